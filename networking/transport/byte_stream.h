@@ -1,0 +1,37 @@
+#pragma once
+// The one stream abstraction of the upgrade pipeline: TCP, the pnet layer, a Noise
+// session and a yamux substream all look like this to the layer above them.
+
+#include "networking/util/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace networking::transport {
+
+namespace asio = boost::asio;
+
+// A reliable, ordered, bidirectional byte stream.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Reads at least one byte into `buffer`; 0 means the peer closed its sending side.
+    virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+    // Writes all of `data`, or fails.
+    virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+    // Half-close: no more writes from this side; reads continue.
+    virtual asio::awaitable<Result<void>> shutdown_write() = 0;
+    // Closes both directions at once; pending operations complete with an error.
+    virtual void close() = 0;
+    virtual asio::any_io_executor executor() const = 0;
+};
+
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+}  // namespace networking::transport
