@@ -12,7 +12,10 @@ PyModuleDef g_module = {
     "tavix_bindings",
     "Native bindings of the Tavix node runtime, implemented in C++.\n\n"
     "The initialisation function's name must match the library name configured in the build.",
-    -1,  // single-phase initialisation, no per-module state
+    // Single-phase initialisation without per-module state. Size 0 rather than -1 so
+    // the interpreter calls the entry again on a repeated import (it returns the one
+    // module object) instead of cloning the module into another interpreter.
+    0,
     nullptr,
 };
 

@@ -45,7 +45,12 @@ PyTypeObject* build(int i) {
     t.tp_basicsize = sizeof(PyBaseExceptionObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = kSpecs[i].doc;
-    t.tp_base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+    auto* base = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+    t.tp_base = base;
+    // Static subtypes of a GC type must name the collector hooks themselves.
+    t.tp_traverse = base->tp_traverse;
+    t.tp_clear = base->tp_clear;
+    t.tp_dealloc = base->tp_dealloc;
     t.tp_str = exc_str;
     t.tp_repr = exc_repr;
     return PyType_Ready(&t) == 0 ? &t : nullptr;
