@@ -45,7 +45,8 @@ def main() -> int:
         return 1
     namespace = os.environ.get("TAVIX_LIBP2P_NAMESPACE")
     log.info("node id %s (identity %s)", keypair.to_node_id(), args.identity)
-    log.info("cluster namespace: %s", "none" if namespace is None else repr(namespace))
+    # The namespace is what admits a node to the cluster: say whether it is set, never what it is.
+    log.info("cluster namespace: %s", "not set" if namespace is None else "set")
     log.info("running; press Ctrl-C to stop")
     signal.sigwait({signal.SIGINT, signal.SIGTERM}) if hasattr(signal, "sigwait") else signal.pause()
     log.info("stopped")
