@@ -35,7 +35,8 @@ void primitives() {
     std::array<unsigned char, 64> sig{};
     std::array<unsigned char, 600> tbs{};  // about a certificate body
     for (int i = 0; i < 2; ++i) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
         std::size_t len = sig.size();
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, ed.get());
         EVP_DigestSign(ctx.get(), sig.data(), &len, tbs.data(), tbs.size());

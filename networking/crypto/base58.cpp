@@ -6,8 +6,7 @@
 namespace networking::crypto {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::array<int8_t, 128> make_index() {
     std::array<int8_t, 128> table{};
@@ -28,7 +27,8 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = zeros; i < bytes.size(); ++i) {
         int carry = bytes[i];
         std::size_t j = 0;
-        for (auto it = digits.rbegin(); (carry != 0 || j < used) && it != digits.rend(); ++it, ++j) {
+        for (auto it = digits.rbegin(); (carry != 0 || j < used) && it != digits.rend();
+             ++it, ++j) {
             carry += 256 * (*it);
             *it = static_cast<std::uint8_t>(carry % 58);
             carry /= 58;

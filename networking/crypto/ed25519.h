@@ -15,7 +15,7 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
 class Ed25519Keypair {
-public:
+  public:
     static constexpr std::size_t kSeedSize = 32;
 
     // Fresh key from the operating system's random source.
@@ -29,7 +29,7 @@ public:
     SecretBytes<kSeedSize> seed() const;
     Ed25519Signature sign(std::span<const std::uint8_t> message) const;
 
-private:
+  private:
     Ed25519Keypair(SecretBytes<64> signing_key, const Ed25519PublicKey& public_key)
         : signing_key_(std::move(signing_key)), public_key_(public_key) {}
 

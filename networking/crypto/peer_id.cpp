@@ -42,7 +42,9 @@ Result<PeerId> PeerId::from_base58(std::string_view text) {
     return from_bytes(*bytes);
 }
 
-std::string PeerId::to_base58() const { return base58_encode(multihash_); }
+std::string PeerId::to_base58() const {
+    return base58_encode(multihash_);
+}
 
 std::optional<Ed25519PublicKey> PeerId::ed25519_key() const {
     if (multihash_[0] != kIdentityCode) return std::nullopt;

@@ -18,7 +18,7 @@
 namespace networking::crypto {
 
 class PeerId {
-public:
+  public:
     static PeerId from_public_key(const Ed25519PublicKey& key);
     // Parses the binary multihash form (as carried in /p2p/ multiaddr components).
     static Result<PeerId> from_bytes(std::span<const std::uint8_t> multihash);
@@ -31,7 +31,7 @@ public:
 
     auto operator<=>(const PeerId&) const = default;
 
-private:
+  private:
     explicit PeerId(std::vector<std::uint8_t> multihash) : multihash_(std::move(multihash)) {}
     std::vector<std::uint8_t> multihash_;
 };

@@ -49,7 +49,8 @@ Result<Ed25519PublicKey> decode_public_key(std::span<const std::uint8_t> encoded
             if (!type) return fail("public key: truncated key type");
         } else if (field == 2 && wire == 2) {
             auto len = r.varint();
-            if (!len || *len > encoded.size() - r.pos) return fail("public key: truncated key data");
+            if (!len || *len > encoded.size() - r.pos)
+                return fail("public key: truncated key data");
             data = encoded.subspan(r.pos, *len);
             r.pos += *len;
         } else {

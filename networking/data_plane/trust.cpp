@@ -40,9 +40,8 @@ std::optional<EvpPkeyPtr> derive_authority_key(std::span<const std::uint8_t, 32>
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
                                           const_cast<std::uint8_t*>(cluster_key.data()), 32),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                          const_cast<char*>(kAuthorityLabel.data()),
-                                          kAuthorityLabel.size()),
+        OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_INFO, const_cast<char*>(kAuthorityLabel.data()), kAuthorityLabel.size()),
         OSSL_PARAM_construct_end(),
     };
     if (EVP_KDF_derive(ctx.get(), seed.data(), seed.size(), params) != 1) return std::nullopt;
@@ -112,7 +111,8 @@ std::optional<X509Ptr> make_authority_certificate(EVP_PKEY* key) {
     if (!set_common_fields(cert.get(), key) || !set_serial(cert.get(), serial) ||
         !set_subject(cert.get(), kAuthorityCommonName) ||
         X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1 ||
-        !add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+        !add_extension(cert.get(), cert.get(), NID_basic_constraints,
+                       "critical,CA:TRUE,pathlen:0") ||
         !add_extension(cert.get(), cert.get(), NID_key_usage,
                        "critical,keyCertSign,cRLSign,digitalSignature"))
         return std::nullopt;
@@ -204,8 +204,7 @@ Result<DataPlaneTrust> DataPlaneTrust::derive(std::span<const std::uint8_t, 32> 
         !add_extension(ca_cert->get(), member.get(), NID_basic_constraints, "critical,CA:FALSE") ||
         !add_extension(ca_cert->get(), member.get(), NID_key_usage, "critical,digitalSignature") ||
         !add_extension(ca_cert->get(), member.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
-        !add_dns_name(member.get(), *member_name) ||
-        X509_sign(member.get(), ca_key, nullptr) <= 0)
+        !add_dns_name(member.get(), *member_name) || X509_sign(member.get(), ca_key, nullptr) <= 0)
         return fail(std::string(kMemberCertificate));
 
     auto member_pem = to_pem(member.get());

@@ -98,7 +98,8 @@ TEST(DataPlaneTrust, CertificateFields) {
     EXPECT_EQ(X509_get_ext_by_NID(ca.get(), NID_subject_alt_name, -1), -1);
     X509_NAME* ca_subject = X509_get_subject_name(ca.get());
     EXPECT_EQ(X509_NAME_entry_count(ca_subject), 2);
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(ca_subject, 0))), NID_commonName);
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(ca_subject, 0))),
+              NID_commonName);
     EXPECT_EQ(name_entry(ca_subject, 0), "Tavix data-plane authority");
     EXPECT_EQ(name_entry(ca_subject, 1), "Tavix");
     EXPECT_EQ(X509_NAME_cmp(ca_subject, X509_get_issuer_name(ca.get())), 0);
@@ -107,18 +108,21 @@ TEST(DataPlaneTrust, CertificateFields) {
     EXPECT_EQ(X509_check_ca(member.get()), 0);
     EXPECT_TRUE(X509_get_extension_flags(member.get()) & EXFLAG_BCONS);
     EXPECT_EQ(X509_get_key_usage(member.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
-    EXPECT_EQ(X509_get_extended_key_usage(member.get()), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+    EXPECT_EQ(X509_get_extended_key_usage(member.get()),
+              static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
     EXPECT_EQ(X509_get_signature_nid(member.get()), NID_ED25519);
     EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(member.get())), EVP_PKEY_EC);
     X509_NAME* subject = X509_get_subject_name(member.get());
     EXPECT_EQ(name_entry(subject, 0), t.member_name);
     EXPECT_EQ(name_entry(subject, 1), "Tavix");
     EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(member.get()), ca_subject), 0);
-    EXPECT_EQ(X509_check_host(member.get(), t.member_name.data(), t.member_name.size(), 0, nullptr), 1);
+    EXPECT_EQ(X509_check_host(member.get(), t.member_name.data(), t.member_name.size(), 0, nullptr),
+              1);
 
     // Validity 1970-01-01 .. 9999-12-31 on both.
     for (X509* c : {ca.get(), member.get()}) {
-        struct tm from{}, to{};
+        struct tm from {
+        }, to{};
         ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(c), &from), 1);
         ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(c), &to), 1);
         EXPECT_EQ(from.tm_year + 1900, 1970);
@@ -130,7 +134,8 @@ TEST(DataPlaneTrust, CertificateFields) {
 
     // The key PEM is PKCS#8 and belongs to the member certificate.
     EXPECT_EQ(t.member_key_pem.view().rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-    BioPtr bio(BIO_new_mem_buf(t.member_key_pem.view().data(), static_cast<int>(t.member_key_pem.size())));
+    BioPtr bio(
+        BIO_new_mem_buf(t.member_key_pem.view().data(), static_cast<int>(t.member_key_pem.size())));
     EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(key);
     EXPECT_EQ(X509_check_private_key(member.get(), key.get()), 1);
@@ -143,7 +148,8 @@ TEST(DataPlaneTrust, MemberNameIsDerivedFromTheAuthorityKey) {
         ASSERT_EQ(name.size(), 56u);
         EXPECT_EQ(name.rfind("tavix-dataplane-", 0), 0u);
         EXPECT_EQ(name.substr(48), ".invalid");
-        for (char c : name.substr(16, 32)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << name;
+        for (char c : name.substr(16, 32))
+            EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << name;
 
         auto ca = parse_cert(t.ca_certificate_pem);
         std::array<std::uint8_t, 32> raw{};
@@ -164,16 +170,11 @@ TEST(ScoutingPort, RemaindersAndSkippedPorts) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {0, 20000},
-        {1, 20001},
-        {6999, 26999},
-        {7000, 20000},
-        {2000, 22001},
-        {7000u * 5 + 2000, 22001},
-        {1027, 21028},
-        {7000u * 3 + 1027, 21028},
-        {1999, 21999},
-        {UINT32_MAX, static_cast<std::uint16_t>(20000 + UINT32_MAX % 7000)},
+        {0, 20000},    {1, 20001},
+        {6999, 26999}, {7000, 20000},
+        {2000, 22001}, {7000u * 5 + 2000, 22001},
+        {1027, 21028}, {7000u * 3 + 1027, 21028},
+        {1999, 21999}, {UINT32_MAX, static_cast<std::uint16_t>(20000 + UINT32_MAX % 7000)},
     };
     for (const auto& c : cases) EXPECT_EQ(scouting_port_from_word(c.word), c.port) << c.word;
     for (std::uint32_t w = 0; w < 7000; ++w) {
@@ -190,7 +191,8 @@ TEST(ScoutingPort, DerivedPortMatchesTheDigestWord) {
     auto t = derive_ok(key);
     static constexpr std::uint8_t kZero[1] = {0};
     const std::string_view label = "tavix-zenoh-scout-v1";
-    auto d = sha256({{reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, kZero, key});
+    auto d =
+        sha256({{reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, kZero, key});
     std::uint32_t word = (std::uint32_t(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3];
     EXPECT_EQ(t.scouting_port, scouting_port_from_word(word));
     EXPECT_EQ(t.scouting_address(), "224.0.0.224:" + std::to_string(t.scouting_port));
@@ -213,7 +215,8 @@ TEST(DataPlaneTrust, TwoProcessesDeriveTheSameAuthority) {
         close(fds[1]);
         char buf[4096];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out->append(buf, static_cast<std::size_t>(n));
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 // A reliable, ordered, bidirectional byte stream.
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
 
     // Reads at least one byte into `buffer`; 0 means the peer closed its sending side.

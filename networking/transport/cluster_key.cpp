@@ -22,11 +22,21 @@ bool valid_utf8(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t n;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + n >= s.size()) return false;  // truncated sequence
         for (std::size_t k = 1; k <= n; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -44,9 +54,10 @@ bool valid_utf8(std::string_view s) {
 
 ClusterKey preshared_key_for(std::optional<std::string_view> cluster_namespace) {
     static constexpr std::uint8_t kSeparator[1] = {0x00};
-    if (!cluster_namespace) return crypto::sha3_256({bytes_of(kNetworkLabel), bytes_of(kKeyVersion)});
-    return crypto::sha3_256({bytes_of(kNetworkLabel), bytes_of(kKeyVersion), kSeparator,
-                             bytes_of(*cluster_namespace)});
+    if (!cluster_namespace)
+        return crypto::sha3_256({bytes_of(kNetworkLabel), bytes_of(kKeyVersion)});
+    return crypto::sha3_256(
+        {bytes_of(kNetworkLabel), bytes_of(kKeyVersion), kSeparator, bytes_of(*cluster_namespace)});
 }
 
 std::optional<std::string> namespace_from_environment() {

@@ -13,7 +13,7 @@ std::atomic<Sink*> g_sink{nullptr};
 std::mutex g_install_mutex;
 
 class StderrSink final : public Sink {
-public:
+  public:
     explicit StderrSink(Level max) : max_(max) {}
     bool enabled(std::string_view, Level level) const override { return level <= max_; }
     void write(const Record& r) override {
@@ -23,7 +23,7 @@ public:
                      static_cast<int>(r.message.size()), r.message.data());
     }
 
-private:
+  private:
     Level max_;
 };
 
@@ -50,7 +50,9 @@ void write(std::string_view target, Level level, std::string_view message) {
 }  // namespace networking::log
 
 namespace {
-bool valid_level(int level) { return level >= 1 && level <= 5; }
+bool valid_level(int level) {
+    return level >= 1 && level <= 5;
+}
 }  // namespace
 
 extern "C" int tavix_log_install_stderr_sink(int max_level) {

@@ -22,7 +22,7 @@ struct Record {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     // Cheap pre-check so that callers skip formatting records nobody wants.
     virtual bool enabled(std::string_view target, Level level) const = 0;

@@ -16,14 +16,14 @@ struct Captured {
 };
 
 class CapturingSink final : public networking::log::Sink {
-public:
+  public:
     explicit CapturingSink(std::vector<Captured>* out) : out_(out) {}
     bool enabled(std::string_view, Level level) const override { return level <= Level::debug; }
     void write(const networking::log::Record& r) override {
         out_->push_back({std::string(r.target), r.level, std::string(r.message)});
     }
 
-private:
+  private:
     std::vector<Captured>* out_;
 };
 

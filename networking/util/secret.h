@@ -14,11 +14,13 @@
 
 namespace networking {
 
-inline void wipe(void* data, std::size_t size) { sodium_memzero(data, size); }
+inline void wipe(void* data, std::size_t size) {
+    sodium_memzero(data, size);
+}
 
 template <std::size_t N>
 class SecretBytes {
-public:
+  public:
     SecretBytes() { bytes_.fill(0); }
     explicit SecretBytes(std::span<const std::uint8_t, N> from) {
         std::copy(from.begin(), from.end(), bytes_.begin());
@@ -46,13 +48,13 @@ public:
     std::span<const std::uint8_t, N> view() const { return bytes_; }
     std::span<std::uint8_t, N> mut_view() { return bytes_; }
 
-private:
+  private:
     std::array<std::uint8_t, N> bytes_;
 };
 
 // Text that holds a secret (a PEM private key, a configuration value carrying one).
 class SecretString {
-public:
+  public:
     SecretString() = default;
     explicit SecretString(std::string text) : text_(std::move(text)) {}
     ~SecretString() { clear(); }
@@ -80,7 +82,7 @@ public:
         text_.clear();
     }
 
-private:
+  private:
     std::string text_;
 };
 

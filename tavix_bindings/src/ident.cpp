@@ -18,8 +18,9 @@ constexpr const char* kDecodingError = "Key decoding error: failed to parse Ed25
 
 struct KeypairObject {
     PyObject_HEAD
-    // Constructed in place after allocation; its destructor wipes the secret.
-    std::optional<Ed25519Keypair> keypair;
+        // Constructed in place after allocation; its destructor wipes the secret.
+        std::optional<Ed25519Keypair>
+            keypair;
 };
 
 PyTypeObject g_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -37,7 +38,9 @@ void dealloc(PyObject* obj) {
     PyObject_Free(obj);
 }
 
-PyObject* generate(PyObject*, PyObject*) { return wrap(Ed25519Keypair::generate()); }
+PyObject* generate(PyObject*, PyObject*) {
+    return wrap(Ed25519Keypair::generate());
+}
 
 PyObject* from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* value;
@@ -86,12 +89,12 @@ PyMethodDef g_methods[] = {
 }  // namespace
 
 PyTypeObject* keypair_type() {
-    static PyTypeObject* ready = [] () -> PyTypeObject* {
+    static PyTypeObject* ready = []() -> PyTypeObject* {
         g_type.tp_name = "Keypair";
         g_type.tp_basicsize = sizeof(KeypairObject);
         g_type.tp_dealloc = dealloc;
-        g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
-                          Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        g_type.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
         g_type.tp_doc = "Identity keypair of a node.";
         g_type.tp_methods = g_methods;
         return PyType_Ready(&g_type) == 0 ? &g_type : nullptr;

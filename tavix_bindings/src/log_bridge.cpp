@@ -21,17 +21,22 @@ bool is_gossip_behaviour(std::string_view target) {
 
 int python_level(Level level) {
     switch (level) {
-        case Level::error: return 40;
-        case Level::warn: return 30;
-        case Level::info: return 20;
-        case Level::debug: return 10;
-        case Level::trace: return 5;
+        case Level::error:
+            return 40;
+        case Level::warn:
+            return 30;
+        case Level::info:
+            return 20;
+        case Level::debug:
+            return 10;
+        case Level::trace:
+            return 5;
     }
     return 10;
 }
 
 class PythonSink final : public networking::log::Sink {
-public:
+  public:
     explicit PythonSink(py::Ref get_logger) : get_logger_(std::move(get_logger)) {}
 
     bool enabled(std::string_view target, Level level) const override {
@@ -49,7 +54,7 @@ public:
         PyErr_SetRaisedException(exc);
     }
 
-private:
+  private:
     struct Cached {
         py::Ref logger;
         int effective_level;
@@ -62,15 +67,17 @@ private:
     Cached* resolve(const std::string& name) {
         auto it = cache_.find(name);
         if (it != cache_.end()) return &it->second;
-        py::Ref logger = py::Ref::steal(PyObject_CallFunction(get_logger_.get(), "s#", name.data(),
-                                                              static_cast<Py_ssize_t>(name.size())));
+        py::Ref logger = py::Ref::steal(PyObject_CallFunction(
+            get_logger_.get(), "s#", name.data(), static_cast<Py_ssize_t>(name.size())));
         if (!logger) return nullptr;
-        py::Ref level = py::Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
+        py::Ref level =
+            py::Ref::steal(PyObject_CallMethod(logger.get(), "getEffectiveLevel", nullptr));
         if (!level) return nullptr;
         long value = PyLong_AsLong(level.get());
         if (value == -1 && PyErr_Occurred()) return nullptr;
         // Another thread may have filled the slot while Python ran; keep the first.
-        auto [pos, _] = cache_.try_emplace(name, Cached{std::move(logger), static_cast<int>(value)});
+        auto [pos, _] =
+            cache_.try_emplace(name, Cached{std::move(logger), static_cast<int>(value)});
         return &pos->second;
     }
 

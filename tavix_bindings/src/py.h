@@ -10,7 +10,7 @@ namespace tavix::py {
 
 // An owned (strong) reference.
 class Ref {
-public:
+  public:
     Ref() = default;
     static Ref steal(PyObject* o) { return Ref(o); }
     static Ref borrow(PyObject* o) {
@@ -29,20 +29,20 @@ public:
     PyObject* release() { return std::exchange(obj_, nullptr); }
     explicit operator bool() const { return obj_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject* o) : obj_(o) {}
     PyObject* obj_ = nullptr;
 };
 
 // Takes the interpreter lock for the scope, from any thread.
 class Gil {
-public:
+  public:
     Gil() : state_(PyGILState_Ensure()) {}
     ~Gil() { PyGILState_Release(state_); }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
 
-private:
+  private:
     PyGILState_STATE state_;
 };
 

@@ -10,15 +10,13 @@ namespace {
 // Both variants hold only str, bytes, bool and int objects: no reference cycles are
 // possible, so they need no garbage-collector support.
 struct MessageObject {
-    PyObject_HEAD
-    PyObject* origin;
+    PyObject_HEAD PyObject* origin;
     PyObject* topic;
     PyObject* data;
 };
 
 struct ConnectionObject {
-    PyObject_HEAD
-    PyObject* peer_id;
+    PyObject_HEAD PyObject* peer_id;
     PyObject* connected;
     PyObject* remote_ip;
     PyObject* remote_tcp_port;
@@ -187,7 +185,8 @@ PyTypeObject* build() {
 }
 
 py::Ref text(std::string_view s) {
-    return py::Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+    return py::Ref::steal(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ const Spec& spec_of(PyObject* self) {
     return kSpecs[0];  // unreachable: the slots are only installed on these types
 }
 
-PyObject* exc_str(PyObject* self) { return PyUnicode_FromString(spec_of(self).text); }
+PyObject* exc_str(PyObject* self) {
+    return PyUnicode_FromString(spec_of(self).text);
+}
 
 PyObject* exc_repr(PyObject* self) {
     // The class's own name (a Python subclass shows its name), the fixed text in
