@@ -19,13 +19,16 @@
 namespace tavix::desktop::testing {
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    if (done()) return true;
     QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired()) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents();
-    }
-    return true;
+    QEventLoop loop;
+    QTimer poll;  // look every few milliseconds, sleeping in the event loop meanwhile
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired()) loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    return done();
 }
 
 void spin(std::chrono::milliseconds duration) {
