@@ -317,8 +317,9 @@ TEST_F(StoreTest, TasksEndQuietlyWhenTheStoreIsGone) {
     store->startMonitoring();
     startAndWaitForChild();
     store.reset();  // startup wait and monitoring are sleeping or probing
+    testing::spin(100ms);  // a probe already on the wire still lands
     const int probes = dashboard->requestCount();
-    testing::spin(500ms);
+    testing::spin(600ms);  // both loops would have probed several times by now
     EXPECT_EQ(dashboard->requestCount(), probes);
     EXPECT_TRUE(processAlive(children.first()));  // releasing the store does not stop it
 }
