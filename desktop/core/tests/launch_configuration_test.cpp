@@ -19,7 +19,7 @@ using testing::writeFile;
 using testing::writeScript;
 using Validation = std::expected<std::optional<QString>, ClusterNamespaceValidationError>;
 
-TEST(ValidateCustomNamespace, AcceptsTrimsAndRejectsAsSpecified) {
+TEST(ValidateCustomNamespace, TrimsThenChecksLengthThenCharacters) {
     const QString letters64(64, QLatin1Char('a'));
     const QString letters65(65, QLatin1Char('a'));
     struct Case {

@@ -20,7 +20,8 @@ using testing::waitUntil;
 using testing::writeFile;
 using testing::writeScript;
 
-// Counts each SIGTERM in the log, and exits after `delay` seconds (never, if "").
+// A child that logs "started", then runs until SIGTERM, which it answers with `onTerm`
+// (shell code; without an exit it keeps running).
 QString termCountingBody(const QString& onTerm) {
     return QStringLiteral("trap '%1' TERM\necho started\nwhile :; do sleep 0.05; done").arg(onTerm);
 }

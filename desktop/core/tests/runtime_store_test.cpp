@@ -1,4 +1,5 @@
 // The store's lifecycle with real children (shell scripts) and a real local dashboard.
+#include "desktop/core/bundle.h"
 #include "desktop/core/runtime_store.h"
 #include "desktop/core/tests/test_support.h"
 
@@ -251,6 +252,16 @@ TEST_F(StoreTest, SavedNamespaceWaitsForTheNextStart) {
     ASSERT_TRUE(waitForPhase(Kind::stopped));
     EXPECT_FALSE(store->namespaceRestartRequired());
     EXPECT_EQ(restart.count(), 2);
+}
+
+TEST_F(StoreTest, WithoutAConfigurationTheBuildAndTheDefaultsDecide) {
+    defaults->setValue(kCustomNamespaceKey, " saved-ns ");
+    makeStore(runtime(), std::nullopt);
+    const auto expected = RuntimeLaunchConfiguration::resolve(bundleInfoDictionary(), *defaults);
+    EXPECT_EQ(store->launchConfiguration(), expected);
+    EXPECT_EQ(expected.customNamespace, "saved-ns");
+    EXPECT_EQ(store->namespaceState(), (RuntimeNamespaceState{expected.effectiveNamespace(), std::nullopt, false}));
+    EXPECT_TRUE(phaseIs(Kind::stopped));
 }
 
 TEST_F(StoreTest, PinnedBuildIgnoresSavedNamespaces) {
