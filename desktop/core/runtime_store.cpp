@@ -32,6 +32,7 @@ RuntimeStore::RuntimeStore(AppPaths appPaths, std::optional<QString> executableU
       m_processController(std::move(processController)),
       m_userDefaults(std::move(userDefaults)),
       m_options(std::move(options)) {
+    if (!m_userDefaults) m_userDefaults = std::make_shared<QSettings>();  // the user's own
     m_launchConfiguration = launchConfiguration
                                 ? *launchConfiguration
                                 : RuntimeLaunchConfiguration::resolve(bundleInfoDictionary(), *m_userDefaults);

@@ -53,7 +53,8 @@ public:
     static QString unexpectedStopMessage(int status);
     static QString runtimeFilesMessage(const QString& errorDescription);
 
-    // With no configuration the build's Info.json and `userDefaults` decide the namespace.
+    // With no configuration the build's Info.json and `userDefaults` decide the namespace;
+    // no `userDefaults` means the user's standard settings.
     RuntimeStore(AppPaths appPaths, std::optional<QString> executableURL,
                  RuntimeHealthClient healthClient,
                  std::unique_ptr<RuntimeProcessController> processController,
