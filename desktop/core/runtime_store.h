@@ -1,0 +1,132 @@
+#pragma once
+// The one owner of the runtime's lifecycle: the phase the user sees, whether the running
+// child is ours, the user's commands, the wait for a fresh runtime to answer and the
+// dashboard watch. Main thread only; every task it starts holds it weakly and ends
+// quietly once it is gone.
+
+#include "desktop/core/app_paths.h"
+#include "desktop/core/async.h"
+#include "desktop/core/health_client.h"
+#include "desktop/core/launch_configuration.h"
+#include "desktop/core/process_controller.h"
+#include "desktop/core/runtime_phase.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tavix::desktop {
+
+// Probes after a launch before the runtime is reported as stuck.
+inline constexpr int kStartupProbeAttempts = 30;
+
+struct RuntimeStoreOptions {
+    QUrl healthURL = AppPaths::healthURL();
+    std::chrono::milliseconds startupProbeInterval{1000};
+    std::chrono::milliseconds monitoringInterval{2000};
+    // Ends the application; empty means QCoreApplication::quit().
+    std::function<void()> terminateApplication;
+};
+
+class RuntimeStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tavix::desktop::RuntimePhase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(bool ownsRunningProcess READ ownsRunningProcess NOTIFY ownsRunningProcessChanged)
+    Q_PROPERTY(tavix::desktop::RuntimeLaunchConfiguration launchConfiguration READ launchConfiguration
+                   NOTIFY launchConfigurationChanged)
+    Q_PROPERTY(tavix::desktop::RuntimeNamespaceState namespaceState READ namespaceState NOTIFY
+                   namespaceStateChanged)
+    Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable CONSTANT)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
+    Q_PROPERTY(bool namespaceRestartRequired READ namespaceRestartRequired NOTIFY
+                   namespaceRestartRequiredChanged)
+
+public:
+    static QString stillStartingMessage();
+    static QString unexpectedStopMessage(int status);
+    static QString runtimeFilesMessage(const QString& errorDescription);
+
+    // With no configuration the build's Info.json and `userDefaults` decide the namespace;
+    // no `userDefaults` means the user's standard settings.
+    RuntimeStore(AppPaths appPaths, std::optional<QString> executableURL,
+                 RuntimeHealthClient healthClient,
+                 std::unique_ptr<RuntimeProcessController> processController,
+                 std::shared_ptr<QSettings> userDefaults,
+                 std::optional<RuntimeLaunchConfiguration> launchConfiguration = std::nullopt,
+                 RuntimeStoreOptions options = {}, QObject* parent = nullptr);
+    ~RuntimeStore() override;
+
+    const RuntimePhase& phase() const { return m_phase; }
+    bool ownsRunningProcess() const { return m_ownsRunningProcess; }
+    const RuntimeLaunchConfiguration& launchConfiguration() const { return m_launchConfiguration; }
+    const RuntimeNamespaceState& namespaceState() const { return m_namespaceState; }
+    bool runtimeAvailable() const { return m_executableURL.has_value(); }
+    bool canStart() const;
+    bool namespaceRestartRequired() const { return m_namespaceState.restartRequired(); }
+
+    const AppPaths& appPaths() const { return m_appPaths; }
+    const std::optional<QString>& executableURL() const { return m_executableURL; }
+    RuntimeProcessController& processController() const { return *m_processController; }
+
+    void start();
+    void stop();
+    void quit();
+    void startMonitoring();
+    std::expected<void, ClusterNamespaceValidationError> setClusterNamespace(const QString& text);
+
+    // Internal steps, public so tests can drive them: the controller's exit callback, and
+    // one monitoring tick.
+    void runtimeDidTerminate(int status);
+    QCoro::Task<> refreshReadiness();
+
+signals:
+    void phaseChanged(const tavix::desktop::RuntimePhase& phase);
+    void ownsRunningProcessChanged(bool owns);
+    void launchConfigurationChanged(const tavix::desktop::RuntimeLaunchConfiguration& configuration);
+    void namespaceStateChanged(const tavix::desktop::RuntimeNamespaceState& state);
+    void canStartChanged(bool canStart);
+    void namespaceRestartRequiredChanged(bool required);
+
+private:
+    static QCoro::Task<> startupWait(QPointer<RuntimeStore> store, CancellationToken token);
+    static QCoro::Task<> monitoringLoop(QPointer<RuntimeStore> store, CancellationToken token);
+    static QCoro::Task<> stopTask(QPointer<RuntimeStore> store, bool terminateAfter);
+
+    void applyReadiness(bool ready);
+    void cancelStartupTask();
+    void markChildGone();
+    void terminateApplication();
+
+    // Setters notify only on a real change, then re-derive the computed properties.
+    void setPhase(RuntimePhase phase);
+    void setOwnsRunningProcess(bool owns);
+    void setLaunchConfiguration(RuntimeLaunchConfiguration configuration);
+    void setNamespaceState(RuntimeNamespaceState state);
+    void publishDerived();
+
+    AppPaths m_appPaths;
+    std::optional<QString> m_executableURL;
+    RuntimeHealthClient m_healthClient;
+    std::unique_ptr<RuntimeProcessController> m_processController;
+    std::shared_ptr<QSettings> m_userDefaults;
+    RuntimeStoreOptions m_options;
+
+    RuntimePhase m_phase = RuntimePhase::stopped();
+    bool m_ownsRunningProcess = false;
+    RuntimeLaunchConfiguration m_launchConfiguration;
+    RuntimeNamespaceState m_namespaceState;
+    bool m_canStart = false;
+    bool m_restartRequired = false;
+
+    std::optional<CancellationToken> m_monitoringTask;
+    std::optional<CancellationToken> m_startupTask;
+};
+
+}  // namespace tavix::desktop
