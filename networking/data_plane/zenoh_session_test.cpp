@@ -1,0 +1,210 @@
+#include "networking/data_plane/zenoh_session.h"
+
+#include "networking/data_plane/zenoh_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <random>
+
+namespace {
+
+using namespace networking;
+using namespace networking::data_plane;
+using namespace networking::data_plane::testing;
+
+constexpr std::string_view kTarget = "networking::zenoh_session";
+constexpr std::string_view kQueueFull = "zenoh data-plane inbound buffer full; dropping a chunk";
+
+ZenohConfig listening() { return {{"tls/127.0.0.1:0"}, {}, std::nullopt, false}; }
+ZenohConfig connecting_to(const std::string& locator) { return {{}, {locator}, std::nullopt, false}; }
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> out(size);
+    std::mt19937 gen(seed);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+class ZenohSessionTest : public ::testing::Test {
+protected:
+    ZenohSession::Pointer open(ZenohConfig config, DataPlaneTrust trust) {
+        auto session = runtime.run(ZenohSession::open_with_trust(std::move(config), std::move(trust)));
+        if (!session) throw std::runtime_error(session.error().message);
+        return *session;
+    }
+    // A listening member and a member connected to it, both of cluster `fill`.
+    std::pair<ZenohSession::Pointer, ZenohSession::Pointer> pair_of(std::uint8_t fill) {
+        auto a = open(listening(), trust_for(fill));
+        auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(fill));
+        return {a, b};
+    }
+    void subscribe(ZenohSession& s, const std::string& topic) {
+        auto ok = runtime.run(s.subscribe(topic));
+        ASSERT_TRUE(ok) << ok.error().message;
+    }
+    void publish(ZenohSession& s, const std::string& topic, std::vector<std::uint8_t> data) {
+        auto ok = runtime.run(s.publish(topic, std::move(data)));
+        ASSERT_TRUE(ok) << ok.error().message;
+    }
+    InboundPair recv(ZenohSession& s) {
+        auto pair = runtime.run(s.recv());
+        if (!pair) throw std::runtime_error("queue closed");
+        return std::move(*pair);
+    }
+
+    Runtime runtime;  // outlives every session a test opens
+};
+
+TEST_F(ZenohSessionTest, OpenRejectsNonTlsEndpointsBeforeTouchingTheNetwork) {
+    auto session = runtime.run(ZenohSession::open_with_trust(
+        {{"tls/127.0.0.1:0"}, {"tcp/127.0.0.1:7447"}, std::nullopt, false}, trust_for(1)));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message,
+              R"(zenoh data-plane endpoint "tcp/127.0.0.1:7447" must use the tls/ transport)");
+}
+
+TEST_F(ZenohSessionTest, OpenFailuresAreReportedWithoutKeyMaterial) {
+    auto a = open(listening(), trust_for(1));
+    // The port is taken by the first session.
+    auto taken = runtime.run(ZenohSession::open_with_trust(
+        {{a->listen_addresses().at(0)}, {}, std::nullopt, false}, trust_for(1)));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().message.starts_with("zenoh open: ")) << taken.error().message;
+
+    auto broken = trust_for(1);
+    const std::string junk_key =
+        "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5IGF0IGFsbA==\n-----END PRIVATE KEY-----\n";
+    broken.member_key_pem = SecretString(junk_key);
+    auto bad = runtime.run(ZenohSession::open_with_trust(listening(), std::move(broken)));
+    ASSERT_FALSE(bad);
+    const std::string& message = bad.error().message;
+    EXPECT_TRUE(message.starts_with("zenoh open: ")) << message;
+    EXPECT_EQ(message.find("bm90IGEga2V5IGF0IGFsbA"), std::string::npos) << message;
+    EXPECT_EQ(message.find("LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCmJtOTBJ"), std::string::npos)
+        << message;
+}
+
+TEST_F(ZenohSessionTest, AloneItListensOnTheChosenPortAndCountsNoPeers) {
+    auto a = open(listening(), trust_for(1));
+    const auto addresses = a->listen_addresses();
+    ASSERT_EQ(addresses.size(), 1u);
+    ASSERT_TRUE(addresses[0].starts_with("tls/127.0.0.1:")) << addresses[0];
+    EXPECT_GT(std::stoi(addresses[0].substr(std::string("tls/127.0.0.1:").size())), 0);
+    EXPECT_EQ(a->connected_peer_count(), 0u);
+    EXPECT_FALSE(a->scouting_address().has_value());
+}
+
+TEST_F(ZenohSessionTest, MembersExchangeSamplesBothWaysByteForByte) {
+    auto a = open(listening(), trust_for(1));
+    EXPECT_EQ(a->connected_peer_count(), 0u);
+    auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
+    ASSERT_TRUE(wait_until([&] { return a->connected_peer_count() == 1 && b->connected_peer_count() == 1; }));
+
+    subscribe(*a, "to-a");
+    subscribe(*b, "to-b");
+    establish(runtime, *b, *a, "to-a");
+    establish(runtime, *a, *b, "to-b");
+
+    const std::vector<std::vector<std::uint8_t>> payloads = {
+        {}, bytes("hello"), random_bytes(1 << 16, 1), random_bytes(4 << 20, 2)};
+    for (const auto& payload : payloads) {
+        publish(*b, "to-a", payload);
+        publish(*a, "to-b", payload);
+    }
+    for (const auto& payload : payloads) {
+        const auto at_a = recv(*a);
+        EXPECT_EQ(at_a.topic, "to-a");
+        EXPECT_TRUE(at_a.data == payload) << "size " << at_a.data.size() << " vs " << payload.size();
+        const auto at_b = recv(*b);
+        EXPECT_EQ(at_b.topic, "to-b");
+        EXPECT_TRUE(at_b.data == payload) << "size " << at_b.data.size() << " vs " << payload.size();
+    }
+    EXPECT_EQ(a->connected_peer_count(), 1u);
+    EXPECT_EQ(b->connected_peer_count(), 1u);
+}
+
+TEST_F(ZenohSessionTest, AnotherClusterNeverDeliversAndIsNeverCounted) {
+    auto [a, member] = pair_of(1);
+    auto stranger = open(connecting_to(a->listen_addresses().at(0)), trust_for(2));
+    subscribe(*a, "to-a");
+    subscribe(*member, "to-member");
+    subscribe(*stranger, "to-member");
+    establish(runtime, *member, *a, "to-a");
+    establish(runtime, *a, *member, "to-member");
+
+    // While the member's traffic flows both ways, the stranger's never arrives, and
+    // nothing of ours reaches the stranger.
+    auto at_stranger = runtime.start(stranger->recv());
+    for (int round = 0; round < 20; ++round) {
+        publish(*stranger, "to-a", bytes("stranger"));
+        publish(*member, "to-a", bytes("member"));
+        publish(*a, "to-member", bytes("from-a"));
+        EXPECT_EQ(text(recv(*a).data), "member");
+        EXPECT_EQ(text(recv(*member).data), "from-a");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(a->connected_peer_count(), 1u);
+    EXPECT_EQ(stranger->connected_peer_count(), 0u);
+    // The stranger's own local sample is the first thing it ever receives.
+    publish(*stranger, "to-member", bytes("local"));
+    ASSERT_EQ(at_stranger.wait_for(10s), std::future_status::ready);
+    auto first = at_stranger.get();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(text(first->data), "local");
+}
+
+TEST_F(ZenohSessionTest, PeerWithAnotherCommonNameIsNotCounted) {
+    // This session expects a member name the others' certificates do not carry.
+    auto odd = trust_for(1);
+    odd.member_name = "someone-else.invalid";
+    auto a = open(listening(), std::move(odd));
+    auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
+    auto c = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
+    // b and c do see a and each other as members: a's certificate is a real member's.
+    ASSERT_TRUE(wait_until([&] { return b->connected_peer_count() >= 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(a->connected_peer_count(), 0u);
+}
+
+TEST_F(ZenohSessionTest, FullQueueDropsTheNewestAndKeepsTheRestInOrder) {
+    auto& sink = capture_sink();
+    auto [a, b] = pair_of(1);
+    subscribe(*a, "flood");
+    subscribe(*a, "flood");  // a second subscription changes nothing
+    establish(runtime, *b, *a, "flood");
+
+    const std::size_t before = sink.count(kTarget, kQueueFull);
+    for (std::size_t i = 0; i <= INBOUND_QUEUE_CAPACITY; ++i) {
+        publish(*b, "flood", bytes(std::to_string(i)));
+    }
+    ASSERT_TRUE(wait_until([&] { return sink.count(kTarget, kQueueFull) == before + 1; }));
+    for (std::size_t i = 0; i < INBOUND_QUEUE_CAPACITY; ++i) {
+        const auto pair = recv(*a);
+        ASSERT_EQ(text(pair.data), std::to_string(i));
+    }
+    // The dropped one is gone: the next pair is what comes after it.
+    publish(*b, "flood", bytes("after"));
+    EXPECT_EQ(text(recv(*a).data), "after");
+    EXPECT_EQ(sink.count(kTarget, kQueueFull), before + 1);
+}
+
+TEST_F(ZenohSessionTest, InvalidKeyExpressionsFailAndStoreNothing) {
+    auto [a, b] = pair_of(1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto published = runtime.run(a->publish("bad//key", bytes("x")));
+        ASSERT_FALSE(published);
+        EXPECT_TRUE(published.error().message.starts_with("declare_publisher bad//key: "))
+            << published.error().message;
+        auto subscribed = runtime.run(a->subscribe("bad/**/**"));
+        ASSERT_FALSE(subscribed);
+        EXPECT_TRUE(subscribed.error().message.starts_with("declare_subscriber bad/**/**: "))
+            << subscribed.error().message;
+    }
+    subscribe(*b, "good");
+    establish(runtime, *a, *b, "good");
+    publish(*a, "good", bytes("works"));
+    EXPECT_EQ(text(recv(*b).data), "works");
+}
+
+}  // namespace
