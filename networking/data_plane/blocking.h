@@ -41,11 +41,13 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
                 }
             }();
             auto home = guard.get_executor();
-            boost::asio::post(home, [handler = std::move(handler),
-                                     result = std::move(result)]() mutable {
+            // The guard travels with the completion: once it is posted this thread must
+            // not touch the caller's context again (it may be gone by the time we would).
+            boost::asio::post(home, [handler = std::move(handler), result = std::move(result),
+                                     guard = std::move(guard)]() mutable {
+                guard.reset();
                 std::move(handler)(std::move(result));
             });
-            guard.reset();
         });
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(

@@ -69,7 +69,8 @@ ZenohSession::~ZenohSession() {
 asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open(ZenohConfig config) {
     auto trust = transport::data_plane_trust();
     if (!trust) co_return std::unexpected(trust.error());
-    co_return co_await open_with_trust(std::move(config), std::move(*trust));
+    auto opened = co_await open_with_trust(std::move(config), std::move(*trust));
+    co_return opened;
 }
 
 asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(ZenohConfig config,
@@ -77,14 +78,16 @@ asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(Zen
     auto built = session_config(config, trust);
     if (!built) co_return std::unexpected(built.error());
 
-    auto opened = co_await run_blocking([c = std::move(built->config)]() mutable -> Result<SessionHandle> {
+    // Lambdas are named locals: GCC 12 mishandles non-trivial temporaries in co_await.
+    auto open_session = [c = std::move(built->config)]() mutable -> Result<SessionHandle> {
         tvz_session* session = nullptr;
         FfiMessage error(/*wipe_on_release=*/true);
         if (tvz_session_open(c.release(), &session, error.out()) != TVZ_OK) {
             return fail(fmt::format("zenoh open: {}", error.view()));
         }
         return SessionHandle(session);
-    });
+    };
+    auto opened = co_await run_blocking(std::move(open_session));
     if (!opened) {
         std::string& raw = opened.error().message;
         std::string text = redact(raw, built->secrets);
@@ -111,14 +114,15 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
         }
     }
     if (!publisher) {
-        auto declared = co_await run_blocking([s = session_.get(), &topic]() -> Result<PublisherHandle> {
+        auto declare = [s = session_.get(), &topic]() -> Result<PublisherHandle> {
             tvz_publisher* out = nullptr;
             FfiMessage error;
             if (tvz_publisher_declare(s, bytes_of(topic), topic.size(), &out, error.out()) != TVZ_OK) {
                 return fail(fmt::format("declare_publisher {}: {}", topic, error.view()));
             }
             return PublisherHandle(out, tvz_publisher_undeclare);
-        });
+        };
+        auto declared = co_await run_blocking(std::move(declare));
         if (!declared) co_return std::unexpected(declared.error());
         auto guard = co_await publishers_lock_.lock();
         // A concurrent first publish may have stored one already; it wins.
@@ -127,13 +131,15 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
         declared->reset();  // undeclares ours if it lost, outside the lock
     }
 
-    co_return co_await run_blocking([&publisher, &topic, payload = std::move(data)]() -> Result<void> {
+    auto put = [&publisher, &topic, payload = std::move(data)]() -> Result<void> {
         FfiMessage error;
         if (tvz_publisher_put(publisher.get(), payload.data(), payload.size(), error.out()) != TVZ_OK) {
             return fail(fmt::format("publish {}: {}", topic, error.view()));
         }
         return {};
-    });
+    };
+    auto done = co_await run_blocking(std::move(put));
+    co_return done;
 }
 
 asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
@@ -143,8 +149,8 @@ asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
         if (subscribers_.contains(topic)) co_return Result<void>{};
     }
     auto context = std::make_unique<SubscriberContext>(SubscriberContext{inbound_tx_});
-    auto declared = co_await run_blocking(
-        [s = session_.get(), &topic, ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
+    auto declare = [s = session_.get(), &topic,
+                    ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
             tvz_subscriber* out = nullptr;
             FfiMessage error;
             // The crate owns the context from here on and releases it through on_drop.
@@ -154,7 +160,8 @@ asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
                 return fail(fmt::format("declare_subscriber {}: {}", topic, error.view()));
             }
             return SubscriberHandle(out);
-        });
+        };
+    auto declared = co_await run_blocking(std::move(declare));
     if (!declared) co_return std::unexpected(declared.error());
     auto guard = co_await subscribers_lock_.lock();
     // A concurrent subscribe may have won; ours is undeclared after unlocking.
