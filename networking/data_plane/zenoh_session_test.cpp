@@ -28,6 +28,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
 
 class ZenohSessionTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { tvz_init_log_from_env(); }
     ZenohSession::Pointer open(ZenohConfig config, DataPlaneTrust trust) {
         auto session = runtime.run(ZenohSession::open_with_trust(std::move(config), std::move(trust)));
         if (!session) throw std::runtime_error(session.error().message);
