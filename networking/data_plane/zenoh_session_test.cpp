@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <random>
+#include <set>
 
 namespace {
 
@@ -188,6 +189,28 @@ TEST_F(ZenohSessionTest, FullQueueDropsTheNewestAndKeepsTheRestInOrder) {
     publish(*b, "flood", bytes("after"));
     EXPECT_EQ(text(recv(*a).data), "after");
     EXPECT_EQ(sink.count(kTarget, kQueueFull), before + 1);
+}
+
+TEST_F(ZenohSessionTest, ConcurrentFirstUsesOfATopicLeaveOneSubscriberAndPublisher) {
+    auto [a, b] = pair_of(1);
+    std::vector<std::future<Result<void>>> racing;
+    for (int i = 0; i < 8; ++i) racing.push_back(runtime.start(a->subscribe("race")));
+    for (auto& r : racing) ASSERT_TRUE(r.get());
+    establish(runtime, *b, *a, "race");
+
+    racing.clear();
+    for (int i = 0; i < 8; ++i) {
+        racing.push_back(runtime.start(b->publish("race", bytes("n" + std::to_string(i)))));
+    }
+    for (auto& r : racing) ASSERT_TRUE(r.get());
+    publish(*b, "race", bytes("end"));
+    // Exactly one copy of each sample: a duplicate subscriber would enqueue two.
+    std::multiset<std::string> seen;
+    for (auto pair = recv(*a); text(pair.data) != "end"; pair = recv(*a)) {
+        seen.insert(text(pair.data));
+    }
+    EXPECT_EQ(seen.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(seen.count("n" + std::to_string(i)), 1u);
 }
 
 TEST_F(ZenohSessionTest, InvalidKeyExpressionsFailAndStoreNothing) {
