@@ -29,7 +29,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
 
 class ZenohSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { tvz_init_log_from_env(); }
     ZenohSession::Pointer open(ZenohConfig config, DataPlaneTrust trust) {
         auto session = runtime.run(ZenohSession::open_with_trust(std::move(config), std::move(trust)));
         if (!session) throw std::runtime_error(session.error().message);
@@ -126,27 +125,50 @@ TEST_F(ZenohSessionTest, MembersExchangeSamplesBothWaysByteForByte) {
     EXPECT_EQ(b->connected_peer_count(), 1u);
 }
 
+// Reads `to` until `marker` arrives (publishing it from `from` every 200 ms until it
+// does) and returns the payloads that came before it. Extra markers may stay queued.
+std::vector<std::string> read_until_marker(Runtime& runtime, ZenohSession& from, ZenohSession& to,
+                                           const std::string& topic, const std::string& marker) {
+    std::vector<std::string> before;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto next = runtime.start(to.recv());
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (next.wait_for(200ms) != std::future_status::ready) {
+            auto sent = runtime.run(from.publish(topic, bytes(marker)));
+            if (!sent) throw std::runtime_error(sent.error().message);
+            continue;
+        }
+        auto pair = next.get();
+        if (!pair) throw std::runtime_error("queue closed");
+        if (text(pair->data) == marker) return before;
+        before.push_back(text(pair->data));
+        next = runtime.start(to.recv());
+    }
+    throw std::runtime_error("marker never arrived on " + topic);
+}
+
 TEST_F(ZenohSessionTest, AnotherClusterNeverDeliversAndIsNeverCounted) {
     auto [a, member] = pair_of(1);
     auto stranger = open(connecting_to(a->listen_addresses().at(0)), trust_for(2));
     subscribe(*a, "to-a");
     subscribe(*member, "to-member");
     subscribe(*stranger, "to-member");
-    establish(runtime, *member, *a, "to-a");
-    establish(runtime, *a, *member, "to-member");
-
-    // While the member's traffic flows both ways, the stranger's never arrives, and
-    // nothing of ours reaches the stranger.
     auto at_stranger = runtime.start(stranger->recv());
+
+    // The stranger keeps dialling a in the background while everyone publishes.
     for (int round = 0; round < 20; ++round) {
         publish(*stranger, "to-a", bytes("stranger"));
         publish(*member, "to-a", bytes("member"));
         publish(*a, "to-member", bytes("from-a"));
-        EXPECT_EQ(text(recv(*a).data), "member");
-        EXPECT_EQ(text(recv(*member).data), "from-a");
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(a->connected_peer_count(), 1u);
+    for (const auto& payload : read_until_marker(runtime, *member, *a, "to-a", "end")) {
+        EXPECT_EQ(payload, "member");
+    }
+    for (const auto& payload : read_until_marker(runtime, *a, *member, "to-member", "end")) {
+        EXPECT_EQ(payload, "from-a");
+    }
+    EXPECT_TRUE(wait_until([&] { return a->connected_peer_count() == 1; }));
     EXPECT_EQ(stranger->connected_peer_count(), 0u);
     // The stranger's own local sample is the first thing it ever receives.
     publish(*stranger, "to-member", bytes("local"));

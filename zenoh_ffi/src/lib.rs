@@ -104,12 +104,6 @@ unsafe fn key_expr(ptr: *const u8, len: usize) -> Result<KeyExpr<'static>, Strin
     KeyExpr::try_from(key.to_string()).map_err(|e| e.to_string())
 }
 
-/// Sends Zenoh's own tracing to stderr when RUST_LOG is set (for diagnosing Zenoh itself).
-#[no_mangle]
-pub extern "C" fn tvz_init_log_from_env() {
-    quietly(zenoh::try_init_log_from_env);
-}
-
 #[no_mangle]
 pub unsafe extern "C" fn tvz_message_free(message: *mut TvzMessage) {
     quietly(|| {

@@ -32,8 +32,6 @@ typedef void (*tvz_sample_fn)(void* ctx, const uint8_t* key, size_t key_len,
 typedef void (*tvz_drop_fn)(void* ctx);
 
 void tvz_message_free(tvz_message* message);
-/* Sends Zenoh's own tracing to stderr when RUST_LOG is set. */
-void tvz_init_log_from_env(void);
 
 int32_t tvz_config_new(tvz_config** out, tvz_message* err);
 int32_t tvz_config_insert_json5(tvz_config* config, const uint8_t* key, size_t key_len,
