@@ -40,6 +40,12 @@ int run(const std::string& role, const std::string& other) {
             // Our own samples come back locally; wait for the other side's.
             if (pair && text(pair->data) == other) {
                 heard_at = std::chrono::steady_clock::now();
+                // Counted while both are up: the other side may finish before we do.
+                if (!wait_until([&] { return session->connected_peer_count() == 1; }, 5s)) {
+                    std::fprintf(stderr, "%s: %zu peers\n", role.c_str(),
+                                 session->connected_peer_count());
+                    return 1;
+                }
             } else {
                 heard = runtime.start(session->recv());
             }
@@ -50,15 +56,6 @@ int run(const std::string& role, const std::string& other) {
     if (!heard_at) {
         std::fprintf(stderr, "%s: never heard %s\n", role.c_str(), other.c_str());
         return 1;
-    }
-    if (session->connected_peer_count() != 1) {
-        std::fprintf(stderr, "%s: %zu peers\n", role.c_str(), session->connected_peer_count());
-        return 1;
-    }
-    // Keep the local pairs flowing out so no recv is left waiting on the queue.
-    while (heard.valid() && heard.wait_for(0s) != std::future_status::ready) {
-        if (!runtime.run(session->publish("scout", bytes(role)))) return 1;
-        std::this_thread::sleep_for(10ms);
     }
     return 0;
 }

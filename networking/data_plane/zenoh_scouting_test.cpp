@@ -11,8 +11,8 @@
 
 namespace {
 
-int shell(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+int shell(const std::string& command, bool quiet = true) {
+    const int status = std::system((quiet ? command + " >/dev/null 2>&1" : command).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -67,7 +67,8 @@ TEST(ZenohScouting, MembersInTwoNamespacesFindEachOtherByMulticast) {
     auto side = [&](const std::string& ns, const char* role, const char* other) {
         return std::async(std::launch::async, [=] {
             return shell("timeout 90 ip netns exec " + ns + " env TAVIX_LIBP2P_NAMESPACE=" +
-                         cluster + " " + ZENOH_SCOUT_PEER + " " + role + " " + other);
+                         cluster + " " + ZENOH_SCOUT_PEER + " " + role + " " + other,
+                         /*quiet=*/false);
         });
     };
     auto a = side(namespaces.a(), "alpha", "beta");
