@@ -148,6 +148,15 @@ std::map<std::size_t, double> raw(const std::string& binary, const DataPlaneTrus
     return seconds;
 }
 
+constexpr int kRuns = 2;
+
+void keep_best(std::map<std::size_t, double>& best, const std::map<std::size_t, double>& run) {
+    for (const auto& [size, seconds] : run) {
+        auto [at, fresh] = best.try_emplace(size, seconds);
+        if (!fresh) at->second = std::min(at->second, seconds);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,8 +172,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        const auto anchor = raw(argv[1], *trust);
-        const auto measured = ours(*trust);
+        // Alternate the two and keep each one's best run, so neither pays for a cold
+        // start or a noisy neighbour alone.
+        std::map<std::size_t, double> anchor, measured;
+        for (int run = 0; run < kRuns; ++run) {
+            keep_best(anchor, raw(argv[1], *trust));
+            keep_best(measured, ours(*trust));
+        }
         std::printf("%-8s %8s %14s %14s %9s %16s\n", "payload", "messages", "ours MiB/s",
                     "raw MiB/s", "ours/raw", "overhead us/msg");
         for (const Case& c : kCases) {

@@ -28,12 +28,15 @@ std::shared_ptr<InboundChannel> make_inbound_channel(const boost::asio::any_io_e
 }
 
 extern "C" void tavix_zenoh_on_sample(void* ctx, const std::uint8_t* key, std::size_t key_len,
-                                      const std::uint8_t* payload,
+                                      const tvz_slice* slices, std::size_t slice_count,
                                       std::size_t payload_len) noexcept {
     try {
         auto* context = static_cast<SubscriberContext*>(ctx);
-        InboundPair pair{std::string(reinterpret_cast<const char*>(key), key_len),
-                         std::vector<std::uint8_t>(payload, payload + payload_len)};
+        InboundPair pair{std::string(reinterpret_cast<const char*>(key), key_len), {}};
+        pair.data.reserve(payload_len);
+        for (std::size_t i = 0; i < slice_count; ++i) {
+            pair.data.insert(pair.data.end(), slices[i].ptr, slices[i].ptr + slices[i].len);
+        }
         if (context->inbound->try_send(std::move(pair)) == InboundSender::Outcome::full) {
             log::warn(kLogTarget, "zenoh data-plane inbound buffer full; dropping a chunk");
         }

@@ -3,6 +3,8 @@
 // the one reader. Producers never wait; when the queue is full the newest pair is
 // dropped. The queue closes once the last sending end is released.
 
+#include "zenoh_ffi/zenoh_ffi.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
@@ -52,7 +54,7 @@ struct SubscriberContext {
 
 // C entry points for the crate: copy the sample and try to queue it; release the context.
 extern "C" void tavix_zenoh_on_sample(void* ctx, const std::uint8_t* key, std::size_t key_len,
-                                      const std::uint8_t* payload,
+                                      const tvz_slice* slices, std::size_t slice_count,
                                       std::size_t payload_len) noexcept;
 extern "C" void tavix_zenoh_on_drop(void* ctx) noexcept;
 

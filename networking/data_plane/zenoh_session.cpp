@@ -45,6 +45,10 @@ extern "C" void survey_link(void* ctx, const std::uint8_t* zid, std::size_t zid_
     }
 }
 
+extern "C" void release_payload(void* ctx) noexcept {
+    std::unique_ptr<std::vector<std::uint8_t>> owned(static_cast<std::vector<std::uint8_t>*>(ctx));
+}
+
 }  // namespace
 
 ZenohSession::ZenohSession(Token, SessionHandle session, const asio::any_io_executor& executor,
@@ -131,9 +135,14 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
         declared->reset();  // undeclares ours if it lost, outside the lock
     }
 
-    auto put = [&publisher, &topic, payload = std::move(data)]() -> Result<void> {
+    // The bytes are lent to Zenoh, not copied; it releases them when done with them.
+    auto lent = std::make_unique<std::vector<std::uint8_t>>(std::move(data));
+    auto put = [&publisher, &topic, lent = std::move(lent)]() mutable -> Result<void> {
         FfiMessage error;
-        if (tvz_publisher_put(publisher.get(), payload.data(), payload.size(), error.out()) != TVZ_OK) {
+        const std::uint8_t* bytes = lent->data();
+        const std::size_t size = lent->size();
+        if (tvz_publisher_put(publisher.get(), bytes, size, lent.release(), release_payload,
+                              error.out()) != TVZ_OK) {
             return fail(fmt::format("publish {}: {}", topic, error.view()));
         }
         return {};

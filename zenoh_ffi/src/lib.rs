@@ -42,14 +42,22 @@ pub type TvzLinkVisitor = extern "C" fn(
     auth: *const u8,
     auth_len: usize,
 );
+/// One contiguous piece of a received payload.
+#[repr(C)]
+pub struct TvzSlice {
+    pub ptr: *const u8,
+    pub len: usize,
+}
 pub type TvzSampleFn = extern "C" fn(
     ctx: *mut c_void,
     key: *const u8,
     key_len: usize,
-    payload: *const u8,
+    slices: *const TvzSlice,
+    slice_count: usize,
     payload_len: usize,
 );
 pub type TvzDropFn = extern "C" fn(ctx: *mut c_void);
+pub type TvzReleaseFn = extern "C" fn(ctx: *mut c_void);
 
 fn write_message(out: *mut TvzMessage, text: String) {
     if out.is_null() {
@@ -261,28 +269,58 @@ pub unsafe extern "C" fn tvz_publisher_declare(
     })
 }
 
-/// Copies the payload once into a buffer Zenoh owns, then puts it.
+/// A payload the caller owns, lent to Zenoh until it drops it; `release(ctx)` then runs
+/// exactly once, on whichever thread drops it last.
+struct LentPayload {
+    data: *const u8,
+    len: usize,
+    ctx: Context,
+    release: TvzReleaseFn,
+}
+// The caller keeps the bytes alive and unchanged until release, from any thread.
+unsafe impl Send for LentPayload {}
+
+impl AsRef<[u8]> for LentPayload {
+    fn as_ref(&self) -> &[u8] {
+        if self.len == 0 {
+            return &[];
+        }
+        unsafe { std::slice::from_raw_parts(self.data, self.len) }
+    }
+}
+
+impl Drop for LentPayload {
+    fn drop(&mut self) {
+        (self.release)(self.ctx.get());
+    }
+}
+
+/// Puts a payload without copying it: Zenoh holds it until sent, then `release(ctx)` runs
+/// (exactly once, also when the put fails).
 #[no_mangle]
 pub unsafe extern "C" fn tvz_publisher_put(
     publisher: *const TvzPublisher,
     data: *const u8,
     len: usize,
+    ctx: *mut c_void,
+    release: TvzReleaseFn,
     err: *mut TvzMessage,
 ) -> i32 {
-    guarded(err, || {
+    let lent = LentPayload { data, len, ctx: Context(ctx), release };
+    guarded(err, move || {
         let publisher = publisher.as_ref().ok_or("null publisher")?;
-        let bytes = if len == 0 {
-            Vec::new()
-        } else if data.is_null() {
+        if len > 0 && data.is_null() {
             return Err("null payload".to_string());
+        }
+        // An empty payload goes as Zenoh's own empty value: a zero-length lent slice
+        // never reached the subscriber.
+        let payload = if len == 0 {
+            drop(lent);
+            ZBytes::new()
         } else {
-            std::slice::from_raw_parts(data, len).to_vec()
+            ZBytes::from(bytes::Bytes::from_owner(lent))
         };
-        publisher
-            .0
-            .put(ZBytes::from(bytes))
-            .wait()
-            .map_err(|e| e.to_string())
+        publisher.0.put(payload).wait().map_err(|e| e.to_string())
     })
 }
 
@@ -328,9 +366,19 @@ pub unsafe extern "C" fn tvz_subscriber_declare(
     let drop_ctx = Context(ctx);
     let handler = CallbackDrop {
         callback: move |sample: Sample| {
+            // The payload's pieces as Zenoh holds them, so the caller copies them once.
             let key = sample.key_expr().as_str();
-            let payload = sample.payload().to_bytes();
-            on_sample(sample_ctx.get(), key.as_ptr(), key.len(), payload.as_ptr(), payload.len());
+            let payload = sample.payload();
+            let slices: Vec<TvzSlice> =
+                payload.slices().map(|s| TvzSlice { ptr: s.as_ptr(), len: s.len() }).collect();
+            on_sample(
+                sample_ctx.get(),
+                key.as_ptr(),
+                key.len(),
+                slices.as_ptr(),
+                slices.len(),
+                payload.len(),
+            );
         },
         drop: move || on_drop(drop_ctx.get()),
     };

@@ -27,9 +27,16 @@ typedef struct TvzSubscriber tvz_subscriber;
 typedef void (*tvz_text_visitor)(void* ctx, const uint8_t* text, size_t len);
 typedef void (*tvz_link_visitor)(void* ctx, const uint8_t* zid, size_t zid_len, bool has_auth,
                                  const uint8_t* auth, size_t auth_len);
+typedef struct tvz_slice {
+    const uint8_t* ptr;
+    size_t len;
+} tvz_slice;
+
+/* A received sample: its key and its payload in the pieces Zenoh holds it in. */
 typedef void (*tvz_sample_fn)(void* ctx, const uint8_t* key, size_t key_len,
-                              const uint8_t* payload, size_t payload_len);
+                              const tvz_slice* slices, size_t slice_count, size_t payload_len);
 typedef void (*tvz_drop_fn)(void* ctx);
+typedef void (*tvz_release_fn)(void* ctx);
 
 void tvz_message_free(tvz_message* message);
 
@@ -54,8 +61,10 @@ int32_t tvz_session_links(const tvz_session* session, void* ctx, tvz_link_visito
 
 int32_t tvz_publisher_declare(const tvz_session* session, const uint8_t* key, size_t key_len,
                               tvz_publisher** out, tvz_message* err);
+/* Lends data to Zenoh without a copy: it must stay valid and unchanged until
+ * release(ctx), which runs exactly once (any thread), also when the put fails. */
 int32_t tvz_publisher_put(const tvz_publisher* publisher, const uint8_t* data, size_t len,
-                          tvz_message* err);
+                          void* ctx, tvz_release_fn release, tvz_message* err);
 void tvz_publisher_undeclare(tvz_publisher* publisher);
 
 /* ctx passes to Rust for good: on_drop(ctx) runs exactly once, after the last
