@@ -20,12 +20,6 @@ std::string_view text_of(const std::uint8_t* data, std::size_t len) {
     return {reinterpret_cast<const char*>(data), len};
 }
 
-struct LinkSurvey {
-    std::string_view member_name;
-    // Per peer id: true while every link of that peer carries the member name.
-    std::map<std::string, bool> peers;
-};
-
 extern "C" void collect_locator(void* ctx, const std::uint8_t* text, std::size_t len) noexcept {
     try {
         static_cast<std::vector<std::string>*>(ctx)->emplace_back(text_of(text, len));
@@ -33,14 +27,13 @@ extern "C" void collect_locator(void* ctx, const std::uint8_t* text, std::size_t
     }
 }
 
-extern "C" void survey_link(void* ctx, const std::uint8_t* zid, std::size_t zid_len,
-                            bool has_auth, const std::uint8_t* auth,
-                            std::size_t auth_len) noexcept {
+extern "C" void collect_link(void* ctx, const std::uint8_t* zid, std::size_t zid_len,
+                             bool has_auth, const std::uint8_t* auth,
+                             std::size_t auth_len) noexcept {
     try {
-        auto* survey = static_cast<LinkSurvey*>(ctx);
-        const bool member = has_auth && text_of(auth, auth_len) == survey->member_name;
-        auto [entry, first] = survey->peers.try_emplace(std::string(text_of(zid, zid_len)), member);
-        if (!first) entry->second = entry->second && member;
+        LinkView link{std::string(text_of(zid, zid_len)), std::nullopt};
+        if (has_auth) link.auth_identifier = std::string(text_of(auth, auth_len));
+        static_cast<std::vector<LinkView>*>(ctx)->push_back(std::move(link));
     } catch (...) {
     }
 }
@@ -198,11 +191,22 @@ std::vector<std::string> ZenohSession::listen_addresses() const {
 }
 
 std::size_t ZenohSession::connected_peer_count() const {
-    LinkSurvey survey{member_name_, {}};
+    std::vector<LinkView> links;
     FfiMessage error;
-    if (tvz_session_links(session_.get(), &survey, survey_link, error.out()) != TVZ_OK) return 0;
+    if (tvz_session_links(session_.get(), &links, collect_link, error.out()) != TVZ_OK) return 0;
+    return count_member_peers(links, member_name_);
+}
+
+std::size_t count_member_peers(const std::vector<LinkView>& links, std::string_view member_name) {
+    // Per peer: true while every link seen so far carries the member name.
+    std::map<std::string_view, bool> peers;
+    for (const LinkView& link : links) {
+        const bool member = link.auth_identifier && *link.auth_identifier == member_name;
+        auto [entry, first] = peers.try_emplace(link.peer_id, member);
+        if (!first) entry->second = entry->second && member;
+    }
     std::size_t members = 0;
-    for (const auto& [zid, member] : survey.peers) members += member ? 1 : 0;
+    for (const auto& [peer, member] : peers) members += member ? 1 : 0;
     return members;
 }
 

@@ -17,9 +17,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace networking::data_plane {
+
+// One transport link as Zenoh reports it: the peer's id and, for TLS, the common name
+// of the certificate the peer presented.
+struct LinkView {
+    std::string peer_id;
+    std::optional<std::string> auth_identifier;
+};
+
+// Peers all of whose links carry member_name; a peer with any other link does not count.
+std::size_t count_member_peers(const std::vector<LinkView>& links, std::string_view member_name);
 
 class ZenohSession : public std::enable_shared_from_this<ZenohSession> {
 public:

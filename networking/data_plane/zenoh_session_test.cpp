@@ -57,6 +57,26 @@ protected:
     Runtime runtime;  // outlives every session a test opens
 };
 
+TEST(ConnectedPeers, EveryLinkOfAPeerMustCarryTheMemberName) {
+    const std::string m = "tavix-dataplane-x.invalid";
+    struct Case {
+        std::vector<LinkView> links;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{{"p1", m}}, 1},
+        {{{"p1", m}, {"p1", m}}, 1},  // two links, one peer
+        {{{"p1", m}, {"p2", m}}, 2},
+        {{{"p1", "other.invalid"}}, 0},
+        {{{"p1", std::nullopt}}, 0},
+        {{{"p1", m}, {"p1", "other.invalid"}}, 0},  // one foreign link spoils the peer
+        {{{"p1", std::nullopt}, {"p1", m}}, 0},
+        {{{"p1", m + "x"}, {"p2", m}}, 1},  // byte-for-byte, no prefixes
+    };
+    for (const Case& c : cases) EXPECT_EQ(count_member_peers(c.links, m), c.expected);
+}
+
 TEST_F(ZenohSessionTest, OpenRejectsNonTlsEndpointsBeforeTouchingTheNetwork) {
     auto session = runtime.run(ZenohSession::open_with_trust(
         {{"tls/127.0.0.1:0"}, {"tcp/127.0.0.1:7447"}, std::nullopt, false}, trust_for(1)));
