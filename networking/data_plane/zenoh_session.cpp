@@ -1,0 +1,213 @@
+#include "networking/data_plane/zenoh_session.h"
+
+#include "networking/data_plane/blocking.h"
+#include "networking/transport/cluster_key.h"
+#include "networking/util/secret.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace networking::data_plane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view text_of(const std::uint8_t* data, std::size_t len) {
+    return {reinterpret_cast<const char*>(data), len};
+}
+
+extern "C" void collect_locator(void* ctx, const std::uint8_t* text, std::size_t len) noexcept {
+    try {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(text_of(text, len));
+    } catch (...) {
+    }
+}
+
+extern "C" void collect_link(void* ctx, const std::uint8_t* zid, std::size_t zid_len,
+                             bool has_auth, const std::uint8_t* auth,
+                             std::size_t auth_len) noexcept {
+    try {
+        LinkView link{std::string(text_of(zid, zid_len)), std::nullopt};
+        if (has_auth) link.auth_identifier = std::string(text_of(auth, auth_len));
+        static_cast<std::vector<LinkView>*>(ctx)->push_back(std::move(link));
+    } catch (...) {
+    }
+}
+
+extern "C" void release_payload(void* ctx) noexcept {
+    std::unique_ptr<std::vector<std::uint8_t>> owned(static_cast<std::vector<std::uint8_t>*>(ctx));
+}
+
+}  // namespace
+
+ZenohSession::ZenohSession(Token, SessionHandle session, const asio::any_io_executor& executor,
+                           std::string member_name, std::optional<std::string> scouting_address)
+    : session_(std::move(session)),
+      publishers_lock_(executor),
+      subscribers_lock_(executor),
+      inbound_rx_(make_inbound_channel(executor)),
+      inbound_rx_lock_(executor),
+      member_name_(std::move(member_name)),
+      scouting_address_(std::move(scouting_address)) {
+    inbound_tx_ = std::make_shared<InboundSender>(inbound_rx_);
+}
+
+ZenohSession::~ZenohSession() {
+    session_.reset();      // closes the Zenoh session
+    publishers_.clear();   // undeclared
+    subscribers_.clear();  // undeclared; their sending ends go with their callbacks
+    inbound_tx_.reset();   // the queue closes once no sending end remains
+}
+
+asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open(ZenohConfig config) {
+    auto trust = transport::data_plane_trust();
+    if (!trust) co_return std::unexpected(trust.error());
+    auto opened = co_await open_with_trust(std::move(config), std::move(*trust));
+    co_return opened;
+}
+
+asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(ZenohConfig config,
+                                                                           DataPlaneTrust trust) {
+    auto built = session_config(config, trust);
+    if (!built) co_return std::unexpected(built.error());
+
+    // Lambdas are named locals: GCC 12 mishandles non-trivial temporaries in co_await.
+    auto open_session = [c = std::move(built->config)]() mutable -> Result<SessionHandle> {
+        tvz_session* session = nullptr;
+        FfiMessage error(/*wipe_on_release=*/true);
+        if (tvz_session_open(c.release(), &session, error.out()) != TVZ_OK) {
+            return fail(fmt::format("zenoh open: {}", error.view()));
+        }
+        return SessionHandle(session);
+    };
+    auto opened = co_await run_blocking(std::move(open_session));
+    if (!opened) {
+        std::string& raw = opened.error().message;
+        std::string text = redact(raw, built->secrets);
+        wipe(raw.data(), raw.size());
+        co_return fail(std::move(text));
+    }
+    built->secrets.clear();
+
+    std::optional<std::string> scouting;
+    if (config.multicast_scouting) scouting = trust.scouting_address();
+    auto executor = co_await asio::this_coro::executor;
+    co_return std::make_shared<ZenohSession>(Token{}, std::move(*opened), executor,
+                                             trust.member_name, std::move(scouting));
+}
+
+asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
+                                                    std::vector<std::uint8_t> data) {
+    auto self = shared_from_this();
+    PublisherHandle publisher;
+    {
+        auto guard = co_await publishers_lock_.lock();
+        if (auto found = publishers_.find(topic); found != publishers_.end()) {
+            publisher = found->second;
+        }
+    }
+    if (!publisher) {
+        auto declare = [s = session_.get(), &topic]() -> Result<PublisherHandle> {
+            tvz_publisher* out = nullptr;
+            FfiMessage error;
+            if (tvz_publisher_declare(s, bytes_of(topic), topic.size(), &out, error.out()) != TVZ_OK) {
+                return fail(fmt::format("declare_publisher {}: {}", topic, error.view()));
+            }
+            return PublisherHandle(out, tvz_publisher_undeclare);
+        };
+        auto declared = co_await run_blocking(std::move(declare));
+        if (!declared) co_return std::unexpected(declared.error());
+        auto guard = co_await publishers_lock_.lock();
+        // A concurrent first publish may have stored one already; it wins.
+        publisher = publishers_.try_emplace(topic, *declared).first->second;
+        guard.unlock();
+        declared->reset();  // undeclares ours if it lost, outside the lock
+    }
+
+    // The bytes are lent to Zenoh, not copied; it releases them when done with them.
+    auto lent = std::make_unique<std::vector<std::uint8_t>>(std::move(data));
+    auto put = [&publisher, &topic, lent = std::move(lent)]() mutable -> Result<void> {
+        FfiMessage error;
+        const std::uint8_t* bytes = lent->data();
+        const std::size_t size = lent->size();
+        if (tvz_publisher_put(publisher.get(), bytes, size, lent.release(), release_payload,
+                              error.out()) != TVZ_OK) {
+            return fail(fmt::format("publish {}: {}", topic, error.view()));
+        }
+        return {};
+    };
+    auto done = co_await run_blocking(std::move(put));
+    co_return done;
+}
+
+asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
+    auto self = shared_from_this();
+    {
+        auto guard = co_await subscribers_lock_.lock();
+        if (subscribers_.contains(topic)) co_return Result<void>{};
+    }
+    auto context = std::make_unique<SubscriberContext>(SubscriberContext{inbound_tx_});
+    auto declare = [s = session_.get(), &topic,
+                    ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
+            tvz_subscriber* out = nullptr;
+            FfiMessage error;
+            // The crate owns the context from here on and releases it through on_drop.
+            if (tvz_subscriber_declare(s, bytes_of(topic), topic.size(), ctx.release(),
+                                       tavix_zenoh_on_sample, tavix_zenoh_on_drop, &out,
+                                       error.out()) != TVZ_OK) {
+                return fail(fmt::format("declare_subscriber {}: {}", topic, error.view()));
+            }
+            return SubscriberHandle(out);
+        };
+    auto declared = co_await run_blocking(std::move(declare));
+    if (!declared) co_return std::unexpected(declared.error());
+    auto guard = co_await subscribers_lock_.lock();
+    // A concurrent subscribe may have won; ours is undeclared after unlocking.
+    if (!subscribers_.contains(topic)) subscribers_.emplace(topic, std::move(*declared));
+    guard.unlock();
+    declared->reset();
+    co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<InboundPair>> ZenohSession::recv() {
+    auto self = shared_from_this();
+    auto guard = co_await inbound_rx_lock_.lock();
+    auto [ec, pair] = co_await inbound_rx_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(pair);
+}
+
+std::vector<std::string> ZenohSession::listen_addresses() const {
+    std::vector<std::string> locators;
+    FfiMessage error;
+    if (tvz_session_locators(session_.get(), &locators, collect_locator, error.out()) != TVZ_OK) {
+        return {};
+    }
+    return locators;
+}
+
+std::size_t ZenohSession::connected_peer_count() const {
+    std::vector<LinkView> links;
+    FfiMessage error;
+    if (tvz_session_links(session_.get(), &links, collect_link, error.out()) != TVZ_OK) return 0;
+    return count_member_peers(links, member_name_);
+}
+
+std::size_t count_member_peers(const std::vector<LinkView>& links, std::string_view member_name) {
+    // Per peer: true while every link seen so far carries the member name.
+    std::map<std::string_view, bool> peers;
+    for (const LinkView& link : links) {
+        const bool member = link.auth_identifier && *link.auth_identifier == member_name;
+        auto [entry, first] = peers.try_emplace(link.peer_id, member);
+        if (!first) entry->second = entry->second && member;
+    }
+    std::size_t members = 0;
+    for (const auto& [peer, member] : peers) members += member ? 1 : 0;
+    return members;
+}
+
+}  // namespace networking::data_plane
