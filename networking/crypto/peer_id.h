@@ -6,6 +6,7 @@
 #include "networking/crypto/ed25519.h"
 #include "networking/util/result.h"
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,16 @@ class PeerId {
     // The Ed25519 key inlined in an identity multihash, if this id has one.
     std::optional<Ed25519PublicKey> ed25519_key() const;
 
-    auto operator<=>(const PeerId&) const = default;
+    bool operator==(const PeerId&) const = default;
+    // Spelled out: not every standard library in use orders vectors with <=>.
+    std::strong_ordering operator<=>(const PeerId& other) const {
+        const auto& a = multihash_;
+        const auto& b = other.multihash_;
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return a[i] <=> b[i];
+        return a.size() <=> b.size();
+    }
 
   private:
     explicit PeerId(std::vector<std::uint8_t> multihash) : multihash_(std::move(multihash)) {}
