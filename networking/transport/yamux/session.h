@@ -8,8 +8,9 @@
 //
 // Streams: read_some waits for data (0 after the peer's FIN); write_all respects the
 // peer's window and waits while it is exhausted or the send buffer is full;
-// shutdown_write sends FIN; close (or destruction) sends RST unless both sides had
-// finished. Inbound streams beyond kMaxStreams are refused with RST, not by ending
+// shutdown_write sends FIN; close (or destruction) sends RST while our side is still
+// open (FIN instead when the peer has already finished), and nothing once our FIN
+// is out. Inbound streams beyond kMaxStreams are refused with RST, not by ending
 // the connection; the other streams carry on.
 
 #include "networking/transport/byte_stream.h"

@@ -130,8 +130,11 @@ Result<void> SessionCore::on_stream_frame(Frame& frame) {
         if (!s->fin_received && !s->reset && !s->released) {
             s->buffered += frame.body.size();
             s->chunks.push_back(std::move(frame.body));
-        } else {
-            s->consumed += static_cast<std::uint32_t>(frame.body.size());  // dropped, still counted
+        } else if (s->released && !s->reset && s->recv_credit == 0 && !h.has(flags::fin)) {
+            // Nobody will read this stream again and the peer has run out of
+            // credit: reset it rather than leave the peer blocked.
+            push_frame(FrameType::data, flags::rst, h.stream_id, 0);
+            s->reset = true;
         }
     }
     if (h.has(flags::fin)) s->fin_received = true;
@@ -259,15 +262,24 @@ Result<void> SessionCore::close_write(StreamId id) {
 
 void SessionCore::release(StreamId id) {
     Stream* s = find(id);
-    if (!s) return;
+    if (!s || s->released) return;
     s->released = true;
-    const bool finished = s->fin_sent && s->fin_received;
-    const bool never_opened = s->outbound && s->syn_pending;  // the peer never heard of it
-    if (!finished && !s->reset && !never_opened && !terminated_) {
-        push_frame(FrameType::data, opening_flags(*s) | flags::rst, id, 0);
-        s->reset = true;
+    s->chunks.clear();
+    s->buffered = 0;
+    if (s->outbound && s->syn_pending) {
+        s->reset = true;  // the peer never heard of it: nothing to say
+    } else if (!s->reset && !terminated_) {
+        if (s->fin_received && !s->fin_sent) {
+            // The peer is done; finishing our side closes the stream for good.
+            push_frame(FrameType::data, opening_flags(*s) | flags::fin, id, 0);
+            s->fin_sent = true;
+        } else if (!s->fin_sent) {
+            push_frame(FrameType::data, opening_flags(*s) | flags::rst, id, 0);
+            s->reset = true;
+        }
+        // Our FIN is out: the peer gets everything we wrote; the stream is removed
+        // when its FIN arrives. Data it still sends is dropped.
     }
-    if (never_opened) s->reset = true;
     remove_if_done(id);
 }
 

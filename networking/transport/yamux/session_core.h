@@ -71,7 +71,9 @@ public:
     // how much (0 = wait). Errors when the stream cannot send any more.
     Result<std::size_t> write(StreamId id, std::span<const std::uint8_t> data);
     Result<void> close_write(StreamId id);  // FIN
-    // The application is done with the stream: RST unless both sides finished.
+    // The application is done with the stream. Our side still open: RST, unless the
+    // peer has finished, in which case FIN closes it cleanly. Our side finished
+    // (FIN sent): nothing is sent; the peer still receives all we wrote.
     void release(StreamId id);
     StreamError stream_error(StreamId id) const;
 

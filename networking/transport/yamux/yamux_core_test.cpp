@@ -310,30 +310,61 @@ TEST(SessionCore, FinAndRstArriveOnEitherFrameType) {
     }
 }
 
-TEST(SessionCore, ReleaseResetsUnfinishedStreamsOnly) {
+TEST(SessionCore, ReleaseResetsOnlyStreamsStillOpenOnOurSide) {
     SessionCore client(true);
     const StreamId unused = **client.open_stream();
-    const StreamId half = **client.open_stream();
+    const StreamId open = **client.open_stream();
     const StreamId done = **client.open_stream();
-    ASSERT_EQ(*client.write(half, Bytes{1}), 1u);
+    const StreamId sent_fin = **client.open_stream();
+    const StreamId got_fin = **client.open_stream();
+    ASSERT_EQ(*client.write(open, Bytes{1}), 1u);
+    ASSERT_EQ(*client.write(got_fin, Bytes{1}), 1u);
     ASSERT_TRUE(client.close_write(done));
+    ASSERT_TRUE(client.close_write(sent_fin));
     drain(client);
     ASSERT_TRUE(feed(client, {FrameType::data, flags::ack | flags::fin, done, 0}));
+    ASSERT_TRUE(feed(client, {FrameType::data, flags::ack, sent_fin, 0}, Bytes{5}));
+    ASSERT_TRUE(feed(client, {FrameType::data, flags::ack | flags::fin, got_fin, 0}));
 
-    client.release(unused);  // the peer never heard of it: silence
-    EXPECT_FALSE(client.has_output());
-    client.release(done);  // both sides finished: no RST
-    EXPECT_FALSE(client.has_output());
-    client.release(half);
-    auto frames = drain(client);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_TRUE(frames[0].header.has(flags::rst));
-    EXPECT_EQ(frames[0].header.stream_id, half);
+    const std::vector<std::pair<StreamId, std::uint16_t>> expected = {
+        {unused, 0},           // the peer never heard of it: silence
+        {done, 0},             // both sides finished
+        {sent_fin, 0},         // our FIN is out: the peer gets all we wrote
+        {got_fin, flags::fin}, // the peer finished: close cleanly
+        {open, flags::rst},    // still open both ways: abort
+    };
+    for (const auto& [id, flag] : expected) {
+        client.release(id);
+        auto frames = drain(client);
+        if (flag == 0) {
+            EXPECT_TRUE(frames.empty()) << id;
+        } else {
+            ASSERT_EQ(frames.size(), 1u) << id;
+            EXPECT_EQ(frames[0].header, (Header{FrameType::data, flag, id, 0}));
+        }
+    }
+    // Only the stream waiting for the peer's FIN is still held; the FIN removes it.
+    EXPECT_EQ(client.stream_count(), 1u);
+    ASSERT_TRUE(feed(client, {FrameType::data, flags::fin, sent_fin, 0}, Bytes{6}));
     EXPECT_EQ(client.stream_count(), 0u);
     EXPECT_EQ(client.ack_backlog(), 0u);
     // Frames for streams we dropped are ignored.
-    EXPECT_TRUE(feed(client, {FrameType::data, 0, half, 0}, Bytes{1}));
+    EXPECT_TRUE(feed(client, {FrameType::data, 0, open, 0}, Bytes{1}));
     EXPECT_FALSE(client.has_output());
+}
+
+TEST(SessionCore, ReleasedStreamIsResetWhenThePeerRunsOutOfCredit) {
+    SessionCore server(false);
+    ASSERT_TRUE(feed(server, {FrameType::data, flags::syn, 1, 0}, Bytes(1000, 1)));
+    ASSERT_TRUE(server.close_write(1));
+    drain(server);
+    server.release(1);
+    EXPECT_FALSE(server.has_output());
+    ASSERT_TRUE(feed(server, {FrameType::data, 0, 1, 0}, Bytes(kInitialWindow - 1000, 2)));
+    auto frames = drain(server);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header, (Header{FrameType::data, flags::rst, 1, 0}));
+    EXPECT_EQ(server.stream_count(), 0u);
 }
 
 TEST(SessionCore, AckBacklogHoldsBackNewStreams) {

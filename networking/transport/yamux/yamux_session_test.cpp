@@ -138,7 +138,10 @@ struct TcpSessions {
     // Runs the loop in small steps until `done` holds or the deadline passes.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            if (io.stopped()) io.restart();  // it stops whenever it runs out of work
+            io.run_for(5ms);
+        }
         return done();
     }
 };
@@ -177,7 +180,7 @@ TEST(YamuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
     asio::co_spawn(t.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(*inbound); }, asio::detached);
     ASSERT_TRUE(t.run_until([&] { return got.has_value(); }));
     EXPECT_TRUE(writer_done);
-    ASSERT_TRUE(*got);
+    ASSERT_TRUE(*got) << got->error().message;
     EXPECT_TRUE(**got == payload);
 }
 
