@@ -68,7 +68,7 @@ TEST(NoiseStream, HandshakeThenBulkBothWaysOverTcp) {
         seen = up->remote;
         std::shared_ptr<ByteStream> s(std::move(up->stream));
         // Writer and reader run at once, as they will under yamux.
-        asio::co_spawn(io, [s, &send]() -> asio::awaitable<void> {
+        auto writer = [s, &send]() -> asio::awaitable<void> {
             // Uneven write sizes cross frame boundaries.
             std::size_t off = 0, step = 1;
             while (off < send.size()) {
@@ -78,7 +78,8 @@ TEST(NoiseStream, HandshakeThenBulkBothWaysOverTcp) {
                 step = step * 3 + 11;
             }
             EXPECT_TRUE(co_await s->shutdown_write());
-        }, asio::detached);
+        };
+        asio::co_spawn(io, std::move(writer), asio::detached);
         got = co_await read_to_end(*s);
     };
     asio::co_spawn(io, side(std::move(dialer), id_a, true, a_to_b, seen_by_a, got_by_a), asio::detached);
