@@ -43,7 +43,8 @@ async function makeNode (listen) {
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { ping: ping() },
-    connectionManager: { maxConnections: 1000 }
+    // Benchmarks and the many-connection tests dial far faster than the defaults allow.
+    connectionManager: { maxConnections: 10000, inboundConnectionThreshold: 100000, maxIncomingPendingConnections: 1000 }
   })
 }
 
@@ -139,8 +140,13 @@ async function run (node, target, action) {
 
 const [mode, ...rest] = process.argv.slice(2)
 const node = await makeNode(mode === 'listen')
-await node.handle(ECHO, handleEcho, { maxInboundStreams: 256 })
-await node.handle(PERF, handlePerf)
+// A peer that goes away mid-stream must not take this process down.
+const guarded = (handler) => async (stream) => {
+  try { await handler(stream) } catch (err) { stream.abort?.(err) }
+}
+process.on('unhandledRejection', (err) => { console.error('unhandled rejection:', err?.message ?? err) })
+await node.handle(ECHO, guarded(handleEcho), { maxInboundStreams: 256 })
+await node.handle(PERF, guarded(handlePerf))
 await node.start()
 
 if (mode === 'listen') {

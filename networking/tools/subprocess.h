@@ -20,6 +20,7 @@ public:
     Subprocess& operator=(const Subprocess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     // Next line of stdout, or nothing at EOF or when the timeout passes.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
     // Exit status, or nothing if it has not exited within the timeout.
