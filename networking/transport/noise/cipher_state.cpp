@@ -31,7 +31,7 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
                                   std::span<std::uint8_t> out) {
     if (!has_key_) {
         if (out.size() != plaintext.size()) return fail("noise: bad output size");
-        if (out.data() != plaintext.data())
+        if (!plaintext.empty() && out.data() != plaintext.data())
             std::memmove(out.data(), plaintext.data(), plaintext.size());
         return {};
     }
@@ -69,7 +69,7 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
                                   std::span<std::uint8_t> out) {
     if (!has_key_) {
         if (out.size() != ciphertext.size()) return fail("noise: bad output size");
-        if (out.data() != ciphertext.data())
+        if (!ciphertext.empty() && out.data() != ciphertext.data())
             std::memmove(out.data(), ciphertext.data(), ciphertext.size());
         return {};
     }

@@ -1,6 +1,7 @@
 #include "networking/transport/noise/framing.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace networking::transport::noise {
 
@@ -59,23 +60,54 @@ Result<void> TransportEncoder::encode(std::span<const std::uint8_t> plaintext,
     return {};
 }
 
-Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::decode(
-    std::span<const std::uint8_t>& input) {
+TransportDecoder::TransportDecoder(CipherState cipher)
+    : cipher_(std::move(cipher)), buf_(kLengthPrefixSize + kMaxFrameSize) {}
+
+std::span<std::uint8_t> TransportDecoder::read_space() {
+    // Move a partial frame to the front when the rest of it could not fit behind it.
+    std::size_t needed = kLengthPrefixSize;
+    if (end_ - begin_ >= kLengthPrefixSize)
+        needed += (std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1];
+    if (begin_ > 0 && (begin_ + needed > buf_.size() || begin_ == end_)) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return std::span(buf_).subspan(end_);
+}
+
+void TransportDecoder::commit(std::size_t n) { end_ = std::min(buf_.size(), end_ + n); }
+
+Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::next() {
+    using Out = std::optional<std::span<const std::uint8_t>>;
     if (failed_) return fail("noise: stream already failed");
-    if (reader_.has_frame()) reader_.release();  // the previous plaintext was handed out
-    input = input.subspan(reader_.feed(input));
-    if (!reader_.has_frame()) return std::optional<std::span<const std::uint8_t>>();
-    auto frame = reader_.frame();
-    if (frame.size() < kTagSize) {
+    const std::size_t have = end_ - begin_;
+    if (have < kLengthPrefixSize) return Out();
+    const std::size_t len = (std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1];
+    if (have < kLengthPrefixSize + len) return Out();
+    if (len < kTagSize) {
         failed_ = true;
         return fail("noise: transport frame shorter than its tag");
     }
-    auto plain = frame.first(frame.size() - kTagSize);
+    std::span<std::uint8_t> frame(buf_.data() + begin_ + kLengthPrefixSize, len);
+    begin_ += kLengthPrefixSize + len;
+    auto plain = frame.first(len - kTagSize);
     if (auto r = cipher_.decrypt({}, frame, plain); !r) {
         failed_ = true;
         return std::unexpected(r.error());
     }
-    return std::optional<std::span<const std::uint8_t>>(plain);
+    return Out(plain);
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::decode(
+    std::span<const std::uint8_t>& input) {
+    if (auto r = next(); !r || *r) return r;
+    auto space = read_space();
+    const std::size_t n = std::min(space.size(), input.size());
+    std::copy_n(input.begin(), n, space.begin());
+    commit(n);
+    input = input.subspan(n);
+    return next();
 }
 
 }  // namespace networking::transport::noise

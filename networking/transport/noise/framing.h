@@ -59,20 +59,34 @@ private:
     CipherState cipher_;
 };
 
-// Transport-phase receiver: feed received bytes, take plaintext out. Buffering is
-// bounded by one frame.
+// Transport-phase receiver. Raw bytes go straight into its one buffer (exactly one
+// maximal frame and its prefix), and frames are decrypted in place there, so a
+// connection holds no other receive buffer in this layer.
 class TransportDecoder {
 public:
-    explicit TransportDecoder(CipherState cipher) : cipher_(std::move(cipher)) {}
-    // Consumes bytes from the front of `input`. Yields the plaintext of a frame once
-    // one is complete (valid until the next call), nothing if more bytes are needed,
-    // or an error when a frame fails to decrypt (the stream is then unusable).
+    explicit TransportDecoder(CipherState cipher);
+
+    // Where to put received bytes next; never empty while next() says "need more".
+    std::span<std::uint8_t> read_space();
+    // `n` bytes were written to the front of read_space().
+    void commit(std::size_t n);
+    // The next frame's plaintext (valid until the next call of next(), read_space()
+    // or decode()), nothing when more bytes are needed, or an error when a frame
+    // fails to decrypt (the stream is then unusable).
+    Result<std::optional<std::span<const std::uint8_t>>> next();
+
+    // Convenience for callers holding bytes elsewhere: consumes from the front of
+    // `input` and returns the next plaintext as next() does. Call again until it
+    // yields nothing with `input` empty: one input may carry several frames.
     Result<std::optional<std::span<const std::uint8_t>>> decode(std::span<const std::uint8_t>& input);
-    bool mid_frame() const { return reader_.mid_frame(); }
+
+    // True when part of a frame has been received (EOF now would cut it short).
+    bool mid_frame() const { return end_ > begin_; }
 
 private:
     CipherState cipher_;
-    FrameReader reader_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0, end_ = 0;  // unconsumed received bytes
     bool failed_ = false;
 };
 

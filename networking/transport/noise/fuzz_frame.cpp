@@ -30,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 reader.release();
             }
         }
-        while (!in.empty()) {
+        for (;;) {
             auto r = decoder.decode(in);
             if (!r) return 0;
+            if (*r && (*r)->size() > kMaxPlaintextPerFrame) __builtin_trap();
+            if (!*r && in.empty()) break;
         }
     }
     return 0;

@@ -15,55 +15,48 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One inner read takes at most this much: a whole maximal frame plus its prefix
-// fits, and the buffer is the only raw receive buffering this layer does.
+// Handshake reads: a whole maximal frame plus its prefix fits.
 constexpr std::size_t kReadBufferSize = kMaxFrameSize + kLengthPrefixSize;
 // Plaintext encrypted per inner write: a few frames amortise the write call while
 // keeping the per-connection send buffer small.
 constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextPerFrame;
+// Write buffer capacity kept between writes; larger ones are released.
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 
 class NoiseStream final : public ByteStream {
 public:
-    NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome, std::vector<std::uint8_t> leftover)
-        : inner_(std::move(inner)),
-          encoder_(std::move(outcome.send)),
-          decoder_(std::move(outcome.receive)),
-          read_buf_(std::max(kReadBufferSize, leftover.size())) {
-        std::copy(leftover.begin(), leftover.end(), read_buf_.begin());
-        read_end_ = leftover.size();
+    NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome, std::span<const std::uint8_t> leftover)
+        : inner_(std::move(inner)), encoder_(std::move(outcome.send)), decoder_(std::move(outcome.receive)) {
+        // Fits: the handshake read at most one buffer of this size.
+        auto space = decoder_.read_space();
+        const std::size_t n = std::min(space.size(), leftover.size());
+        std::copy_n(leftover.begin(), n, space.begin());
+        decoder_.commit(n);
     }
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) co_return 0;
         for (;;) {
-            if (pending_pos_ < pending_.size()) {
-                const std::size_t n = std::min(buffer.size(), pending_.size() - pending_pos_);
-                std::memcpy(buffer.data(), pending_.data() + pending_pos_, n);
-                pending_pos_ += n;
+            if (!plain_.empty()) {
+                const std::size_t n = std::min(buffer.size(), plain_.size());
+                std::memcpy(buffer.data(), plain_.data(), n);
+                plain_ = plain_.subspan(n);
                 co_return n;
             }
-            if (read_pos_ < read_end_) {
-                std::span<const std::uint8_t> input(read_buf_.data() + read_pos_, read_end_ - read_pos_);
-                auto plain = decoder_.decode(input);
-                read_pos_ = read_end_ - input.size();
-                if (!plain) co_return std::unexpected(plain.error());
-                if (!*plain || (*plain)->empty()) continue;
-                auto text = **plain;
-                const std::size_t n = std::min(buffer.size(), text.size());
-                std::memcpy(buffer.data(), text.data(), n);
-                pending_.assign(text.begin() + n, text.end());
-                pending_pos_ = 0;
-                co_return n;
+            auto plain = decoder_.next();
+            if (!plain) co_return std::unexpected(plain.error());
+            if (*plain) {
+                plain_ = **plain;  // may be empty: an empty frame
+                continue;
             }
             if (eof_) {
                 if (decoder_.mid_frame()) co_return fail("noise: connection closed mid-frame");
                 co_return 0;
             }
-            auto got = co_await inner_->read_some(std::span(read_buf_.data(), kReadBufferSize));
+            auto got = co_await inner_->read_some(decoder_.read_space());
             if (!got) co_return std::unexpected(got.error());
-            read_pos_ = 0;
-            read_end_ = *got;
             if (*got == 0) eof_ = true;
+            decoder_.commit(*got);
         }
     }
 
@@ -75,6 +68,8 @@ public:
             if (auto r = co_await inner_->write_all(write_buf_); !r) co_return r;
             data = data.subspan(chunk.size());
         }
+        // An idle connection should not keep a bulk transfer's buffer.
+        if (write_buf_.capacity() > kKeptWriteBuffer) write_buf_ = {};
         co_return Result<void>{};
     }
 
@@ -89,11 +84,10 @@ private:
     ByteStreamPtr inner_;
     TransportEncoder encoder_;
     TransportDecoder decoder_;
-    std::vector<std::uint8_t> read_buf_;
-    std::size_t read_pos_ = 0, read_end_ = 0;
     bool eof_ = false;
-    std::vector<std::uint8_t> pending_;  // decrypted bytes the caller has not taken yet
-    std::size_t pending_pos_ = 0;
+    // Decrypted bytes the caller has not taken yet: a view into the decoder's buffer,
+    // valid until the decoder is called again.
+    std::span<const std::uint8_t> plain_;
     std::vector<std::uint8_t> write_buf_;
 };
 
@@ -151,9 +145,8 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
     log::debug(kLogTarget, "handshake complete ({}), remote {}",
                initiator ? "initiator" : "responder", outcome->remote.to_base58());
     crypto::PeerId remote = outcome->remote;
-    std::vector<std::uint8_t> leftover(buf.begin() + pos, buf.begin() + end);
-    ByteStreamPtr stream =
-        std::make_unique<NoiseStream>(std::move(inner), std::move(*outcome), std::move(leftover));
+    ByteStreamPtr stream = std::make_unique<NoiseStream>(std::move(inner), std::move(*outcome),
+                                                         std::span(buf).subspan(pos, end - pos));
     co_return NoiseOutput{std::move(remote), std::move(stream)};
 }
 

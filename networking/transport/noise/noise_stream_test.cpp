@@ -122,8 +122,9 @@ asio::awaitable<void> raw_initiator(ByteStream& s, const Ed25519Keypair& id, Aft
     s.close();
 }
 
+// Only values: the streams must not outlive the io_context they ran on.
 struct ResponderRun {
-    std::optional<Result<NoiseOutput>> upgrade;
+    std::optional<Result<PeerId>> upgrade;
     std::optional<Result<Bytes>> read;
 };
 
@@ -138,7 +139,7 @@ ResponderRun against_raw_initiator(std::function<asio::awaitable<void>(ByteStrea
     asio::co_spawn(io, [&, s = std::move(listener)]() mutable -> asio::awaitable<void> {
         auto up = co_await noise_upgrade(std::move(s), id, false);
         if (up) run.read = co_await read_to_end(*up->stream);
-        run.upgrade = std::move(up);
+        run.upgrade = up ? Result<PeerId>(up->remote) : std::unexpected(up.error());
     }, asio::detached);
     io.run_for(kTestDeadline);
     return run;
@@ -156,7 +157,7 @@ TEST(NoiseStream, DataSentWithTheLastHandshakeMessageIsKept) {
         });
     });
     ASSERT_TRUE(run.upgrade && *run.upgrade);
-    EXPECT_EQ((*run.upgrade)->remote, PeerId::from_public_key(id.public_key()));
+    EXPECT_EQ(**run.upgrade, PeerId::from_public_key(id.public_key()));
     ASSERT_TRUE(run.read && *run.read);
     EXPECT_TRUE(**run.read == payload);
 }

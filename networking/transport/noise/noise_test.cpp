@@ -309,10 +309,12 @@ networking::Result<Bytes> decode_all(TransportDecoder& dec, const Bytes& wire, s
     Bytes out;
     for (std::size_t off = 0; off < wire.size(); off += chunk) {
         std::span<const std::uint8_t> in(wire.data() + off, std::min(chunk, wire.size() - off));
-        while (!in.empty()) {
+        // Call until it needs more bytes: one chunk may hold several frames.
+        for (;;) {
             auto r = dec.decode(in);
             if (!r) return std::unexpected(r.error());
             if (*r) out.insert(out.end(), (*r)->begin(), (*r)->end());
+            else if (in.empty()) break;
         }
     }
     return out;

@@ -13,8 +13,11 @@
 namespace networking::transport::yamux {
 namespace {
 
-// One inner read at most this large; the session's only raw receive buffer.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// One inner read at most this large; the session's only raw receive buffer, held by
+// every connection, idle or not. The layer below buffers a whole frame anyway.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Send buffer capacity kept while idle; a bulk transfer's larger one is released.
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 
 std::string next_connection_id() {
     static std::atomic<std::uint32_t> counter{0};
@@ -122,6 +125,7 @@ asio::awaitable<void> YamuxSession::writer() {
                 core_.on_connection_lost(r.error().message);
                 break;
             }
+            if (!core_.has_output() && buf.capacity() > kKeptWriteBuffer) buf = {};
             continue;
         }
         if (core_.terminated() || closing_) break;

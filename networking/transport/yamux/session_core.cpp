@@ -294,6 +294,8 @@ void SessionCore::remove_if_done(StreamId id) {
 void SessionCore::take_output(std::vector<std::uint8_t>& into) {
     into.clear();
     std::swap(into, out_);
+    // The buffer swapped in may be a bulk transfer's; an idle session keeps little.
+    if (out_.capacity() > kSendHighWater / 16) out_ = {};
 }
 
 std::uint32_t SessionCore::send_window(StreamId id) const {

@@ -18,7 +18,9 @@
 
 namespace networking::transport::yamux {
 
-// Every stream starts with this much credit in each direction.
+// Every stream starts with this much credit in each direction. Receive windows do
+// not grow beyond it, so what a peer can make us buffer per connection is at most
+// kMaxStreams * kInitialWindow (128 MiB), well inside the 1 GiB connection budget.
 inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
 // Streams held per connection, inbound and outbound, until the application lets go
 // of them. rust-yamux's default; each may buffer up to its receive window.
@@ -35,7 +37,6 @@ inline constexpr std::size_t kSendHighWater = 256 * 1024;
 // peer that floods us with pings or window updates but never reads our answers
 // cannot grow our memory.
 inline constexpr std::size_t kReadPauseOutput = 1024 * 1024;
-// Inbound streams waiting for accept_stream(). Bounded by kMaxStreams anyway.
 
 enum class StreamError { none, reset, session_closed };
 

@@ -297,7 +297,8 @@ TEST(SessionCore, FinAndRstArriveOnEitherFrameType) {
         ASSERT_TRUE(feed(server, {FrameType::data, flags::syn, 1, 0}, Bytes{1, 2}));
         ASSERT_TRUE(feed(server, {FrameType::data, flags::syn, 3, 0}, Bytes{3}));
         ASSERT_TRUE(feed(server, {carrier, flags::fin, 1, 0}));
-        ASSERT_TRUE(feed(server, {carrier, flags::rst, 3, 0}));
+        // go resets with a WindowUpdate whose length carries an error code.
+        ASSERT_TRUE(feed(server, {carrier, flags::rst, 3, carrier == FrameType::window_update ? 7u : 0u}));
 
         EXPECT_FALSE(server.read_finished(1));  // buffered bytes come first
         Bytes out(10);
