@@ -4,7 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
 namespace tavix::bench {
@@ -12,13 +13,20 @@ namespace {
 
 constexpr std::size_t kFrame = 65535 - 16;  // largest Noise plaintext per frame
 
+// CPU time of this thread: what one core can do, whatever else shares the machine.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 template <typename F>
 double best_seconds(int rounds, F f) {
     double best = 1e9;
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_cpu_seconds();
         f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(best, thread_cpu_seconds() - t0);
     }
     return best;
 }

@@ -17,6 +17,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <regex>
 #include <string>
 
@@ -52,6 +54,22 @@ long rss_kib(int pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+        if (i == 14) utime = std::stod(f);
+        if (i == 15) stime = std::stod(f);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Our listener process; returns its address line.
@@ -193,9 +211,12 @@ int main(int argc, char** argv) {
                 limit.combined_bytes_per_s / 1e6);
 
     double ours_up = -1, ours_down = -1, js_up = -1, js_down = -1, ours_hs = -1, js_hs = -1;
+    double receiver_cpu = -1;
     {
         OurListener server;
+        const double cpu0 = cpu_seconds(server.proc.pid());
         ours_up = our_transfer(server.addr, bytes, true);
+        receiver_cpu = cpu_seconds(server.proc.pid()) - cpu0;
         ours_down = our_transfer(server.addr, bytes, false);
         ours_hs = our_handshakes(server.addr, handshakes);
     }
@@ -214,6 +235,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(js_bytes >> 20), rate(js_bytes, js_up) / 1e6, rate(js_bytes, js_down) / 1e6);
     std::printf("ratio ours / crypto limit: %.2f (target >= 0.60)\n", ours / limit.combined_bytes_per_s);
     std::printf("ratio ours / js-libp2p throughput: %.2f\n", js > 0 ? ours / js : 0.0);
+    // The wall-clock ratio suffers when other work shares the cores; bytes per CPU-second
+    // of the receiving process says how close the stack itself comes to the crypto cost.
+    if (receiver_cpu > 0) {
+        std::printf("receiver: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f\n",
+                    receiver_cpu, bytes / receiver_cpu / 1e6, bytes / receiver_cpu / limit.combined_bytes_per_s);
+    }
     std::printf("handshakes/s ours %.1f, js-libp2p %.1f, ratio %.2f\n", ours_hs, js_hs, js_hs > 0 ? ours_hs / js_hs : 0.0);
     const double kib = idle_connection_kib(500);
     std::printf("memory per idle connection (listener RSS growth over 500): %.1f KiB (target < 100), ratio to target %.2f\n",
