@@ -176,3 +176,68 @@ TEST(TransportEndToEnd, DialFailuresAreValues) {
         b->stop();
     });
 }
+
+// Ping outcomes are reported per connection: a peer without the protocol and a peer that
+// takes the stream but never answers both show up as failures of that connection.
+TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
+    struct Case {
+        const char* name;
+        bool answer_silently;  // false: the protocol is not offered at all
+        const char* reason;
+    };
+    for (const auto& c : {Case{"unsupported", false, "ping stream"}, Case{"silent", true, "timed out"}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        const auto key = transport::preshared_key_for("alpha");
+        // A bare listener whose router offers only what the case says.
+        auto transport = transport::tcp_transport_with_key(crypto::Ed25519Keypair::generate(), key);
+        auto listener = transport->listen(io.get_executor(), kLoopback);
+        ASSERT_TRUE(listener);
+        auto router = std::make_shared<transport::StreamRouter>();
+        if (c.answer_silently) {
+            router->add(discovery::kPingProtocol, [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>)
+                            -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(64);
+                for (;;) {  // swallow pings, answer nothing
+                    auto n = co_await s->read_some(buf);
+                    if (!n || *n == 0) break;
+                }
+            });
+        }
+        NodeOptions o = options_for("alpha");
+        o.ping_config.timeout = 300ms;
+        auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), o);
+        std::vector<std::string> failures;
+        int successes = 0;
+        std::string reported_connection;
+        pinger->on_ping = [&](const std::string& id, const discovery::PingOutcome& out) {
+            reported_connection = id;
+            if (out) ++successes;
+            else failures.push_back(out.error().message);
+        };
+        run(io, [&]() -> asio::awaitable<void> {
+            auto serve = [](std::shared_ptr<transport::Transport> t, std::unique_ptr<transport::TcpListener>& l,
+                            std::shared_ptr<transport::StreamRouter> r) -> asio::awaitable<void> {
+                auto acc = co_await l->accept();
+                if (!acc) co_return;
+                auto conn = co_await t->upgrade_inbound(std::move(*acc));
+                if (!conn) co_return;
+                auto shared = std::make_shared<const Connection>(std::move(*conn));
+                co_await transport::StreamRouter::serve(r, shared);
+            };
+            asio::co_spawn(io, serve(transport, *listener, router), asio::detached);
+            auto conn = co_await pinger->dial((*listener)->local_addr());
+            EXPECT_TRUE(conn);
+            for (int i = 0; i < 60 && failures.size() < 2; ++i) co_await sleep_for(50ms);
+            EXPECT_EQ(successes, 0);
+            EXPECT_GE(failures.size(), 2u);  // reported every time, not once
+            for (const auto& f : failures) EXPECT_NE(f.find(c.reason), std::string::npos) << f;
+            if (conn) {
+                EXPECT_EQ(reported_connection, (*conn)->id);
+            }
+            pinger->stop();
+            (*listener)->close();
+            if (conn) (*conn)->muxer->close();
+        });
+    }
+}
