@@ -1,5 +1,7 @@
 #include "networking/transport/tcp.h"
 
+#include "networking/transport/stream_util.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,8 +92,9 @@ void TcpListener::close() {
     acceptor_.close(ec);
 }
 
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(asio::any_io_executor executor,
-                                                             const multiaddr::Multiaddr& addr) {
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
+    asio::any_io_executor executor, const multiaddr::Multiaddr& addr,
+    std::optional<std::chrono::steady_clock::duration> timeout) {
     auto tcp = multiaddr::try_to_tcp_addr(addr);
     if (!tcp) co_return fail("Multiaddr is not supported: " + addr.to_string());
     for (std::size_t i = 2; i < addr.components().size(); ++i) {
@@ -99,7 +102,14 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(asio::any_io_execut
             co_return fail("Multiaddr is not supported: " + addr.to_string());
     }
     asio::ip::tcp::socket socket(asio::make_strand(executor));
+    std::optional<Deadline> deadline;
+    if (timeout) deadline.emplace(socket.get_executor(), *timeout, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
     auto [ec] = co_await socket.async_connect({tcp->ip, tcp->port}, kNoThrow);
+    if (deadline && deadline->expired()) co_return fail(fmt::format("dial {}: connect timed out", addr.to_string()));
+    if (deadline) deadline->disarm();
     if (ec) co_return fail(fmt::format("dial {}: {}", addr.to_string(), ec.message()));
     set_nodelay(socket);
     co_return std::make_unique<TcpStream>(std::move(socket));

@@ -8,6 +8,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <optional>
+
 namespace networking::transport {
 
 // Same as the kernel's usual somaxconn cap; a burst of dials should queue, not fail.
@@ -56,7 +59,9 @@ private:
 
 // Connects to a literal /ip4 or /ip6 address with a /tcp port (a trailing /p2p is
 // ignored here). DNS addresses fail. The stream runs on a fresh strand of `executor`.
-asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(asio::any_io_executor executor,
-                                                             const multiaddr::Multiaddr& addr);
+// Without a timeout the kernel's SYN retries bound the connect (minutes).
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
+    asio::any_io_executor executor, const multiaddr::Multiaddr& addr,
+    std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
 }  // namespace networking::transport

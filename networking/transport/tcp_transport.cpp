@@ -46,12 +46,14 @@ asio::awaitable<Result<Connection>> Transport::dial(asio::any_io_executor execut
     std::optional<crypto::PeerId> expected = addr.peer_id();
     // The connect itself counts against the setup bound too.
     auto tcp_addr = multiaddr::try_to_tcp_addr(addr);
-    auto tcp = co_await tcp_dial(executor, addr);
+    const auto started = std::chrono::steady_clock::now();
+    auto tcp = co_await tcp_dial(executor, addr, setup_timeout_);
     if (!tcp) {
         log::debug(kTransportLogTarget, "[{}] dial {} failed: {}", id, addr.to_string(), tcp.error().message);
         co_return std::unexpected(tcp.error());
     }
-    auto secured = co_await bounded(std::move(*tcp), setup_timeout_,
+    const auto left = setup_timeout_ - (std::chrono::steady_clock::now() - started);
+    auto secured = co_await bounded(std::move(*tcp), left,
                                     [this, &expected](ByteStreamPtr s) {
                                         return secure_outbound(std::move(s), identity_, key_, expected);
                                     });
