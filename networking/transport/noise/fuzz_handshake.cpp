@@ -14,7 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Ed25519Keypair identity = Ed25519Keypair::generate();
     std::span<const std::uint8_t> input(data, size);
 
-    (void)decode_payload(input);
+    // The payload as it arrives after decryption: parse, then check the identity
+    // (key decoding and signature verification) against some static key.
+    if (auto payload = decode_payload(input)) {
+        X25519PublicKey static_key{};
+        if (size > 0) static_key[0] = data[0];
+        (void)verify_payload(*payload, static_key);
+    }
 
     // Initiator: message 2 from the input.
     {

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -50,7 +51,7 @@ public:
     // Sends GoAway (normal) and closes the connection; every stream fails afterwards.
     void close();
 
-    bool is_closed() const { return finished_; }
+    bool is_closed() const { return finished_.load(); }
     // Short id carried by every log line of this connection.
     const std::string& id() const { return id_; }
     asio::any_io_executor executor() const { return strand_; }
@@ -78,7 +79,7 @@ private:
     std::string id_;
     bool started_ = false;
     bool closing_ = false;
-    bool finished_ = false;
+    std::atomic<bool> finished_ = false;  // read from any thread
 };
 
 }  // namespace networking::transport::yamux

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <random>
 
@@ -86,13 +88,15 @@ asio::awaitable<bool> echo_round(std::shared_ptr<YamuxSession> session, Bytes pa
     co_return echoed && *echoed == payload;
 }
 
-TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) {
+// Both sides open streams at once and echo each other's; `threads` threads run the
+// loop, so stream calls arrive from outside the sessions' strands.
+void many_streams_both_ways_over_noise(int threads) {
     asio::io_context io;
     auto [dialer, listener] = test_support::loopback_stream_pair(io);
     auto id_a = networking::crypto::Ed25519Keypair::generate();
     auto id_b = networking::crypto::Ed25519Keypair::generate();
     constexpr int kStreamsPerSide = 16;
-    int good = 0, finished = 0;
+    std::atomic<int> good = 0, finished = 0;
     std::shared_ptr<YamuxSession> a, b;
 
     auto run_side = [&](ByteStreamPtr raw, const networking::crypto::Ed25519Keypair& id, bool client,
@@ -100,11 +104,12 @@ TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) {
         auto secured = co_await noise::noise_upgrade(std::move(raw), id, client);
         EXPECT_TRUE(secured);
         if (!secured) co_return;
-        out = YamuxSession::create(std::move(secured->stream), client);
-        out->start();
-        asio::co_spawn(io, echo_server(out), asio::detached);
+        auto session = YamuxSession::create(std::move(secured->stream), client);
+        out = session;
+        session->start();
+        asio::co_spawn(io, echo_server(session), asio::detached);
         for (int i = 0; i < kStreamsPerSide; ++i) {
-            auto round = [&, session = out, i]() -> asio::awaitable<void> {
+            auto round = [&, session, i]() -> asio::awaitable<void> {
                 const Bytes payload = random_bytes(150000 + 20000 * i, client ? i : 100 + i);
                 if (co_await echo_round(session, payload)) ++good;
                 if (++finished == 2 * kStreamsPerSide) {
@@ -117,13 +122,20 @@ TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) {
     };
     asio::co_spawn(io, run_side(std::move(dialer), id_a, true, a), asio::detached);
     asio::co_spawn(io, run_side(std::move(listener), id_b, false, b), asio::detached);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(kTestDeadline); });
     io.run_for(kTestDeadline);
+    for (auto& t : extra) t.join();
     EXPECT_EQ(finished, 2 * kStreamsPerSide);
     EXPECT_EQ(good, 2 * kStreamsPerSide);
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(a->is_closed());
     EXPECT_TRUE(b->is_closed());
 }
+
+TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) { many_streams_both_ways_over_noise(1); }
+
+TEST(YamuxSession, ManyConcurrentStreamsFromSeveralThreads) { many_streams_both_ways_over_noise(3); }
 
 struct TcpSessions {
     asio::io_context io;
