@@ -4,7 +4,7 @@
 //
 //   node peer.mjs listen                       prints {"listening": "<multiaddr>"}, serves
 //   node peer.mjs dial <multiaddr> <action>... runs the actions, prints one JSON line each
-// actions: ping:N  echo:BYTES  perf:UPLOAD:DOWNLOAD  handshakes:N
+// actions: ping:N  echo:BYTES  echomany:N:BYTES  perf:UPLOAD:DOWNLOAD  handshakes:N
 import './polyfill.mjs'
 import { createHash, randomBytes } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
@@ -105,6 +105,11 @@ async function run (node, target, action) {
     const stream = await node.dialProtocol(target, ECHO)
     const [got] = await Promise.all([readAll(stream), sendAll(stream, data).then(() => stream.close())])
     return { action: kind, ok: Buffer.compare(got, data) === 0, bytes: got.length }
+  }
+  if (kind === 'echomany') {
+    // N echo streams at once on one connection, each with its own data.
+    const results = await Promise.all(Array.from({ length: Number(a) }, () => run(node, target, `echo:${b}`)))
+    return { action: kind, ok: results.every((r) => r.ok), streams: results.length }
   }
   if (kind === 'perf') {
     const up = Number(a)

@@ -3,10 +3,13 @@
 // same namespace.
 #include "networking/tools/node.h"
 #include "networking/tools/subprocess.h"
+#include "networking/transport/stream_util.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -62,7 +65,8 @@ TEST(InteropJs, JsDialsUsPingsAndEchoes) {
     std::thread runner([&] { io.run(); });
 
     auto target = multiaddr::Multiaddr(*addr).push_p2p(node->peer_id()).to_string();
-    auto js = js_peer({"dial", target, "ping:3", "echo:" + std::to_string(kEchoBytes), "ping:1"});
+    auto js = js_peer({"dial", target, "ping:3", "echo:" + std::to_string(kEchoBytes),
+                       "echomany:40:200000", "ping:1"});
     ASSERT_TRUE(js.started());
     std::vector<std::string> lines;
     while (auto line = js.read_line(60s)) lines.push_back(*line);
@@ -70,9 +74,10 @@ TEST(InteropJs, JsDialsUsPingsAndEchoes) {
     asio::post(io, [&] { node->stop(); work.reset(); });
     runner.join();
 
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     for (const auto& l : lines) EXPECT_NE(l.find("\"ok\":true"), std::string::npos) << l;
     EXPECT_NE(lines[1].find("\"bytes\":" + std::to_string(kEchoBytes)), std::string::npos);
+    EXPECT_NE(lines[2].find("\"streams\":40"), std::string::npos);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(connected.load(), 1);
     EXPECT_GE(pings_ok.load(), 1);  // our pings reached the js responder too
@@ -93,6 +98,7 @@ TEST(InteropJs, WeDialJsPingAndEcho) {
     std::vector<std::uint8_t> data(kEchoBytes);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     bool connected = false, echoed = false;
+    int many_ok = 0;
     int rtts = 0;
     auto body = [&]() -> asio::awaitable<void> {
         auto conn = co_await node->dial(*target);
@@ -127,6 +133,31 @@ TEST(InteropJs, WeDialJsPingAndEcho) {
             got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
         echoed = got == data;
+        // Many streams at once: each must be acknowledged and echoed by js.
+        constexpr int kStreams = 40;
+        auto ok = std::make_shared<int>(0), finished = std::make_shared<int>(0);
+        for (int i = 0; i < kStreams; ++i) {
+            auto one = [](std::shared_ptr<const Connection> c, std::shared_ptr<int> ok,
+                          std::shared_ptr<int> finished, std::uint8_t fill) -> asio::awaitable<void> {
+                auto st = co_await transport::open_protocol_stream(*c->muxer, kEchoProtocol);
+                if (st) {
+                    std::vector<std::uint8_t> d(100000, fill), back(d.size());
+                    auto w = co_await (*st)->write_all(d);
+                    auto r = co_await transport::read_exact(**st, back);
+                    if (w && r && back == d) ++*ok;
+                    co_await (*st)->shutdown_write();
+                }
+                ++*finished;
+            };
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           one(*conn, ok, finished, static_cast<std::uint8_t>(i)), asio::detached);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 300 && *finished < kStreams; ++i) {
+            t.expires_after(50ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        many_ok = *ok;
         node->stop();
     };
     auto fut = asio::co_spawn(io, body(), asio::use_future);
@@ -135,6 +166,7 @@ TEST(InteropJs, WeDialJsPingAndEcho) {
     EXPECT_TRUE(connected);
     EXPECT_EQ(rtts, 3);
     EXPECT_TRUE(echoed);
+    EXPECT_EQ(many_ok, 40);
 }
 
 TEST(InteropJs, JsOfAnotherClusterNeverConnects) {
