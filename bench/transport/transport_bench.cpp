@@ -211,12 +211,13 @@ int main(int argc, char** argv) {
                 limit.combined_bytes_per_s / 1e6);
 
     double ours_up = -1, ours_down = -1, js_up = -1, js_down = -1, ours_hs = -1, js_hs = -1;
-    double receiver_cpu = -1;
+    double receiver_cpu = -1, sender_cpu = -1;
     {
         OurListener server;
-        const double cpu0 = cpu_seconds(server.proc.pid());
+        const double cpu0 = cpu_seconds(server.proc.pid()), self0 = cpu_seconds(::getpid());
         ours_up = our_transfer(server.addr, bytes, true);
         receiver_cpu = cpu_seconds(server.proc.pid()) - cpu0;
+        sender_cpu = cpu_seconds(::getpid()) - self0;
         ours_down = our_transfer(server.addr, bytes, false);
         ours_hs = our_handshakes(server.addr, handshakes);
     }
@@ -237,6 +238,10 @@ int main(int argc, char** argv) {
     std::printf("ratio ours / js-libp2p throughput: %.2f\n", js > 0 ? ours / js : 0.0);
     // The wall-clock ratio suffers when other work shares the cores; bytes per CPU-second
     // of the receiving process says how close the stack itself comes to the crypto cost.
+    if (sender_cpu > 0) {
+        std::printf("sender: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f\n",
+                    sender_cpu, bytes / sender_cpu / 1e6, bytes / sender_cpu / limit.combined_bytes_per_s);
+    }
     if (receiver_cpu > 0) {
         std::printf("receiver: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f\n",
                     receiver_cpu, bytes / receiver_cpu / 1e6, bytes / receiver_cpu / limit.combined_bytes_per_s);
