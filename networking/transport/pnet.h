@@ -31,6 +31,8 @@ private:
     std::size_t keystream_used_ = kBlock;
 };
 
+// One read_some and one write_all may be in flight at a time (a reader and a writer
+// may run concurrently): each direction has its own keystream position and buffer.
 class PnetStream final : public ByteStream {
 public:
     PnetStream(ByteStreamPtr inner, const ClusterKey& key,
