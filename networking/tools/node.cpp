@@ -1,0 +1,181 @@
+#include "networking/tools/node.h"
+
+#include "networking/transport/stream_util.h"
+#include "networking/util/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <vector>
+
+namespace networking::tools {
+namespace {
+
+constexpr const char* kLogTarget = "networking::tools::node";
+// Buffer for the bulk handlers: big enough to fill a Noise frame per write.
+constexpr std::size_t kBulkChunk = 64 * 1024;
+
+}  // namespace
+
+NodeOptions default_options() {
+    NodeOptions o;
+    o.key = transport::PNET_PRESHARED_KEY();
+    return o;
+}
+
+std::shared_ptr<Node> Node::create(asio::any_io_executor executor, crypto::Ed25519Keypair identity,
+                                   NodeOptions options) {
+    return std::shared_ptr<Node>(new Node(std::move(executor), std::move(identity), options));
+}
+
+Node::Node(asio::any_io_executor executor, crypto::Ed25519Keypair identity, NodeOptions options)
+    : executor_(std::move(executor)),
+      options_(options),
+      transport_(transport::tcp_transport_with_key(identity, options.key)),
+      router_(std::make_shared<transport::StreamRouter>()) {
+    wipe(options_.key.data(), options_.key.size());
+    transport_->set_setup_timeout(options.setup_timeout);
+    discovery::add_ping_handler(*router_);  // always answer; options_.ping only starts our pings
+    router_->add(kEchoProtocol, [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>) {
+        return echo_responder(std::move(s));
+    });
+    router_->add(kPerfProtocol, [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>) {
+        return perf_responder(std::move(s));
+    });
+}
+
+Result<multiaddr::Multiaddr> Node::listen(const multiaddr::Multiaddr& addr) {
+    auto l = transport_->listen(executor_, addr);
+    if (!l) return std::unexpected(l.error());
+    listener_ = std::move(*l);
+    asio::co_spawn(executor_, [self = shared_from_this()] { return self->accept_loop(); },
+                   asio::detached);
+    return listener_->local_addr();
+}
+
+asio::awaitable<void> Node::accept_loop() {
+    auto self = shared_from_this();
+    while (!stopped_ && listener_) {
+        auto accepted = co_await listener_->accept();
+        if (!accepted) break;
+        auto ex = accepted->stream->executor();
+        auto upgrade = [](std::shared_ptr<Node> node, transport::TcpAccepted a) -> asio::awaitable<void> {
+            auto conn = co_await node->transport_->upgrade_inbound(std::move(a));
+            if (!conn) {
+                ++node->failed_inbound_;
+                co_return;
+            }
+            if (node->stopped_) {
+                conn->muxer->close();
+                co_return;
+            }
+            node->adopt(std::move(*conn));
+        };
+        asio::co_spawn(ex, upgrade(self, std::move(*accepted)), asio::detached);
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<const Connection>>> Node::dial(const multiaddr::Multiaddr& addr) {
+    auto self = shared_from_this();
+    auto conn = co_await transport_->dial(executor_, addr);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return adopt(std::move(*conn));
+}
+
+std::shared_ptr<const Connection> Node::adopt(Connection c) {
+    auto conn = std::make_shared<const Connection>(std::move(c));
+    Entry entry{conn, nullptr};
+    if (options_.ping) {
+        std::weak_ptr<Node> weak = weak_from_this();
+        entry.pinger = discovery::Pinger::create(
+            conn->muxer, conn->id, options_.ping_config,
+            [weak](const std::string& id, const discovery::PingOutcome& outcome) {
+                if (auto node = weak.lock(); node && node->on_ping) node->on_ping(id, outcome);
+            });
+        entry.pinger->start();
+    }
+    connections_[conn->id] = entry;
+    if (on_connection) on_connection(*conn, true);
+    auto serve = [](std::shared_ptr<Node> node, std::shared_ptr<const transport::StreamRouter> router,
+                    std::shared_ptr<const Connection> conn) -> asio::awaitable<void> {
+        co_await transport::StreamRouter::serve(router, conn);
+        auto it = node->connections_.find(conn->id);
+        if (it != node->connections_.end()) {
+            if (it->second.pinger) it->second.pinger->stop();
+            node->connections_.erase(it);
+        }
+        log::debug(kLogTarget, "[{}] connection closed", conn->id);
+        if (node->on_connection) node->on_connection(*conn, false);
+    };
+    asio::co_spawn(conn->muxer->executor(), serve(shared_from_this(), router_, conn), asio::detached);
+    return conn;
+}
+
+void Node::stop() {
+    stopped_ = true;
+    if (listener_) listener_->close();
+    auto conns = connections_;
+    for (auto& [id, e] : conns) {
+        if (e.pinger) e.pinger->stop();
+        e.conn->muxer->close();
+    }
+}
+
+asio::awaitable<void> echo_responder(transport::ByteStreamPtr stream) {
+    std::vector<std::uint8_t> buf(kBulkChunk);
+    for (;;) {
+        auto n = co_await stream->read_some(buf);
+        if (!n || *n == 0) break;
+        if (!co_await stream->write_all(std::span(buf.data(), *n))) break;
+    }
+    co_await stream->shutdown_write();
+}
+
+asio::awaitable<void> perf_responder(transport::ByteStreamPtr stream) {
+    std::array<std::uint8_t, 8> header{};
+    if (!co_await transport::read_exact(*stream, header)) co_return;
+    std::uint64_t to_send = 0;
+    for (auto b : header) to_send = (to_send << 8) | b;
+    std::vector<std::uint8_t> buf(kBulkChunk);
+    for (;;) {
+        auto n = co_await stream->read_some(buf);
+        if (!n) co_return;
+        if (*n == 0) break;
+    }
+    std::fill(buf.begin(), buf.end(), 0);
+    while (to_send > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_send, buf.size()));
+        if (!co_await stream->write_all(std::span(buf.data(), n))) co_return;
+        to_send -= n;
+    }
+    co_await stream->shutdown_write();
+}
+
+asio::awaitable<Result<PerfResult>> perf_run(transport::ByteStream& stream, std::uint64_t upload,
+                                             std::uint64_t download) {
+    PerfResult r;
+    std::array<std::uint8_t, 8> header{};
+    for (int i = 7; i >= 0; --i) header[7 - i] = static_cast<std::uint8_t>(download >> (8 * i));
+    if (auto w = co_await stream.write_all(header); !w) co_return std::unexpected(w.error());
+    std::vector<std::uint8_t> buf(kBulkChunk, 0);
+    auto start = std::chrono::steady_clock::now();
+    while (r.uploaded < upload) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(upload - r.uploaded, buf.size()));
+        if (auto w = co_await stream.write_all(std::span(buf.data(), n)); !w) co_return std::unexpected(w.error());
+        r.uploaded += n;
+    }
+    if (auto w = co_await stream.shutdown_write(); !w) co_return std::unexpected(w.error());
+    auto mid = std::chrono::steady_clock::now();
+    r.upload_time = mid - start;
+    for (;;) {
+        auto n = co_await stream.read_some(buf);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        r.downloaded += *n;
+    }
+    r.download_time = std::chrono::steady_clock::now() - mid;
+    if (r.downloaded != download) co_return fail("perf: short download");
+    co_return r;
+}
+
+}  // namespace networking::tools

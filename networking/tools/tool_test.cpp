@@ -1,0 +1,98 @@
+// The tavix-p2p tool as an operator runs it: key files, listen, ping and perf between two
+// processes, and the cluster namespace taken from the environment.
+#include "networking/tools/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+using networking::tools::Subprocess;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> output_of(Subprocess& p, std::chrono::seconds limit) {
+    std::vector<std::string> lines;
+    while (auto l = p.read_line(limit)) lines.push_back(*l);
+    return lines;
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Starts a listener and returns its dialable address (with /p2p/).
+std::string listen_addr(Subprocess& listener) {
+    while (auto line = listener.read_line(10s)) {
+        if (line->rfind("listening ", 0) == 0) return line->substr(10);
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(TavixP2pTool, KeyFilesGiveStableIds) {
+    auto dir = std::filesystem::temp_directory_path() / ("tavix-p2p-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto key = (dir / "node.key").string();
+    Subprocess gen({TAVIX_P2P_TOOL, "keygen", key}, {});
+    auto gen_out = output_of(gen, 10s);
+    EXPECT_EQ(gen.wait(5s), 0);
+    ASSERT_EQ(gen_out.size(), 1u);
+    EXPECT_TRUE(gen_out[0].starts_with("12D3KooW")) << gen_out[0];
+    Subprocess id({TAVIX_P2P_TOOL, "id", key}, {});
+    auto id_out = output_of(id, 10s);
+    EXPECT_EQ(id.wait(5s), 0);
+    EXPECT_EQ(id_out, gen_out);
+    // A refused overwrite and a file that is not a key are clear errors.
+    Subprocess again({TAVIX_P2P_TOOL, "keygen", key}, {});
+    EXPECT_EQ(again.wait(10s), 1);
+    const auto junk = (dir / "junk.key").string();
+    std::ofstream(junk) << "not a key";
+    Subprocess bad({TAVIX_P2P_TOOL, "id", junk}, {});
+    EXPECT_EQ(bad.wait(10s), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TavixP2pTool, PingAndPerfWithinOneNamespaceOnly) {
+    const std::map<std::string, std::string> ns_a{{"TAVIX_LIBP2P_NAMESPACE", "tool-a"}};
+    Subprocess listener({TAVIX_P2P_TOOL, "listen", "--listen", "/ip4/127.0.0.1/tcp/0"}, ns_a);
+    const auto addr = listen_addr(listener);
+    ASSERT_FALSE(addr.empty());
+
+    Subprocess ping({TAVIX_P2P_TOOL, "ping", addr, "--count", "3", "--interval-ms", "50"}, ns_a);
+    auto ping_out = output_of(ping, 20s);
+    EXPECT_EQ(ping.wait(5s), 0);
+    EXPECT_TRUE(any_starts_with(ping_out, "connected "));
+    int rtts = 0;
+    for (const auto& l : ping_out) rtts += l.find("rtt_ms=") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(rtts, 3);
+
+    Subprocess perf({TAVIX_P2P_TOOL, "perf", addr, "--upload", "4000000", "--download", "3000000"}, ns_a);
+    auto perf_out = output_of(perf, 30s);
+    EXPECT_EQ(perf.wait(5s), 0);
+    EXPECT_TRUE(any_starts_with(perf_out, "upload_bytes=4000000 "));
+    EXPECT_TRUE(any_starts_with(perf_out, "download_bytes=3000000 "));
+
+    // Another namespace, and no namespace at all, cannot even connect.
+    struct Other {
+        std::vector<std::string> prefix;
+        std::map<std::string, std::string> env;
+    };
+    for (const auto& o : {Other{{}, {{"TAVIX_LIBP2P_NAMESPACE", "tool-b"}}},
+                          Other{{"env", "-u", "TAVIX_LIBP2P_NAMESPACE"}, {}}}) {
+        auto argv = o.prefix;
+        for (const char* a : {TAVIX_P2P_TOOL, "ping"}) argv.push_back(a);
+        argv.push_back(addr);
+        argv.push_back("--count");
+        argv.push_back("1");
+        Subprocess other(argv, o.env);
+        auto out = output_of(other, 20s);
+        EXPECT_EQ(other.wait(5s), 1);
+        EXPECT_FALSE(any_starts_with(out, "connected "));
+    }
+}

@@ -1,0 +1,160 @@
+#include "networking/transport/multistream/negotiate.h"
+
+#include "networking/transport/multistream/codec.h"
+#include "networking/transport/stream_util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace networking::transport::multistream {
+namespace {
+
+// Enough for a header and a proposal in one read, without reading far into the
+// protocol that follows (what we do read is kept anyway).
+constexpr std::size_t kReadChunk = 256;
+
+bool is_protocol_name(std::string_view s) { return !s.empty() && s.front() == '/'; }
+
+// Checks the listener's header and its answer to our single proposal.
+class LazyDialerStream final : public ByteStream {
+public:
+    LazyDialerStream(ByteStreamPtr inner, std::string protocol)
+        : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        if (!confirmed_) {
+            if (auto ok = co_await confirm(); !ok) co_return std::unexpected(ok.error());
+        }
+        if (offset_ < leftover_.size()) {
+            const std::size_t n = std::min(buffer.size(), leftover_.size() - offset_);
+            std::memcpy(buffer.data(), leftover_.data() + offset_, n);
+            offset_ += n;
+            if (offset_ == leftover_.size()) {
+                leftover_ = {};
+                offset_ = 0;
+            }
+            co_return n;
+        }
+        co_return co_await inner_->read_some(buffer);
+    }
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+        return inner_->write_all(data);
+    }
+    asio::awaitable<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() override { inner_->close(); }
+    asio::any_io_executor executor() const override { return inner_->executor(); }
+
+private:
+    asio::awaitable<Result<void>> confirm() {
+        MessageReader reader;
+        auto header = co_await reader.next(*inner_);
+        if (!header) co_return std::unexpected(header.error());
+        if (*header != kHeader) co_return fail("multistream: unexpected header from listener");
+        auto answer = co_await reader.next(*inner_);
+        if (!answer) co_return std::unexpected(answer.error());
+        if (*answer == kNotAvailable) co_return fail("multistream: protocol " + protocol_ + " not supported by peer");
+        if (*answer != protocol_) co_return fail("multistream: unexpected answer to " + protocol_);
+        confirmed_ = true;
+        leftover_ = reader.take_leftover();
+        co_return Result<void>{};
+    }
+
+    ByteStreamPtr inner_;
+    std::string protocol_;
+    bool confirmed_ = false;
+    std::vector<std::uint8_t> leftover_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> MessageReader::next(ByteStream& stream) {
+    for (;;) {
+        auto parsed = parse_message(buffer_);
+        if (parsed.status == ParseStatus::error) co_return fail(parsed.error);
+        if (parsed.status == ParseStatus::complete) {
+            std::string text(parsed.text);
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.consumed));
+            co_return text;
+        }
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + kReadChunk);
+        auto n = co_await stream.read_some(std::span(buffer_).subspan(old));
+        if (!n) {
+            buffer_.resize(old);
+            co_return std::unexpected(n.error());
+        }
+        buffer_.resize(old + *n);
+        if (*n == 0) co_return fail("multistream: stream closed during negotiation");
+    }
+}
+
+std::vector<std::uint8_t> MessageReader::take_leftover() { return std::exchange(buffer_, {}); }
+
+asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
+                                                  std::vector<std::string> protocols) {
+    if (protocols.empty() || protocols.size() > kMaxNegotiationRounds)
+        co_return fail("multistream: bad number of protocols to propose");
+    MessageReader reader;
+    bool header_checked = false;
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+        std::vector<std::uint8_t> out;
+        if (i == 0) append_message(out, kHeader);
+        append_message(out, protocols[i]);
+        if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
+        if (!header_checked) {
+            auto header = co_await reader.next(*stream);
+            if (!header) co_return std::unexpected(header.error());
+            if (*header != kHeader) co_return fail("multistream: unexpected header from listener");
+            header_checked = true;
+        }
+        auto answer = co_await reader.next(*stream);
+        if (!answer) co_return std::unexpected(answer.error());
+        if (*answer == protocols[i])
+            co_return Negotiated{protocols[i], with_prefix(std::move(stream), reader.take_leftover())};
+        if (*answer != kNotAvailable) co_return fail("multistream: unexpected answer to " + protocols[i]);
+    }
+    co_return fail("multistream: no protocol supported by peer");
+}
+
+asio::awaitable<Result<ByteStreamPtr>> select_dialer_lazy(ByteStreamPtr stream, std::string protocol) {
+    std::vector<std::uint8_t> out;
+    append_message(out, kHeader);
+    append_message(out, protocol);
+    if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
+    co_return std::make_unique<LazyDialerStream>(std::move(stream), std::move(protocol));
+}
+
+asio::awaitable<Result<Negotiated>> select_listener(ByteStreamPtr stream,
+                                                    std::vector<std::string> supported) {
+    MessageReader reader;
+    auto header = co_await reader.next(*stream);
+    if (!header) co_return std::unexpected(header.error());
+    if (*header != kHeader) co_return fail("multistream: dialer did not start with the header");
+    std::vector<std::uint8_t> out;
+    append_message(out, kHeader);
+    if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
+    for (std::size_t round = 0; round < kMaxNegotiationRounds; ++round) {
+        auto proposal = co_await reader.next(*stream);
+        if (!proposal) co_return std::unexpected(proposal.error());
+        out.clear();
+        const bool known = is_protocol_name(*proposal) &&
+                           std::find(supported.begin(), supported.end(), *proposal) != supported.end();
+        if (known) {
+            append_message(out, *proposal);
+            if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
+            co_return Negotiated{*proposal, with_prefix(std::move(stream), reader.take_leftover())};
+        }
+        if (*proposal == kList) {
+            auto list = encode_protocol_list(supported);
+            if (list.size() + 1 > kMaxMessageLength) list = "\n";
+            append_message(out, std::string_view(list).substr(0, list.size() - 1));
+        } else {
+            append_message(out, kNotAvailable);
+        }
+        if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
+    }
+    co_return fail("multistream: too many proposals");
+}
+
+}  // namespace networking::transport::multistream

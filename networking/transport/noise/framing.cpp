@@ -1,0 +1,113 @@
+#include "networking/transport/noise/framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace networking::transport::noise {
+
+Result<void> append_frame(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
+    if (body.size() > kMaxFrameSize) return fail("noise: frame larger than 65535 bytes");
+    out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(body.size() & 0xff));
+    out.insert(out.end(), body.begin(), body.end());
+    return {};
+}
+
+std::size_t FrameReader::feed(std::span<const std::uint8_t> input) {
+    std::size_t taken = 0;
+    if (has_frame()) return 0;
+    while (!have_length_ && taken < input.size()) {
+        prefix_[prefix_len_++] = input[taken++];
+        if (prefix_len_ == kLengthPrefixSize) {
+            length_ = (std::size_t(prefix_[0]) << 8) | prefix_[1];
+            have_length_ = true;
+            body_.clear();
+            body_.reserve(length_);
+        }
+    }
+    if (have_length_) {
+        const std::size_t want = std::min(length_ - body_.size(), input.size() - taken);
+        body_.insert(body_.end(), input.begin() + taken, input.begin() + taken + want);
+        taken += want;
+    }
+    return taken;
+}
+
+void FrameReader::release() {
+    prefix_len_ = 0;
+    have_length_ = false;
+    length_ = 0;
+    body_.clear();
+}
+
+Result<void> TransportEncoder::encode(std::span<const std::uint8_t> plaintext,
+                                      std::vector<std::uint8_t>& out) {
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min(kMaxPlaintextPerFrame, plaintext.size() - offset);
+        const std::size_t frame_len = n + kTagSize;
+        const std::size_t start = out.size();
+        out.resize(start + kLengthPrefixSize + frame_len);
+        out[start] = static_cast<std::uint8_t>(frame_len >> 8);
+        out[start + 1] = static_cast<std::uint8_t>(frame_len & 0xff);
+        std::span<std::uint8_t> dest(out.data() + start + kLengthPrefixSize, frame_len);
+        if (auto r = cipher_.encrypt({}, plaintext.subspan(offset, n), dest); !r) {
+            out.resize(start);
+            return r;
+        }
+        offset += n;
+    } while (offset < plaintext.size());
+    return {};
+}
+
+TransportDecoder::TransportDecoder(CipherState cipher)
+    : cipher_(std::move(cipher)), buf_(kLengthPrefixSize + kMaxFrameSize) {}
+
+std::span<std::uint8_t> TransportDecoder::read_space() {
+    // Move a partial frame to the front when the rest of it could not fit behind it.
+    std::size_t needed = kLengthPrefixSize;
+    if (end_ - begin_ >= kLengthPrefixSize)
+        needed += (std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1];
+    if (begin_ > 0 && (begin_ + needed > buf_.size() || begin_ == end_)) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return std::span(buf_).subspan(end_);
+}
+
+void TransportDecoder::commit(std::size_t n) { end_ = std::min(buf_.size(), end_ + n); }
+
+Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::next() {
+    using Out = std::optional<std::span<const std::uint8_t>>;
+    if (failed_) return fail("noise: stream already failed");
+    const std::size_t have = end_ - begin_;
+    if (have < kLengthPrefixSize) return Out();
+    const std::size_t len = (std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1];
+    if (have < kLengthPrefixSize + len) return Out();
+    if (len < kTagSize) {
+        failed_ = true;
+        return fail("noise: transport frame shorter than its tag");
+    }
+    std::span<std::uint8_t> frame(buf_.data() + begin_ + kLengthPrefixSize, len);
+    begin_ += kLengthPrefixSize + len;
+    auto plain = frame.first(len - kTagSize);
+    if (auto r = cipher_.decrypt({}, frame, plain); !r) {
+        failed_ = true;
+        return std::unexpected(r.error());
+    }
+    return Out(plain);
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::decode(
+    std::span<const std::uint8_t>& input) {
+    if (auto r = next(); !r || *r) return r;
+    auto space = read_space();
+    const std::size_t n = std::min(space.size(), input.size());
+    std::copy_n(input.begin(), n, space.begin());
+    commit(n);
+    input = input.subspan(n);
+    return next();
+}
+
+}  // namespace networking::transport::noise

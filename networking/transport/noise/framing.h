@@ -1,0 +1,93 @@
+#pragma once
+// Noise framing: every message, in the handshake and after it, travels as a
+// 2-byte big-endian length followed by that many bytes. The transport codec turns
+// plaintext into encrypted frames and a byte stream back into plaintext.
+
+#include "networking/transport/noise/cipher_state.h"
+#include "networking/util/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace networking::transport::noise {
+
+// The Noise message limit, tag included; the 2-byte length cannot say more anyway.
+inline constexpr std::size_t kMaxFrameSize = 65535;
+// Largest plaintext per transport frame.
+inline constexpr std::size_t kMaxPlaintextPerFrame = kMaxFrameSize - kTagSize;
+inline constexpr std::size_t kLengthPrefixSize = 2;
+
+// Appends `body` with its length prefix to `out`. Fails for a body over kMaxFrameSize.
+Result<void> append_frame(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
+
+// Collects one frame at a time from arbitrary byte chunks. Holds at most one frame
+// (kMaxFrameSize bytes), whatever the peer announces.
+class FrameReader {
+public:
+    // Consumes bytes from `input` up to the end of the current frame; returns how
+    // many were taken. Takes nothing while a complete frame waits to be released.
+    std::size_t feed(std::span<const std::uint8_t> input);
+    bool has_frame() const { return have_length_ && body_.size() == length_; }
+    // The complete frame's body (mutable so that it can be decrypted in place).
+    std::span<std::uint8_t> frame() { return body_; }
+    // Forget the current frame and start on the next.
+    void release();
+    // True when part of a frame has been read (EOF now would cut a frame short).
+    bool mid_frame() const { return (prefix_len_ > 0 || have_length_) && !has_frame(); }
+
+private:
+    std::uint8_t prefix_[kLengthPrefixSize]{};
+    std::size_t prefix_len_ = 0;
+    bool have_length_ = false;
+    std::size_t length_ = 0;
+    std::vector<std::uint8_t> body_;
+};
+
+// Transport-phase sender: splits plaintext into frames of at most
+// kMaxPlaintextPerFrame bytes and encrypts each.
+class TransportEncoder {
+public:
+    explicit TransportEncoder(CipherState cipher) : cipher_(std::move(cipher)) {}
+    // Appends the frames for `plaintext` to `out` (an empty plaintext gives one
+    // empty frame).
+    Result<void> encode(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+
+private:
+    CipherState cipher_;
+};
+
+// Transport-phase receiver. Raw bytes go straight into its one buffer (exactly one
+// maximal frame and its prefix), and frames are decrypted in place there, so a
+// connection holds no other receive buffer in this layer.
+class TransportDecoder {
+public:
+    explicit TransportDecoder(CipherState cipher);
+
+    // Where to put received bytes next; never empty while next() says "need more".
+    std::span<std::uint8_t> read_space();
+    // `n` bytes were written to the front of read_space().
+    void commit(std::size_t n);
+    // The next frame's plaintext (valid until the next call of next(), read_space()
+    // or decode()), nothing when more bytes are needed, or an error when a frame
+    // fails to decrypt (the stream is then unusable).
+    Result<std::optional<std::span<const std::uint8_t>>> next();
+
+    // Convenience for callers holding bytes elsewhere: consumes from the front of
+    // `input` and returns the next plaintext as next() does. Call again until it
+    // yields nothing with `input` empty: one input may carry several frames.
+    Result<std::optional<std::span<const std::uint8_t>>> decode(std::span<const std::uint8_t>& input);
+
+    // True when part of a frame has been received (EOF now would cut it short).
+    bool mid_frame() const { return end_ > begin_; }
+
+private:
+    CipherState cipher_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t begin_ = 0, end_ = 0;  // unconsumed received bytes
+    bool failed_ = false;
+};
+
+}  // namespace networking::transport::noise

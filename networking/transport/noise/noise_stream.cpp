@@ -1,0 +1,153 @@
+#include "networking/transport/noise/noise_stream.h"
+
+#include "networking/transport/noise/framing.h"
+#include "networking/transport/noise/handshake.h"
+#include "networking/util/log.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace networking::transport::noise {
+namespace {
+
+namespace asio = boost::asio;
+
+// Handshake reads: a whole maximal frame plus its prefix fits.
+constexpr std::size_t kReadBufferSize = kMaxFrameSize + kLengthPrefixSize;
+// Plaintext encrypted per inner write: a few frames amortise the write call while
+// keeping the per-connection send buffer small.
+constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextPerFrame;
+// Write buffer capacity kept between writes; larger ones are released.
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+
+class NoiseStream final : public ByteStream {
+public:
+    NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome, std::span<const std::uint8_t> leftover)
+        : inner_(std::move(inner)), encoder_(std::move(outcome.send)), decoder_(std::move(outcome.receive)) {
+        // Fits: the handshake read at most one buffer of this size.
+        auto space = decoder_.read_space();
+        const std::size_t n = std::min(space.size(), leftover.size());
+        std::copy_n(leftover.begin(), n, space.begin());
+        decoder_.commit(n);
+    }
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        if (buffer.empty()) co_return 0;
+        for (;;) {
+            if (!plain_.empty()) {
+                const std::size_t n = std::min(buffer.size(), plain_.size());
+                std::memcpy(buffer.data(), plain_.data(), n);
+                plain_ = plain_.subspan(n);
+                co_return n;
+            }
+            auto plain = decoder_.next();
+            if (!plain) co_return std::unexpected(plain.error());
+            if (*plain) {
+                plain_ = **plain;  // may be empty: an empty frame
+                continue;
+            }
+            if (eof_) {
+                if (decoder_.mid_frame()) co_return fail("noise: connection closed mid-frame");
+                co_return 0;
+            }
+            auto got = co_await inner_->read_some(decoder_.read_space());
+            if (!got) co_return std::unexpected(got.error());
+            if (*got == 0) eof_ = true;
+            decoder_.commit(*got);
+        }
+    }
+
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+        while (!data.empty()) {
+            const auto chunk = data.first(std::min(data.size(), kWriteBatch));
+            write_buf_.clear();
+            if (auto r = encoder_.encode(chunk, write_buf_); !r) co_return r;
+            if (auto r = co_await inner_->write_all(write_buf_); !r) co_return r;
+            data = data.subspan(chunk.size());
+        }
+        // An idle connection should not keep a bulk transfer's buffer.
+        if (write_buf_.capacity() > kKeptWriteBuffer) write_buf_ = {};
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> shutdown_write() override {
+        co_return co_await inner_->shutdown_write();
+    }
+
+    void close() override { inner_->close(); }
+    asio::any_io_executor executor() const override { return inner_->executor(); }
+
+private:
+    ByteStreamPtr inner_;
+    TransportEncoder encoder_;
+    TransportDecoder decoder_;
+    bool eof_ = false;
+    // Decrypted bytes the caller has not taken yet: a view into the decoder's buffer,
+    // valid until the decoder is called again.
+    std::span<const std::uint8_t> plain_;
+    std::vector<std::uint8_t> write_buf_;
+};
+
+// Reads the next handshake frame; bytes read past it stay in `buf`.
+asio::awaitable<Result<void>> read_frame(ByteStream& inner, FrameReader& reader,
+                                         std::vector<std::uint8_t>& buf, std::size_t& pos,
+                                         std::size_t& end) {
+    while (!reader.has_frame()) {
+        if (pos == end) {
+            auto got = co_await inner.read_some(std::span(buf.data(), buf.size()));
+            if (!got) co_return std::unexpected(got.error());
+            if (*got == 0) co_return fail("noise: connection closed during the handshake");
+            pos = 0;
+            end = *got;
+        }
+        pos += reader.feed(std::span(buf.data() + pos, end - pos));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
+                                                   const crypto::Ed25519Keypair& identity,
+                                                   bool initiator) {
+    Handshake hs(initiator ? Role::initiator : Role::responder, identity);
+    FrameReader reader;
+    std::vector<std::uint8_t> buf(kReadBufferSize);
+    std::size_t pos = 0, end = 0;
+    while (!hs.complete()) {
+        Result<void> step;
+        if (hs.wants_write()) {
+            auto msg = hs.write_message();
+            std::vector<std::uint8_t> frame;
+            if (!msg) step = std::unexpected(msg.error());
+            else if (auto r = append_frame(*msg, frame); !r) step = r;
+            else step = co_await inner->write_all(frame);
+        } else {
+            step = co_await read_frame(*inner, reader, buf, pos, end);
+            if (step) step = hs.read_message(reader.frame());
+            reader.release();
+        }
+        if (!step) {
+            log::debug(kLogTarget, "handshake failed ({}): {}", initiator ? "initiator" : "responder",
+                       step.error().message);
+            inner->close();
+            co_return std::unexpected(step.error());
+        }
+    }
+    auto outcome = hs.finish();
+    if (!outcome) {
+        inner->close();
+        co_return std::unexpected(outcome.error());
+    }
+    log::debug(kLogTarget, "handshake complete ({}), remote {}",
+               initiator ? "initiator" : "responder", outcome->remote.to_base58());
+    crypto::PeerId remote = outcome->remote;
+    ByteStreamPtr stream = std::make_unique<NoiseStream>(std::move(inner), std::move(*outcome),
+                                                         std::span(buf).subspan(pos, end - pos));
+    co_return NoiseOutput{std::move(remote), std::move(stream)};
+}
+
+}  // namespace networking::transport::noise

@@ -1,0 +1,36 @@
+#pragma once
+// The Noise layer on a byte stream: noise_upgrade runs the libp2p XX handshake and
+// returns the remote PeerId and a ByteStream that encrypts what is written to it
+// and decrypts what is read from it.
+
+#include "networking/crypto/ed25519.h"
+#include "networking/crypto/peer_id.h"
+#include "networking/transport/byte_stream.h"
+#include "networking/util/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace networking::transport::noise {
+
+// Multistream-select protocol id of this layer.
+inline constexpr const char* kProtocolId = "/noise";
+inline constexpr const char* kLogTarget = "networking::swarm::transport::noise";
+
+struct NoiseOutput {
+    crypto::PeerId remote;  // proven by the handshake's identity signature
+    ByteStreamPtr stream;   // owns `inner`
+};
+
+// Runs the handshake over `inner`; `initiator` is the dialing side. Fails (and
+// drops `inner`) on any I/O error, a malformed or undecryptable message, a peer
+// identity that is not Ed25519, or a bad identity signature. It has no timeout of
+// its own: the caller bounds the whole connection setup.
+//
+// The returned stream allows one read_some and one write_all in flight at a time
+// (a reader and a writer may run concurrently). A frame that fails to decrypt, or an
+// EOF in the middle of a frame, is a read error.
+boost::asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
+                                                          const crypto::Ed25519Keypair& identity,
+                                                          bool initiator);
+
+}  // namespace networking::transport::noise

@@ -1,0 +1,60 @@
+#include "networking/transport/stream_util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace networking::transport {
+
+asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        auto n = co_await stream.read_some(buffer.subspan(got));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return fail("unexpected end of stream");
+        got += *n;
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buffer) {
+    if (offset_ < prefix_.size()) {
+        const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+        std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == prefix_.size()) {
+            prefix_.clear();
+            prefix_.shrink_to_fit();
+            offset_ = 0;
+        }
+        co_return n;
+    }
+    co_return co_await inner_->read_some(buffer);
+}
+
+ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix) {
+    if (prefix.empty()) return stream;
+    return std::make_unique<PrefixedStream>(std::move(stream), std::move(prefix));
+}
+
+Deadline::Deadline(asio::any_io_executor executor, std::chrono::steady_clock::duration timeout,
+                   std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(std::move(executor))) {
+    state_->on_expiry = std::move(on_expiry);
+    state_->timer.expires_after(timeout);
+    state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
+        if (ec || !s->armed) return;
+        s->armed = false;
+        s->expired = true;
+        if (s->on_expiry) s->on_expiry();
+        s->on_expiry = nullptr;
+    });
+}
+
+void Deadline::disarm() {
+    if (!state_ || !state_->armed) return;
+    state_->armed = false;
+    state_->on_expiry = nullptr;
+    state_->timer.cancel();
+}
+
+}  // namespace networking::transport

@@ -1,0 +1,67 @@
+#pragma once
+// Small helpers over ByteStream shared by the pipeline stages and protocol handlers.
+
+#include "networking/transport/byte_stream.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace networking::transport {
+
+// Reads exactly buffer.size() bytes; end of stream before that is an error.
+asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);
+
+// A stream that first serves bytes already read from `inner` (read past a protocol
+// line) and then reads from `inner`. Writes go straight through.
+class PrefixedStream final : public ByteStream {
+public:
+    PrefixedStream(ByteStreamPtr inner, std::vector<std::uint8_t> prefix)
+        : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+        return inner_->write_all(data);
+    }
+    asio::awaitable<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() override { inner_->close(); }
+    asio::any_io_executor executor() const override { return inner_->executor(); }
+
+private:
+    ByteStreamPtr inner_;
+    std::vector<std::uint8_t> prefix_;
+    std::size_t offset_ = 0;
+};
+
+// Wraps `stream` in a PrefixedStream only when there are leftover bytes.
+ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix);
+
+// A watchdog: runs `on_expiry` once `timeout` passes unless disarmed first. Closing the
+// underlying socket from it makes every pending operation above fail, so a stage that
+// knows nothing of time is still bounded.
+class Deadline {
+public:
+    Deadline(asio::any_io_executor executor, std::chrono::steady_clock::duration timeout,
+             std::function<void()> on_expiry);
+    ~Deadline() { disarm(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void disarm();
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        asio::steady_timer timer;
+        std::function<void()> on_expiry;
+        bool armed = true;
+        bool expired = false;
+        explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace networking::transport

@@ -1,0 +1,118 @@
+#include "networking/transport/tcp.h"
+
+#include "networking/transport/stream_util.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace networking::transport {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+void set_nodelay(asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail("tcp read: " + ec.message());
+    co_return n;
+}
+
+asio::awaitable<Result<void>> TcpStream::write_all(std::span<const std::uint8_t> data) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    if (ec) co_return fail("tcp write: " + ec.message());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TcpStream::shutdown_write() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return fail("tcp shutdown: " + ec.message());
+    co_return Result<void>{};
+}
+
+void TcpStream::close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+}
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (!ec) local_ = multiaddr::from_tcp_addr({ep.address(), ep.port()});
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor executor,
+                                                         const multiaddr::Multiaddr& addr) {
+    auto tcp = multiaddr::try_to_tcp_addr(addr);
+    if (!tcp || addr.components().size() != 2)
+        return fail("Multiaddr is not supported: " + addr.to_string());
+    asio::ip::tcp::endpoint ep(tcp->ip, tcp->port);
+    asio::ip::tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (ec) return fail(fmt::format("listen on {}: {}", addr.to_string(), ec.message()));
+    return std::unique_ptr<TcpListener>(new TcpListener(std::move(acceptor)));
+}
+
+std::uint16_t TcpListener::port() const {
+    auto t = multiaddr::try_to_tcp_addr(local_);
+    return t ? t->port : 0;
+}
+
+asio::awaitable<Result<TcpAccepted>> TcpListener::accept() {
+    for (;;) {
+        asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+        auto [ec] = co_await acceptor_.async_accept(socket, kNoThrow);
+        if (ec == asio::error::connection_aborted) continue;  // peer gave up in the queue
+        if (ec) co_return fail("accept: " + ec.message());
+        set_nodelay(socket);
+        boost::system::error_code ep_ec;
+        auto remote = socket.remote_endpoint(ep_ec);
+        if (ep_ec) continue;  // already reset by the peer
+        co_return TcpAccepted{std::make_unique<TcpStream>(std::move(socket)),
+                              {remote.address(), remote.port()}};
+    }
+}
+
+void TcpListener::close() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+}
+
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
+    asio::any_io_executor executor, const multiaddr::Multiaddr& addr,
+    std::optional<std::chrono::steady_clock::duration> timeout) {
+    auto tcp = multiaddr::try_to_tcp_addr(addr);
+    if (!tcp) co_return fail("Multiaddr is not supported: " + addr.to_string());
+    for (std::size_t i = 2; i < addr.components().size(); ++i) {
+        if (addr.components()[i].protocol != multiaddr::Protocol::p2p)
+            co_return fail("Multiaddr is not supported: " + addr.to_string());
+    }
+    asio::ip::tcp::socket socket(asio::make_strand(executor));
+    std::optional<Deadline> deadline;
+    if (timeout) deadline.emplace(socket.get_executor(), *timeout, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
+    auto [ec] = co_await socket.async_connect({tcp->ip, tcp->port}, kNoThrow);
+    if (deadline && deadline->expired()) co_return fail(fmt::format("dial {}: connect timed out", addr.to_string()));
+    if (deadline) deadline->disarm();
+    if (ec) co_return fail(fmt::format("dial {}: {}", addr.to_string(), ec.message()));
+    set_nodelay(socket);
+    co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+}  // namespace networking::transport

@@ -1,0 +1,67 @@
+#pragma once
+// TCP on Asio as a ByteStream: the bottom of every control-plane connection. Only
+// literal IP addresses are dialled or listened on; there is no name resolution.
+
+#include "networking/multiaddr/ext.h"
+#include "networking/multiaddr/multiaddr.h"
+#include "networking/transport/byte_stream.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace networking::transport {
+
+// Same as the kernel's usual somaxconn cap; a burst of dials should queue, not fail.
+inline constexpr int kListenBacklog = 1024;
+
+class TcpStream final : public ByteStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket)
+        : executor_(socket.get_executor()), socket_(std::move(socket)) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+    asio::awaitable<Result<void>> shutdown_write() override;
+    void close() override;
+    asio::any_io_executor executor() const override { return executor_; }
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    asio::any_io_executor executor_;
+    asio::ip::tcp::socket socket_;
+};
+
+struct TcpAccepted {
+    std::unique_ptr<TcpStream> stream;
+    multiaddr::TcpAddr remote;
+};
+
+class TcpListener {
+public:
+    // `addr` must be /ip4/<ip>/tcp/<port> or /ip6/<ip>/tcp/<port>; port 0 picks one.
+    static Result<std::unique_ptr<TcpListener>> listen(asio::any_io_executor executor,
+                                                       const multiaddr::Multiaddr& addr);
+
+    // Each accepted socket gets its own strand, so connections can run on a pool.
+    asio::awaitable<Result<TcpAccepted>> accept();
+    multiaddr::Multiaddr local_addr() const { return local_; }
+    std::uint16_t port() const;
+    void close();
+
+private:
+    explicit TcpListener(asio::ip::tcp::acceptor acceptor);
+    asio::ip::tcp::acceptor acceptor_;
+    multiaddr::Multiaddr local_;
+};
+
+// Connects to a literal /ip4 or /ip6 address with a /tcp port (a trailing /p2p is
+// ignored here). DNS addresses fail. The stream runs on a fresh strand of `executor`.
+// Without a timeout the kernel's SYN retries bound the connect (minutes).
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
+    asio::any_io_executor executor, const multiaddr::Multiaddr& addr,
+    std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+
+}  // namespace networking::transport

@@ -1,0 +1,75 @@
+#pragma once
+// The control-plane transport: TCP connections upgraded through pnet, Noise and yamux
+// into an authenticated, multiplexed connection. Setup in either direction is bounded by
+// kConnectionSetupTimeout from connect/accept to a running muxer.
+
+#include "networking/crypto/ed25519.h"
+#include "networking/crypto/peer_id.h"
+#include "networking/multiaddr/multiaddr.h"
+#include "networking/transport/cluster_key.h"
+#include "networking/transport/tcp.h"
+#include "networking/transport/yamux/session.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace networking::transport {
+
+// A peer that has not finished the handshake by then is gone or hostile; standard
+// stacks use the same bound, so neither side waits for the other longer than this.
+inline constexpr std::chrono::seconds kConnectionSetupTimeout{10};
+inline constexpr const char* kTransportLogTarget = "networking::swarm::transport";
+
+struct Connection {
+    std::string id;  // short, for log lines
+    crypto::PeerId remote_peer;
+    multiaddr::Multiaddr remote_addr;
+    bool outbound = false;
+    std::shared_ptr<yamux::YamuxSession> muxer;  // started
+};
+
+class Transport {
+public:
+    Transport(crypto::Ed25519Keypair identity, const ClusterKey& key)
+        : identity_(std::move(identity)), key_(key) {}
+    ~Transport() { wipe(key_.data(), key_.size()); }
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Dials a literal /ip4 or /ip6 TCP address; a trailing /p2p/ component names the peer
+    // that must answer.
+    asio::awaitable<Result<Connection>> dial(asio::any_io_executor executor,
+                                             const multiaddr::Multiaddr& addr);
+    // Upgrades an accepted socket.
+    asio::awaitable<Result<Connection>> upgrade_inbound(TcpAccepted accepted);
+
+    Result<std::unique_ptr<TcpListener>> listen(asio::any_io_executor executor,
+                                                const multiaddr::Multiaddr& addr) const {
+        return TcpListener::listen(std::move(executor), addr);
+    }
+
+    const crypto::Ed25519Keypair& identity() const { return identity_; }
+    crypto::PeerId local_peer() const { return crypto::PeerId::from_public_key(identity_.public_key()); }
+
+    // Bound for tests and tools that need a shorter or longer setup limit.
+    void set_setup_timeout(std::chrono::steady_clock::duration t) { setup_timeout_ = t; }
+
+private:
+    crypto::Ed25519Keypair identity_;
+    ClusterKey key_;  // wiped on destruction
+    std::chrono::steady_clock::duration setup_timeout_ = kConnectionSetupTimeout;
+};
+
+// The transport with the process-wide cluster key. Our identities are always Ed25519,
+// so creating the Noise configuration cannot fail; the Result keeps the shape callers
+// expect.
+Result<std::shared_ptr<Transport>> tcp_transport(const crypto::Ed25519Keypair& identity);
+// Same with an explicit key (tests run nodes of several clusters in one process).
+std::shared_ptr<Transport> tcp_transport_with_key(const crypto::Ed25519Keypair& identity,
+                                                  const ClusterKey& key);
+
+// "c1", "c2", ...: unique within the process.
+std::string next_connection_id();
+
+}  // namespace networking::transport

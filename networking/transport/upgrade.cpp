@@ -1,0 +1,54 @@
+#include "networking/transport/upgrade.h"
+
+#include "networking/transport/multistream/negotiate.h"
+#include "networking/transport/noise/noise_stream.h"
+#include "networking/transport/pnet.h"
+
+namespace networking::transport {
+namespace {
+
+template <typename T>
+std::unexpected<Error> stage_error(std::string_view stage, const Result<T>& r) {
+    return std::unexpected(Error(std::string(stage) + ": " + r.error().message));
+}
+
+// Built outside the coroutines: GCC 12 rejects initializer lists inside their frames.
+std::vector<std::string> only(const char* protocol) { return {std::string(protocol)}; }
+
+}  // namespace
+
+asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
+                                                       const crypto::Ed25519Keypair& identity,
+                                                       const ClusterKey& key,
+                                                       std::optional<crypto::PeerId> expected) {
+    auto pnet = co_await pnet_upgrade(std::move(tcp), key);
+    if (!pnet) co_return std::unexpected(pnet.error());
+    auto security = co_await multistream::select_dialer_lazy(std::move(*pnet), kSecurityProtocol);
+    if (!security) co_return stage_error("security negotiation", security);
+    auto noise = co_await noise::noise_upgrade(std::move(*security), identity, true);
+    if (!noise) co_return stage_error("noise", noise);
+    if (expected && noise->remote != *expected) {
+        noise->stream->close();
+        co_return fail("peer id mismatch: dialled " + expected->to_base58() + ", reached " +
+                       noise->remote.to_base58());
+    }
+    auto muxer = co_await multistream::select_dialer_lazy(std::move(noise->stream), kMuxerProtocol);
+    if (!muxer) co_return stage_error("muxer negotiation", muxer);
+    co_return SecuredStream{std::move(noise->remote), std::move(*muxer)};
+}
+
+asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp,
+                                                      const crypto::Ed25519Keypair& identity,
+                                                      const ClusterKey& key) {
+    auto pnet = co_await pnet_upgrade(std::move(tcp), key);
+    if (!pnet) co_return std::unexpected(pnet.error());
+    auto security = co_await multistream::select_listener(std::move(*pnet), only(kSecurityProtocol));
+    if (!security) co_return stage_error("security negotiation", security);
+    auto noise = co_await noise::noise_upgrade(std::move(security->stream), identity, false);
+    if (!noise) co_return stage_error("noise", noise);
+    auto muxer = co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
+    if (!muxer) co_return stage_error("muxer negotiation", muxer);
+    co_return SecuredStream{std::move(noise->remote), std::move(muxer->stream)};
+}
+
+}  // namespace networking::transport

@@ -1,0 +1,74 @@
+#pragma once
+// yamux framing: a 12-byte big-endian header (version, type, flags, stream id,
+// length), followed by `length` payload bytes for Data frames only.
+
+#include "networking/util/result.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace networking::transport::yamux {
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::uint8_t kVersion = 0;
+// Largest Data payload we accept in one frame. It bounds what a single header can
+// make us allocate before the stream's window is even checked; rust refuses the same.
+inline constexpr std::uint32_t kMaxFrameBody = 1024 * 1024;
+
+enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
+
+namespace flags {
+inline constexpr std::uint16_t syn = 0x1;
+inline constexpr std::uint16_t ack = 0x2;
+inline constexpr std::uint16_t fin = 0x4;
+inline constexpr std::uint16_t rst = 0x8;
+}  // namespace flags
+
+enum class GoAwayCode : std::uint32_t { normal = 0, protocol_error = 1, internal_error = 2 };
+
+using StreamId = std::uint32_t;
+
+struct Header {
+    FrameType type = FrameType::data;
+    std::uint16_t flags = 0;
+    StreamId stream_id = 0;
+    // Data: payload length; WindowUpdate: credit delta; Ping: opaque value;
+    // GoAway: error code.
+    std::uint32_t length = 0;
+
+    bool has(std::uint16_t flag) const { return (flags & flag) != 0; }
+    bool operator==(const Header&) const = default;
+};
+
+std::array<std::uint8_t, kHeaderSize> encode_header(const Header& header);
+// Fails on a version other than 0 or an unknown type.
+Result<Header> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
+
+struct Frame {
+    Header header;
+    std::vector<std::uint8_t> body;  // Data frames only
+};
+
+// Cuts a byte stream into frames. Holds at most one header and one body of at most
+// kMaxFrameBody bytes.
+class FrameDecoder {
+public:
+    // Consumes bytes from the front of `input`; yields a frame once one is complete,
+    // nothing when more bytes are needed, or an error for a malformed header (after
+    // which the connection cannot be resynchronised).
+    Result<std::optional<Frame>> decode(std::span<const std::uint8_t>& input);
+    bool mid_frame() const { return header_len_ > 0 || header_.has_value(); }
+
+private:
+    std::array<std::uint8_t, kHeaderSize> header_buf_{};
+    std::size_t header_len_ = 0;
+    std::optional<Header> header_;
+    std::vector<std::uint8_t> body_;
+    bool failed_ = false;
+};
+
+}  // namespace networking::transport::yamux

@@ -1,0 +1,227 @@
+#include "networking/transport/yamux/session.h"
+
+#include "networking/util/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+namespace networking::transport::yamux {
+namespace {
+
+// One inner read at most this large; the session's only raw receive buffer, held by
+// every connection, idle or not. The layer below buffers a whole frame anyway.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Send buffer capacity kept while idle; a bulk transfer's larger one is released.
+constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+
+std::string next_connection_id() {
+    static std::atomic<std::uint32_t> counter{0};
+    return fmt::format("y{}", counter.fetch_add(1) + 1);
+}
+
+}  // namespace
+
+class YamuxStream final : public ByteStream {
+public:
+    YamuxStream(std::shared_ptr<YamuxSession> session, StreamId id)
+        : session_(std::move(session)), id_(id) {}
+    ~YamuxStream() override { close(); }
+
+    // Each operation runs on the session's strand, whatever executor the caller is
+    // on. (The lambdas are named locals: GCC 12 destroys a lambda temporary inside a
+    // co_await expression twice.)
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        auto op = [s = session_, id = id_, buffer] { return s->stream_read(id, buffer); };
+        co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+    }
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+        auto op = [s = session_, id = id_, data] { return s->stream_write(id, data); };
+        co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+    }
+    asio::awaitable<Result<void>> shutdown_write() override {
+        auto op = [s = session_, id = id_] { return s->stream_shutdown(id); };
+        co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+    }
+    void close() override {
+        if (released_) return;
+        released_ = true;
+        asio::post(session_->strand_, [s = session_, id = id_] { s->stream_release(id); });
+    }
+    asio::any_io_executor executor() const override { return session_->strand_; }
+
+private:
+    std::shared_ptr<YamuxSession> session_;
+    StreamId id_;
+    bool released_ = false;
+};
+
+std::shared_ptr<YamuxSession> YamuxSession::create(ByteStreamPtr connection, bool is_client) {
+    return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(connection), is_client));
+}
+
+YamuxSession::YamuxSession(ByteStreamPtr connection, bool is_client)
+    : strand_(asio::make_strand(connection->executor())),
+      connection_(std::move(connection)),
+      core_(is_client),
+      changed_(strand_, asio::steady_timer::time_point::max()),
+      id_(next_connection_id()) {
+    log::debug(kLogTarget, "[{}] session created as {}", id_, is_client ? "client" : "server");
+}
+
+YamuxSession::~YamuxSession() { log::trace(kLogTarget, "[{}] session released", id_); }
+
+void YamuxSession::start() {
+    if (started_) return;
+    started_ = true;
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->reader(); }, asio::detached);
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+}
+
+void YamuxSession::notify() { changed_.cancel(); }
+
+asio::awaitable<void> YamuxSession::wait_change() {
+    co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> YamuxSession::reader() {
+    std::vector<std::uint8_t> buf(kReadChunk);
+    for (;;) {
+        // Back-pressure on the peer: do not take in more while our answers pile up.
+        while (core_.output_size() >= kReadPauseOutput && !core_.terminated() && !closing_)
+            co_await wait_change();
+        if (core_.terminated() || closing_) break;
+        auto n = co_await connection_->read_some(buf);
+        if (core_.terminated()) break;
+        if (!n || *n == 0) {
+            const std::string why = n ? "connection closed by peer" : n.error().message;
+            log::debug(kLogTarget, "[{}] {}", id_, why);
+            core_.on_connection_lost(why);
+            notify();
+            break;
+        }
+        auto r = core_.on_bytes(std::span(buf).first(*n));
+        notify();
+        if (!r) {
+            log::warn(kLogTarget, "[{}] closing connection: {}", id_, r.error().message);
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> YamuxSession::writer() {
+    std::vector<std::uint8_t> buf;
+    for (;;) {
+        if (core_.has_output()) {
+            core_.take_output(buf);
+            notify();  // writers held back by a full send buffer may continue
+            auto r = co_await connection_->write_all(buf);
+            if (!r) {
+                log::debug(kLogTarget, "[{}] write failed: {}", id_, r.error().message);
+                core_.on_connection_lost(r.error().message);
+                break;
+            }
+            if (!core_.has_output() && buf.capacity() > kKeptWriteBuffer) buf = {};
+            continue;
+        }
+        if (core_.terminated() || closing_) break;
+        co_await wait_change();
+    }
+    core_.on_connection_lost(closing_ ? "session closed" : "connection lost");
+    connection_->close();
+    finished_ = true;
+    log::debug(kLogTarget, "[{}] session ended: {}", id_, core_.termination_reason());
+    notify();
+}
+
+void YamuxSession::close() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->closing_) return;
+        self->core_.go_away();
+        self->closing_ = true;
+        self->notify();
+    });
+}
+
+asio::awaitable<Result<ByteStreamPtr>> YamuxSession::open_stream() {
+    auto op = [self = shared_from_this()]() -> asio::awaitable<Result<ByteStreamPtr>> {
+        for (;;) {
+            if (self->closing_) co_return fail("yamux: session closed");
+            auto id = self->core_.open_stream();
+            if (!id) co_return std::unexpected(id.error());
+            if (*id) {
+                log::trace(kLogTarget, "[{}] opened stream {}", self->id_, **id);
+                co_return std::make_unique<YamuxStream>(self, **id);
+            }
+            co_await self->wait_change();  // ACK backlog full
+        }
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<ByteStreamPtr>> YamuxSession::accept_stream() {
+    auto op = [self = shared_from_this()]() -> asio::awaitable<Result<ByteStreamPtr>> {
+        for (;;) {
+            if (auto id = self->core_.pop_inbound()) {
+                log::trace(kLogTarget, "[{}] accepted stream {}", self->id_, *id);
+                co_return std::make_unique<YamuxStream>(self, *id);
+            }
+            if (self->core_.terminated() || self->closing_)
+                co_return fail("yamux: session closed: " + self->core_.termination_reason());
+            co_await self->wait_change();
+        }
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+Error YamuxSession::stream_failure(StreamId id) const {
+    if (core_.stream_error(id) == StreamError::reset) return Error("yamux: stream " + std::to_string(id) + " reset");
+    return Error("yamux: session closed: " + core_.termination_reason());
+}
+
+asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id, std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) co_return std::size_t{0};
+    for (;;) {
+        const std::size_t n = core_.read(id, buffer);
+        if (n > 0) {
+            if (core_.has_output()) notify();  // a window update to send
+            co_return n;
+        }
+        if (core_.stream_error(id) == StreamError::reset) co_return std::unexpected(stream_failure(id));
+        if (core_.read_finished(id)) co_return std::size_t{0};
+        if (core_.terminated() || closing_) co_return std::unexpected(stream_failure(id));
+        co_await wait_change();
+    }
+}
+
+asio::awaitable<Result<void>> YamuxSession::stream_write(StreamId id, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        if (closing_) co_return fail("yamux: session closed");
+        auto n = core_.write(id, data);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n > 0) {
+            data = data.subspan(*n);
+            notify();
+            continue;
+        }
+        co_await wait_change();  // window exhausted or send buffer full
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> YamuxSession::stream_shutdown(StreamId id) {
+    auto r = core_.close_write(id);
+    if (r) notify();
+    co_return r;
+}
+
+void YamuxSession::stream_release(StreamId id) {
+    core_.release(id);
+    notify();
+}
+
+}  // namespace networking::transport::yamux
