@@ -176,6 +176,9 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
         if (out.components_.size() >= kMaxComponents) return fail("multiaddr: too many components");
         out.components_.push_back({*proto, std::move(*value)});
     }
+    // Whatever parses as text must also fit the binary form's bound, or it could not be
+    // sent to a peer (nor read back).
+    if (out.to_bytes().size() > kMaxMultiaddrBytes) return fail("multiaddr: too long");
     return out;
 }
 

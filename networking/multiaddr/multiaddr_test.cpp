@@ -80,6 +80,12 @@ TEST(Multiaddr, MalformedTextIsAnError) {
     std::string many;
     for (std::size_t i = 0; i <= kMaxComponents; ++i) many += "/tcp/1";
     EXPECT_FALSE(Multiaddr::parse(many));
+    // Short enough as text, too long once encoded (found by the fuzzer): refused, since
+    // the binary form could not be read back.
+    std::string long_names;
+    for (int i = 0; i < 5; ++i) long_names += "/dns/" + std::string(250, 'a' + i);
+    ASSERT_LE(long_names.size(), kMaxMultiaddrText);
+    EXPECT_FALSE(Multiaddr::parse(long_names));
 }
 
 TEST(Multiaddr, MalformedBinaryIsAnError) {
