@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <csignal>
+#include <mutex>
 #include <utility>
 
 namespace networking::data_plane {
@@ -70,8 +72,30 @@ asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open(ZenohConfig co
     co_return opened;
 }
 
+namespace {
+
+// Zenoh's links write to sockets without MSG_NOSIGNAL: a peer that drops a link while we
+// write would raise SIGPIPE and, with the default disposition, end the whole process.
+// Rust programs ignore SIGPIPE from their start; a C++ host has to do it. A disposition
+// the host chose itself (a handler, or ignoring it already) is left alone.
+void ignore_sigpipe_unless_handled() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current{};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGPIPE, &ignore, nullptr);
+        }
+    });
+}
+
+}  // namespace
+
 asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(ZenohConfig config,
                                                                            DataPlaneTrust trust) {
+    ignore_sigpipe_unless_handled();
     auto built = session_config(config, trust);
     if (!built) co_return std::unexpected(built.error());
 
