@@ -65,6 +65,23 @@ protected:
         }
     }
 
+    // Two members of one cluster, one listening and one connecting, each subscribed to
+    // its own topic with routes in place; then `payloads` cross both ways at once.
+    void exchange_between_members(const std::vector<std::vector<std::uint8_t>>& payloads) {
+        auto a = open(listening(), trust_for(1));
+        EXPECT_EQ(a->connected_peer_count(), 0u);
+        auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
+        ASSERT_TRUE(wait_until([&] { return a->connected_peer_count() == 1 && b->connected_peer_count() == 1; }));
+        subscribe(*a, "to-a");
+        subscribe(*b, "to-b");
+        establish(runtime, *b, *a, "to-a");
+        establish(runtime, *a, *b, "to-b");
+
+        exchange(*a, *b, payloads);
+        EXPECT_EQ(a->connected_peer_count(), 1u);
+        EXPECT_EQ(b->connected_peer_count(), 1u);
+    }
+
     InboundPair recv(ZenohSession& s) {
         auto pair = runtime.run(s.recv());
         if (!pair) throw std::runtime_error("queue closed");
@@ -134,36 +151,14 @@ TEST_F(ZenohSessionTest, AloneItListensOnTheChosenPortAndCountsNoPeers) {
 }
 
 TEST_F(ZenohSessionTest, MembersExchangeSamplesBothWaysByteForByte) {
-    auto a = open(listening(), trust_for(1));
-    EXPECT_EQ(a->connected_peer_count(), 0u);
-    auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
-    ASSERT_TRUE(wait_until([&] { return a->connected_peer_count() == 1 && b->connected_peer_count() == 1; }));
-
-    subscribe(*a, "to-a");
-    subscribe(*b, "to-b");
-    establish(runtime, *b, *a, "to-a");
-    establish(runtime, *a, *b, "to-b");
-
-    exchange(*a, *b, {{}, bytes("hello"), random_bytes(1000, 1), random_bytes(30000, 2)});
-    EXPECT_EQ(a->connected_peer_count(), 1u);
-    EXPECT_EQ(b->connected_peer_count(), 1u);
+    exchange_between_members({{}, bytes("hello"), random_bytes(1000, 1), random_bytes(30000, 2)});
 }
 
 // Payloads beyond one batch travel as fragments. About every other run the member link
 // is reset while they are in flight and the queued samples are lost, so this stays off
 // until that is understood and fixed; run it with --gtest_also_run_disabled_tests.
 TEST_F(ZenohSessionTest, DISABLED_MembersExchangeLargeSamplesBothWays) {
-    auto a = open(listening(), trust_for(1));
-    auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
-    ASSERT_TRUE(wait_until([&] { return a->connected_peer_count() == 1 && b->connected_peer_count() == 1; }));
-    subscribe(*a, "to-a");
-    subscribe(*b, "to-b");
-    establish(runtime, *b, *a, "to-a");
-    establish(runtime, *a, *b, "to-b");
-
-    exchange(*a, *b, {random_bytes(1 << 16, 1), random_bytes(4 << 20, 2)});
-    EXPECT_EQ(a->connected_peer_count(), 1u);
-    EXPECT_EQ(b->connected_peer_count(), 1u);
+    exchange_between_members({random_bytes(1 << 16, 1), random_bytes(4 << 20, 2)});
 }
 
 // Reads `to` until `marker` arrives (publishing it from `from` every 200 ms until it
