@@ -154,11 +154,14 @@ TEST_F(ZenohSessionTest, MembersExchangeSamplesBothWaysByteForByte) {
     exchange_between_members({{}, bytes("hello"), random_bytes(1000, 1), random_bytes(30000, 2)});
 }
 
-// Payloads beyond one batch travel as fragments. About every other run the member link
-// is reset while they are in flight and the queued samples are lost, so this stays off
-// until that is understood and fixed; run it with --gtest_also_run_disabled_tests.
-TEST_F(ZenohSessionTest, DISABLED_MembersExchangeLargeSamplesBothWays) {
-    exchange_between_members({random_bytes(1 << 16, 1), random_bytes(4 << 20, 2)});
+// Payloads beyond one batch travel as fragments, and with samples crossing both ways
+// the link reads and writes at the same time for a while. A link that lets the two
+// sides of one TLS connection race breaks the record stream and loses what is queued.
+TEST_F(ZenohSessionTest, MembersExchangeLargeSamplesBothWays) {
+    std::vector<std::vector<std::uint8_t>> payloads{random_bytes(1 << 16, 1),
+                                                    random_bytes(4 << 20, 2)};
+    for (unsigned i = 0; i < 16; ++i) payloads.push_back(random_bytes(256 << 10, 10 + i));
+    exchange_between_members(payloads);
 }
 
 // Reads `to` until `marker` arrives (publishing it from `from` every 200 ms until it
