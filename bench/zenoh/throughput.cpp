@@ -114,6 +114,11 @@ std::map<std::size_t, double> ours(const DataPlaneTrust& trust) {
         const auto start = Clock::now();
         auto reader = rt.start(drain(a, c.count));
         ok(rt.run(publish_all(b, c)), "publish");
+        // A reader that falls 4096 samples behind loses samples by design; report it
+        // instead of waiting for them forever.
+        if (reader.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            throw std::runtime_error("samples lost: the reader fell behind");
+        }
         const std::size_t bytes = reader.get();
         seconds[c.size] = std::chrono::duration<double>(Clock::now() - start).count();
         if (bytes != c.size * c.count) throw std::runtime_error("lost samples");

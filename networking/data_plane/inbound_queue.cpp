@@ -1,22 +1,12 @@
 #include "networking/data_plane/inbound_queue.h"
 
-#include "networking/data_plane/blocking.h"
 #include "networking/util/log.h"
 
 namespace networking::data_plane {
 
 namespace {
 constexpr std::string_view kLogTarget = "networking::zenoh_session";
-
-// Threads for Zenoh's blocking calls. More than one, so a put held up by congestion
-// on one topic does not stall declarations and puts on others.
-constexpr std::size_t kBlockingThreads = 4;
 }  // namespace
-
-boost::asio::thread_pool& blocking_pool() {
-    static boost::asio::thread_pool pool(kBlockingThreads);
-    return pool;
-}
 
 InboundSender::Outcome InboundSender::try_send(InboundPair pair) {
     if (channel_->try_send(boost::system::error_code{}, std::move(pair))) return Outcome::queued;

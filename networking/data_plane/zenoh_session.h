@@ -3,6 +3,7 @@
 // the node publishes and receives raw byte payloads on named keys (topics).
 
 #include "networking/data_plane/async_lock.h"
+#include "networking/data_plane/blocking.h"
 #include "networking/data_plane/inbound_queue.h"
 #include "networking/data_plane/trust.h"
 #include "networking/data_plane/zenoh_config.h"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,6 +67,9 @@ public:
                  std::string member_name, std::optional<std::string> scouting_address);
 
 private:
+    // Declared first so it goes last: no put is queued on it once the rest is released.
+    BlockingLane put_lane_;
+    std::atomic<bool> put_lane_busy_{false};
     SessionHandle session_;
     std::map<std::string, PublisherHandle> publishers_;
     AsyncLock publishers_lock_;
