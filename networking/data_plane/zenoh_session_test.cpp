@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/types.h>
 
+#include <csignal>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -273,6 +276,61 @@ TEST_F(ZenohSessionTest, ConcurrentFirstUsesOfATopicLeaveOneSubscriberAndPublish
     EXPECT_EQ(seen.size(), 8u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(seen.count("n" + std::to_string(i)), 1u);
 }
+
+#ifdef ZENOH_MEMBER_PEER
+// A member that stops reading (here frozen with SIGSTOP) fills its link until puts
+// have to wait for room. Zenoh gives up on such a link after a bounded wait, so every
+// publish returns, and the frozen member stops counting.
+TEST_F(ZenohSessionTest, AFrozenMemberCannotHoldPublishesForever) {
+    FILE* out = ::popen(ZENOH_MEMBER_PEER " 1", "r");
+    ASSERT_NE(out, nullptr);
+    pid_t pid = -1;
+    struct Reap {
+        FILE* out;
+        pid_t& pid;
+        ~Reap() {
+            if (pid > 0) ::kill(pid, SIGKILL);  // also ends a stopped process
+            ::pclose(out);
+        }
+    } reap{out, pid};
+    auto line = [out]() -> std::string {
+        char buffer[512];
+        if (std::fgets(buffer, sizeof buffer, out) == nullptr) return {};
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    const std::string pid_line = line();
+    ASSERT_TRUE(pid_line.starts_with("pid ")) << pid_line;
+    pid = std::stoi(pid_line.substr(4));
+    const std::string listening = line();
+    ASSERT_TRUE(listening.starts_with("listening ")) << listening;
+
+    auto a = open(connecting_to(listening.substr(10)), trust_for(1));
+    ASSERT_TRUE(wait_until([&] { return a->connected_peer_count() == 1; }));
+    std::atomic<bool> heard{false};
+    std::thread prober([&] {
+        while (!heard) {
+            (void)runtime.run(a->publish("frozen", bytes("probe")));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::string first = line();
+    heard = true;
+    prober.join();
+    ASSERT_EQ(first, "heard");
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Far more than the socket buffers and Zenoh's queues hold.
+    const auto payload = random_bytes(1 << 20, 7);
+    for (int i = 0; i < 256 && a->connected_peer_count() > 0; ++i) {
+        auto done = runtime.start(a->publish("frozen", payload));
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "publish " << i << " held";
+        (void)done.get();  // accepted or refused, but not held
+    }
+    EXPECT_TRUE(wait_until([&] { return a->connected_peer_count() == 0; }, 30s));
+}
+#endif
 
 TEST_F(ZenohSessionTest, InvalidKeyExpressionsFailAndStoreNothing) {
     auto [a, b] = pair_of(1);
