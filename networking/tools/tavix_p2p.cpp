@@ -112,29 +112,45 @@ int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
     return 0;
 }
 
-int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
-    if (a.positional.size() != 1) return fail_with("ping needs one multiaddr");
-    auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
-    if (!addr) return fail_with(addr.error().message);
-    auto count = number(a, "count", 5), interval = number(a, "interval-ms", 1000);
-    if (!count || !interval) return fail_with("bad --count or --interval-ms");
+// Dials `addr` with a node of its own, opens `protocol` on the connection and runs
+// `use(connection, stream)`, an awaitable returning the exit status. A failed dial or
+// negotiation is reported under the command's name and exits 1.
+template <typename Use>
+int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Multiaddr& addr,
+                std::string protocol, Use use) {
     asio::io_context io;
     auto opts = tools::default_options();
     opts.ping = false;
     auto node = tools::Node::create(io.get_executor(), std::move(key), opts);
     int status = 1;
     auto run = [&]() -> asio::awaitable<void> {
-        auto conn = co_await node->dial(*addr);
+        auto conn = co_await node->dial(addr);
         if (!conn) {
             fail_with("dial failed: " + conn.error().message);
             co_return;
         }
-        std::printf("connected %s\n", (*conn)->remote_peer.to_base58().c_str());
-        auto stream = co_await transport::open_protocol_stream(*(*conn)->muxer, discovery::kPingProtocol);
+        auto stream = co_await transport::open_protocol_stream(*(*conn)->muxer, protocol);
         if (!stream) {
-            fail_with("ping stream: " + stream.error().message);
+            fail_with(a.command + " stream: " + stream.error().message);
             co_return;
         }
+        status = co_await use(**conn, **stream);
+        node->stop();
+    };
+    asio::co_spawn(io, run(), asio::detached);
+    io.run();
+    return status;
+}
+
+int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
+    if (a.positional.size() != 1) return fail_with("ping needs one multiaddr");
+    auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
+    if (!addr) return fail_with(addr.error().message);
+    auto count = number(a, "count", 5), interval = number(a, "interval-ms", 1000);
+    if (!count || !interval) return fail_with("bad --count or --interval-ms");
+    auto ping = [&](const transport::Connection& conn,
+                    transport::ByteStream& stream) -> asio::awaitable<int> {
+        std::printf("connected %s\n", conn.remote_peer.to_base58().c_str());
         asio::steady_timer timer(co_await asio::this_coro::executor);
         int ok = 0;
         for (std::uint64_t i = 0; i < *count; ++i) {
@@ -142,7 +158,7 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
                 timer.expires_after(std::chrono::milliseconds(*interval));
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            auto rtt = co_await discovery::ping_once(**stream);
+            auto rtt = co_await discovery::ping_once(stream);
             if (rtt) {
                 ++ok;
                 std::printf("ping %llu rtt_ms=%.3f\n", static_cast<unsigned long long>(i), rtt->count() / 1000.0);
@@ -152,13 +168,10 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
             }
             std::fflush(stdout);
         }
-        co_await (*stream)->shutdown_write();
-        status = ok == static_cast<int>(*count) ? 0 : 1;
-        node->stop();
+        co_await stream.shutdown_write();
+        co_return ok == static_cast<int>(*count) ? 0 : 1;
     };
-    asio::co_spawn(io, run(), asio::detached);
-    io.run();
-    return status;
+    return with_stream(a, std::move(key), *addr, std::string(discovery::kPingProtocol), ping);
 }
 
 int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
@@ -167,27 +180,10 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     if (!addr) return fail_with(addr.error().message);
     auto up = number(a, "upload", 256ull << 20), down = number(a, "download", 256ull << 20);
     if (!up || !down) return fail_with("bad --upload or --download");
-    asio::io_context io;
-    auto opts = tools::default_options();
-    opts.ping = false;
-    auto node = tools::Node::create(io.get_executor(), std::move(key), opts);
-    int status = 1;
-    auto run = [&]() -> asio::awaitable<void> {
-        auto conn = co_await node->dial(*addr);
-        if (!conn) {
-            fail_with("dial failed: " + conn.error().message);
-            co_return;
-        }
-        auto stream = co_await transport::open_protocol_stream(*(*conn)->muxer, tools::kPerfProtocol);
-        if (!stream) {
-            fail_with("perf stream: " + stream.error().message);
-            co_return;
-        }
-        auto r = co_await tools::perf_run(**stream, *up, *down);
-        if (!r) {
-            fail_with("perf: " + r.error().message);
-            co_return;
-        }
+    auto perf = [&](const transport::Connection&,
+                    transport::ByteStream& stream) -> asio::awaitable<int> {
+        auto r = co_await tools::perf_run(stream, *up, *down);
+        if (!r) co_return fail_with("perf: " + r.error().message);
         auto rate = [](std::uint64_t bytes, std::chrono::nanoseconds t) {
             return t.count() > 0 ? bytes * 8.0 / static_cast<double>(t.count()) : 0.0;  // Gbit/s
         };
@@ -198,12 +194,9 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
                     static_cast<unsigned long long>(r->downloaded), r->download_time.count() / 1e9,
                     rate(r->downloaded, r->download_time));
         std::fflush(stdout);
-        status = 0;
-        node->stop();
+        co_return 0;
     };
-    asio::co_spawn(io, run(), asio::detached);
-    io.run();
-    return status;
+    return with_stream(a, std::move(key), *addr, std::string(tools::kPerfProtocol), perf);
 }
 
 }  // namespace
