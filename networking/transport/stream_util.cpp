@@ -16,18 +16,19 @@ asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buffer) {
-    if (offset_ < prefix_.size()) {
-        const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-        std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-        offset_ += n;
-        if (offset_ == prefix_.size()) {
-            prefix_.clear();
-            prefix_.shrink_to_fit();
-            offset_ = 0;
-        }
-        co_return n;
+std::size_t ReadAhead::take(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - offset_);
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == bytes_.size()) {
+        bytes_ = {};
+        offset_ = 0;
     }
+    return n;
+}
+
+asio::awaitable<Result<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buffer) {
+    if (!prefix_.empty()) co_return prefix_.take(buffer);
     co_return co_await inner_->read_some(buffer);
 }
 

@@ -15,6 +15,22 @@ namespace networking::transport {
 // Reads exactly buffer.size() bytes; end of stream before that is an error.
 asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);
 
+// Bytes read ahead of a stream's consumer, handed out before anything new is read.
+class ReadAhead {
+public:
+    ReadAhead() = default;
+    explicit ReadAhead(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+    bool empty() const { return offset_ >= bytes_.size(); }
+    // Copies as many bytes as fit into `buffer` and returns how many; the storage is
+    // freed once the last byte is handed out.
+    std::size_t take(std::span<std::uint8_t> buffer);
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t offset_ = 0;
+};
+
 // A stream that first serves bytes already read from `inner` (read past a protocol
 // line) and then reads from `inner`. Writes go straight through.
 class PrefixedStream final : public ByteStream {
@@ -32,8 +48,7 @@ public:
 
 private:
     ByteStreamPtr inner_;
-    std::vector<std::uint8_t> prefix_;
-    std::size_t offset_ = 0;
+    ReadAhead prefix_;
 };
 
 // Wraps `stream` in a PrefixedStream only when there are leftover bytes.

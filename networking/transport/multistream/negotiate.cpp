@@ -25,16 +25,7 @@ public:
         if (!confirmed_) {
             if (auto ok = co_await confirm(); !ok) co_return std::unexpected(ok.error());
         }
-        if (offset_ < leftover_.size()) {
-            const std::size_t n = std::min(buffer.size(), leftover_.size() - offset_);
-            std::memcpy(buffer.data(), leftover_.data() + offset_, n);
-            offset_ += n;
-            if (offset_ == leftover_.size()) {
-                leftover_ = {};
-                offset_ = 0;
-            }
-            co_return n;
-        }
+        if (!leftover_.empty()) co_return leftover_.take(buffer);
         co_return co_await inner_->read_some(buffer);
     }
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
@@ -55,15 +46,14 @@ private:
         if (*answer == kNotAvailable) co_return fail("multistream: protocol " + protocol_ + " not supported by peer");
         if (*answer != protocol_) co_return fail("multistream: unexpected answer to " + protocol_);
         confirmed_ = true;
-        leftover_ = reader.take_leftover();
+        leftover_ = ReadAhead(reader.take_leftover());
         co_return Result<void>{};
     }
 
     ByteStreamPtr inner_;
     std::string protocol_;
     bool confirmed_ = false;
-    std::vector<std::uint8_t> leftover_;
-    std::size_t offset_ = 0;
+    ReadAhead leftover_;
 };
 
 }  // namespace
