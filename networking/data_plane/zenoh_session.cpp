@@ -157,14 +157,7 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
     // Puts made one after another take the session's lane; one that finds the lane busy
     // (a concurrent publish, or a put held up by congestion) takes the shared pool.
     const bool on_lane = !put_lane_busy_.exchange(true, std::memory_order_acquire);
-    auto put = [&publisher, &topic, lent = std::move(lent),
-                lane_busy = on_lane ? &put_lane_busy_ : nullptr]() mutable -> Result<void> {
-        struct FreeLane {
-            std::atomic<bool>* busy;
-            ~FreeLane() {
-                if (busy) busy->store(false, std::memory_order_release);
-            }
-        } free_lane{lane_busy};
+    auto put = [&publisher, &topic, lent = std::move(lent)]() mutable -> Result<void> {
         FfiMessage error;
         const std::uint8_t* bytes = lent->data();
         const std::size_t size = lent->size();
@@ -178,6 +171,7 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
     if (on_lane) {
         auto lane = put_lane_.get_executor();
         done = co_await run_blocking_on(lane, std::move(put));
+        put_lane_busy_.store(false, std::memory_order_release);
     } else {
         done = co_await run_blocking(std::move(put));
     }
