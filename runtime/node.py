@@ -45,14 +45,11 @@ def load_identity(path: pathlib.Path) -> tavix_bindings.Keypair:
 
 
 def find_control_plane_tool() -> str | None:
-    """The transport tool from this build (beside the module), else from PATH."""
+    """The transport tool: $TAVIX_P2P if set, else `tavix-p2p` on PATH (where an install
+    puts it; scripts/run-node puts the build's bin/ folder there)."""
     explicit = os.environ.get("TAVIX_P2P")
     if explicit:
         return explicit
-    module_dir = pathlib.Path(tavix_bindings.__file__).resolve().parent
-    for candidate in (module_dir / "tavix-p2p", module_dir.parent / "networking/tools/tavix-p2p"):
-        if candidate.is_file() and os.access(candidate, os.X_OK):
-            return str(candidate)
     return shutil.which("tavix-p2p")
 
 

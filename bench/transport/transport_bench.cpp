@@ -6,8 +6,8 @@
 //   memory:     resident bytes per idle connection in the listening process.
 // Usage: transport_bench [MiB to transfer, default 256] [handshakes, default 100]
 #include "crypto_limit.h"
-#include "networking/tools/node.h"
-#include "networking/tools/subprocess.h"
+#include "networking/swarm/node.h"
+#include "networking/testing/subprocess.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +23,8 @@
 #include <string>
 
 using namespace networking;
-using namespace networking::tools;
+using namespace networking::swarm;
+using namespace networking::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -96,7 +97,7 @@ struct JsListener {
 
 std::shared_ptr<Node> client_node(asio::io_context& io) {
     NodeOptions o;
-    o.key = transport::preshared_key_for(kNamespace);
+    o.key = crypto::preshared_key_for(kNamespace);
     o.ping = false;
     return Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), o);
 }
@@ -111,7 +112,7 @@ double our_transfer(const std::string& addr, std::uint64_t bytes, bool upload) {
         if (!conn) co_return;
         auto s = co_await transport::open_protocol_stream(*(*conn)->muxer, kPerfProtocol);
         if (!s) co_return;
-        auto r = co_await perf_run(**s, upload ? bytes : 0, upload ? 0 : bytes);
+        auto r = co_await protocols::perf_run(**s, upload ? bytes : 0, upload ? 0 : bytes);
         if (r) secs = std::chrono::duration<double>(r->upload_time + r->download_time).count();
         node->stop();
     };

@@ -1,11 +1,12 @@
 #include "networking/data_plane/inbound_queue.h"
 
 #include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 
 namespace networking::data_plane {
 
 namespace {
-constexpr std::string_view kLogTarget = "networking::zenoh_session";
+constexpr std::string_view kLogTarget = log_targets::kZenohSession;
 }  // namespace
 
 InboundSender::Outcome InboundSender::try_send(InboundPair pair) {

@@ -1,5 +1,6 @@
 #include "networking/data_plane/trust.h"
 
+#include "networking/crypto/cluster_key.h"
 #include "networking/crypto/hash.h"
 #include "networking/crypto/openssl_ptr.h"
 
@@ -231,5 +232,7 @@ Result<DataPlaneTrust> DataPlaneTrust::derive(std::span<const std::uint8_t, 32> 
     trust.scouting_port = scouting_port_from_word(word);
     return trust;
 }
+
+Result<DataPlaneTrust> data_plane_trust() { return DataPlaneTrust::derive(crypto::PNET_PRESHARED_KEY()); }
 
 }  // namespace networking::data_plane

@@ -42,6 +42,11 @@ struct DataPlaneTrust {
     std::string scouting_address() const;
 };
 
+// Trust material of this process: derive() applied to the process-wide cluster key
+// (read from the environment on first use). Nothing is cached: each call gives the
+// same authority, member name and scouting port, and a fresh member key and certificate.
+Result<DataPlaneTrust> data_plane_trust();
+
 // Error texts of derive(); nothing is ever appended to them.
 namespace trust_errors {
 inline constexpr std::string_view kAuthorityKey = "data-plane authority key derivation failed";

@@ -1,7 +1,6 @@
 #include "networking/data_plane/zenoh_session.h"
 
-#include "networking/data_plane/blocking.h"
-#include "networking/transport/cluster_key.h"
+#include "networking/util/blocking.h"
 #include "networking/util/secret.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +14,8 @@
 namespace networking::data_plane {
 
 namespace asio = boost::asio;
+using util::run_blocking;
+using util::run_blocking_on;
 
 namespace {
 
@@ -66,7 +67,7 @@ ZenohSession::~ZenohSession() {
 }
 
 asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open(ZenohConfig config) {
-    auto trust = transport::data_plane_trust();
+    auto trust = data_plane_trust();
     if (!trust) co_return std::unexpected(trust.error());
     auto opened = co_await open_with_trust(std::move(config), std::move(*trust));
     co_return opened;
@@ -99,7 +100,7 @@ asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(Zen
     auto built = session_config(config, trust);
     if (!built) co_return std::unexpected(built.error());
 
-    // Lambdas are named locals: GCC 12 mishandles non-trivial temporaries in co_await.
+    // Lambdas are named locals: GCC 12 (networking/README.md) mishandles non-trivial temporaries in co_await.
     auto open_session = [c = std::move(built->config)]() mutable -> Result<SessionHandle> {
         tvz_session* session = nullptr;
         FfiMessage error(/*wipe_on_release=*/true);

@@ -2,8 +2,8 @@
 // The node's data plane: one Zenoh peer session over the cluster's mutual TLS, on which
 // the node publishes and receives raw byte payloads on named keys (topics).
 
-#include "networking/data_plane/async_lock.h"
-#include "networking/data_plane/blocking.h"
+#include "networking/util/async_lock.h"
+#include "networking/util/blocking.h"
 #include "networking/data_plane/inbound_queue.h"
 #include "networking/data_plane/trust.h"
 #include "networking/data_plane/zenoh_config.h"
@@ -23,6 +23,9 @@
 #include <vector>
 
 namespace networking::data_plane {
+
+using util::AsyncLock;
+using util::BlockingLane;
 
 // One transport link as Zenoh reports it: the peer's id and, for TLS, the common name
 // of the certificate the peer presented.

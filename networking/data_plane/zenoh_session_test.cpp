@@ -1,6 +1,7 @@
 #include "networking/data_plane/zenoh_session.h"
 
-#include "networking/data_plane/zenoh_test_support.h"
+#include "networking/testing/bytes.h"
+#include "networking/testing/zenoh_support.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,20 +16,13 @@ namespace {
 
 using namespace networking;
 using namespace networking::data_plane;
-using namespace networking::data_plane::testing;
+using namespace networking::testing;
 
 constexpr std::string_view kTarget = "networking::zenoh_session";
 constexpr std::string_view kQueueFull = "zenoh data-plane inbound buffer full; dropping a chunk";
 
 ZenohConfig listening() { return {{"tls/127.0.0.1:0"}, {}, std::nullopt, false}; }
 ZenohConfig connecting_to(const std::string& locator) { return {{}, {locator}, std::nullopt, false}; }
-
-std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
-    std::vector<std::uint8_t> out(size);
-    std::mt19937 gen(seed);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
 
 class ZenohSessionTest : public ::testing::Test {
 protected:
@@ -234,7 +228,7 @@ TEST_F(ZenohSessionTest, PeerWithAnotherCommonNameIsNotCounted) {
 }
 
 TEST_F(ZenohSessionTest, FullQueueDropsTheNewestAndKeepsTheRestInOrder) {
-    auto& sink = capture_sink();
+    auto& sink = log_capture();
     auto [a, b] = pair_of(1);
     subscribe(*a, "flood");
     subscribe(*a, "flood");  // a second subscription changes nothing

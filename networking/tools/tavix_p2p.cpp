@@ -3,7 +3,7 @@
 // cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
 #include "networking/tools/key_file.h"
-#include "networking/tools/node.h"
+#include "networking/swarm/node.h"
 #include "networking/util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,13 +86,13 @@ int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
                                                                          : "/ip4/0.0.0.0/tcp/0");
     if (!addr) return fail_with(addr.error().message);
     asio::io_context io;
-    auto node = tools::Node::create(io.get_executor(), std::move(key), tools::default_options());
+    auto node = swarm::Node::create(io.get_executor(), std::move(key), swarm::default_options());
     node->on_connection = [](const transport::Connection& c, bool up) {
         std::printf("%s %s %s %s\n", up ? "connected" : "disconnected", c.id.c_str(),
                     c.remote_peer.to_base58().c_str(), c.remote_addr.to_string().c_str());
         std::fflush(stdout);
     };
-    node->on_ping = [](const std::string& id, const discovery::PingOutcome& o) {
+    node->on_ping = [](const std::string& id, const protocols::PingOutcome& o) {
         if (o) std::printf("ping %s rtt_ms=%.3f\n", id.c_str(), o->count() / 1000.0);
         else std::printf("ping %s failed: %s\n", id.c_str(), o.error().message.c_str());
         std::fflush(stdout);
@@ -101,7 +101,6 @@ int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
     if (!bound) return fail_with(bound.error().message);
     std::printf("peer %s\nlistening %s/p2p/%s\n", node->peer_id().to_base58().c_str(),
                 bound->to_string().c_str(), node->peer_id().to_base58().c_str());
-    std::printf("cluster key %s\n", transport::key_fingerprint(transport::PNET_PRESHARED_KEY()).c_str());
     std::fflush(stdout);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) {
@@ -119,9 +118,9 @@ template <typename Use>
 int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Multiaddr& addr,
                 std::string protocol, Use use) {
     asio::io_context io;
-    auto opts = tools::default_options();
+    auto opts = swarm::default_options();
     opts.ping = false;
-    auto node = tools::Node::create(io.get_executor(), std::move(key), opts);
+    auto node = swarm::Node::create(io.get_executor(), std::move(key), opts);
     int status = 1;
     auto run = [&]() -> asio::awaitable<void> {
         auto conn = co_await node->dial(addr);
@@ -158,7 +157,7 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
                 timer.expires_after(std::chrono::milliseconds(*interval));
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            auto rtt = co_await discovery::ping_once(stream);
+            auto rtt = co_await protocols::ping_once(stream);
             if (rtt) {
                 ++ok;
                 std::printf("ping %llu rtt_ms=%.3f\n", static_cast<unsigned long long>(i), rtt->count() / 1000.0);
@@ -171,7 +170,7 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
         co_await stream.shutdown_write();
         co_return ok == static_cast<int>(*count) ? 0 : 1;
     };
-    return with_stream(a, std::move(key), *addr, std::string(discovery::kPingProtocol), ping);
+    return with_stream(a, std::move(key), *addr, std::string(protocols::kPingProtocol), ping);
 }
 
 int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
@@ -182,7 +181,7 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     if (!up || !down) return fail_with("bad --upload or --download");
     auto perf = [&](const transport::Connection&,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
-        auto r = co_await tools::perf_run(stream, *up, *down);
+        auto r = co_await protocols::perf_run(stream, *up, *down);
         if (!r) co_return fail_with("perf: " + r.error().message);
         auto rate = [](std::uint64_t bytes, std::chrono::nanoseconds t) {
             return t.count() > 0 ? bytes * 8.0 / static_cast<double>(t.count()) : 0.0;  // Gbit/s
@@ -196,7 +195,7 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
         std::fflush(stdout);
         co_return 0;
     };
-    return with_stream(a, std::move(key), *addr, std::string(tools::kPerfProtocol), perf);
+    return with_stream(a, std::move(key), *addr, std::string(protocols::kPerfProtocol), perf);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The tavix-p2p tool as an operator runs it: key files, listen, ping and perf between two
 // processes, and the cluster namespace taken from the environment.
-#include "networking/tools/subprocess.h"
+#include "networking/testing/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-using networking::tools::Subprocess;
+using networking::testing::Subprocess;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,7 +9,7 @@
 
 namespace networking::transport {
 
-XSalsa20Stream::XSalsa20Stream(const ClusterKey& key,
+XSalsa20Stream::XSalsa20Stream(const crypto::ClusterKey& key,
                                std::span<const std::uint8_t, kPnetNonceSize> nonce)
     : key_(std::span<const std::uint8_t, 32>(key)) {
     std::copy(nonce.begin(), nonce.end(), nonce_.begin());
@@ -39,7 +39,7 @@ void XSalsa20Stream::apply(const std::uint8_t* in, std::uint8_t* out, std::size_
     }
 }
 
-PnetStream::PnetStream(ByteStreamPtr inner, const ClusterKey& key,
+PnetStream::PnetStream(ByteStreamPtr inner, const crypto::ClusterKey& key,
                        std::span<const std::uint8_t, kPnetNonceSize> local_nonce,
                        std::span<const std::uint8_t, kPnetNonceSize> remote_nonce)
     : inner_(std::move(inner)), encrypt_(key, local_nonce), decrypt_(key, remote_nonce) {}
@@ -64,7 +64,7 @@ asio::awaitable<Result<void>> PnetStream::write_all(std::span<const std::uint8_t
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const ClusterKey& key) {
+asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const crypto::ClusterKey& key) {
     crypto::ensure_sodium();
     std::array<std::uint8_t, kPnetNonceSize> local{}, remote{};
     randombytes_buf(local.data(), local.size());
@@ -77,7 +77,7 @@ asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const C
 }
 
 asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner) {
-    co_return co_await pnet_upgrade(std::move(inner), PNET_PRESHARED_KEY());
+    co_return co_await pnet_upgrade(std::move(inner), crypto::PNET_PRESHARED_KEY());
 }
 
 }  // namespace networking::transport

@@ -4,7 +4,7 @@
 // the sender's nonce. A wrong key is not detected here: the layer above sees garbage.
 
 #include "networking/transport/byte_stream.h"
-#include "networking/transport/cluster_key.h"
+#include "networking/crypto/cluster_key.h"
 #include "networking/util/secret.h"
 
 #include <array>
@@ -18,7 +18,7 @@ inline constexpr std::size_t kPnetNonceSize = 24;
 // through libsodium; a partial block keeps its keystream for the next call.
 class XSalsa20Stream {
 public:
-    XSalsa20Stream(const ClusterKey& key, std::span<const std::uint8_t, kPnetNonceSize> nonce);
+    XSalsa20Stream(const crypto::ClusterKey& key, std::span<const std::uint8_t, kPnetNonceSize> nonce);
     // out may alias in.
     void apply(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
 
@@ -35,7 +35,7 @@ private:
 // may run concurrently): each direction has its own keystream position and buffer.
 class PnetStream final : public ByteStream {
 public:
-    PnetStream(ByteStreamPtr inner, const ClusterKey& key,
+    PnetStream(ByteStreamPtr inner, const crypto::ClusterKey& key,
                std::span<const std::uint8_t, kPnetNonceSize> local_nonce,
                std::span<const std::uint8_t, kPnetNonceSize> remote_nonce);
 
@@ -58,7 +58,7 @@ private:
 
 // Runs the nonce exchange on `inner` (our nonce goes out at once, before we read
 // anything) and returns the encrypted stream.
-asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const ClusterKey& key);
+asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const crypto::ClusterKey& key);
 // Same, with the process-wide cluster key.
 asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner);
 

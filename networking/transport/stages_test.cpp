@@ -1,7 +1,7 @@
 // TCP and pnet over real loopback sockets.
 #include "networking/transport/pnet.h"
 #include "networking/transport/stream_util.h"
-#include "networking/transport/test_support.h"
+#include "networking/testing/loopback.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,14 +12,14 @@
 
 using namespace networking;
 using namespace networking::transport;
-using networking::transport::testing::run;
-using networking::transport::testing::tcp_pair;
+using networking::testing::run;
+using networking::testing::tcp_pair;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-ClusterKey key_of(std::uint8_t fill) {
-    ClusterKey k;
+crypto::ClusterKey key_of(std::uint8_t fill) {
+    crypto::ClusterKey k;
     k.fill(fill);
     return k;
 }

@@ -35,11 +35,6 @@ asio::awaitable<Result<SecuredStream>> bounded(
 
 }  // namespace
 
-std::string next_connection_id() {
-    static std::atomic<std::uint64_t> counter{0};
-    return "c" + std::to_string(++counter);
-}
-
 asio::awaitable<Result<Connection>> Transport::dial(asio::any_io_executor executor,
                                                     const multiaddr::Multiaddr& addr) {
     const std::string id = next_connection_id();
@@ -54,15 +49,15 @@ asio::awaitable<Result<Connection>> Transport::dial(asio::any_io_executor execut
     }
     const auto left = setup_timeout_ - (std::chrono::steady_clock::now() - started);
     auto secured = co_await bounded(std::move(*tcp), left,
-                                    [this, &expected](ByteStreamPtr s) {
-                                        return secure_outbound(std::move(s), identity_, key_, expected);
+                                    [this, &expected, &id](ByteStreamPtr s) {
+                                        return secure_outbound(std::move(s), identity_, key_, expected, id);
                                     });
     if (!secured) {
         log::info(kTransportLogTarget, "[{}] outbound connection to {} failed: {}", id,
                   addr.to_string(), secured.error().message);
         co_return std::unexpected(secured.error());
     }
-    auto session = yamux::YamuxSession::create(std::move(secured->stream), true);
+    auto session = yamux::YamuxSession::create(std::move(secured->stream), true, id);
     session->start();
     log::debug(kTransportLogTarget, "[{}] connected to {} at {}", id, secured->remote.to_base58(),
                addr.to_string());
@@ -74,15 +69,15 @@ asio::awaitable<Result<Connection>> Transport::upgrade_inbound(TcpAccepted accep
     const std::string id = next_connection_id();
     const auto remote = multiaddr::from_tcp_addr(accepted.remote);
     auto secured = co_await bounded(std::move(accepted.stream), setup_timeout_,
-                                    [this](ByteStreamPtr s) {
-                                        return secure_inbound(std::move(s), identity_, key_);
+                                    [this, &id](ByteStreamPtr s) {
+                                        return secure_inbound(std::move(s), identity_, key_, id);
                                     });
     if (!secured) {
         log::info(kTransportLogTarget, "[{}] inbound connection from {} failed: {}", id,
                   remote.to_string(), secured.error().message);
         co_return std::unexpected(secured.error());
     }
-    auto session = yamux::YamuxSession::create(std::move(secured->stream), false);
+    auto session = yamux::YamuxSession::create(std::move(secured->stream), false, id);
     session->start();
     log::debug(kTransportLogTarget, "[{}] accepted {} from {}", id, secured->remote.to_base58(),
                remote.to_string());
@@ -90,11 +85,11 @@ asio::awaitable<Result<Connection>> Transport::upgrade_inbound(TcpAccepted accep
 }
 
 Result<std::shared_ptr<Transport>> tcp_transport(const crypto::Ed25519Keypair& identity) {
-    return tcp_transport_with_key(identity, PNET_PRESHARED_KEY());
+    return tcp_transport_with_key(identity, crypto::PNET_PRESHARED_KEY());
 }
 
 std::shared_ptr<Transport> tcp_transport_with_key(const crypto::Ed25519Keypair& identity,
-                                                  const ClusterKey& key) {
+                                                  const crypto::ClusterKey& key) {
     return std::make_shared<Transport>(identity.clone(), key);
 }
 

@@ -6,9 +6,11 @@
 #include "networking/crypto/ed25519.h"
 #include "networking/crypto/peer_id.h"
 #include "networking/multiaddr/multiaddr.h"
-#include "networking/transport/cluster_key.h"
+#include "networking/crypto/cluster_key.h"
+#include "networking/transport/connection_id.h"
 #include "networking/transport/tcp.h"
 #include "networking/transport/yamux/session.h"
+#include "networking/util/log_targets.h"
 
 #include <chrono>
 #include <memory>
@@ -19,7 +21,7 @@ namespace networking::transport {
 // A peer that has not finished the handshake by then is gone or hostile; standard
 // stacks use the same bound, so neither side waits for the other longer than this.
 inline constexpr std::chrono::seconds kConnectionSetupTimeout{10};
-inline constexpr const char* kTransportLogTarget = "networking::swarm::transport";
+inline constexpr std::string_view kTransportLogTarget = log_targets::kTransport;
 
 struct Connection {
     std::string id;  // short, for log lines
@@ -31,7 +33,7 @@ struct Connection {
 
 class Transport {
 public:
-    Transport(crypto::Ed25519Keypair identity, const ClusterKey& key)
+    Transport(crypto::Ed25519Keypair identity, const crypto::ClusterKey& key)
         : identity_(std::move(identity)), key_(key) {}
     ~Transport() { wipe(key_.data(), key_.size()); }
     Transport(const Transport&) = delete;
@@ -57,7 +59,7 @@ public:
 
 private:
     crypto::Ed25519Keypair identity_;
-    ClusterKey key_;  // wiped on destruction
+    crypto::ClusterKey key_;  // wiped on destruction
     std::chrono::steady_clock::duration setup_timeout_ = kConnectionSetupTimeout;
 };
 
@@ -67,9 +69,6 @@ private:
 Result<std::shared_ptr<Transport>> tcp_transport(const crypto::Ed25519Keypair& identity);
 // Same with an explicit key (tests run nodes of several clusters in one process).
 std::shared_ptr<Transport> tcp_transport_with_key(const crypto::Ed25519Keypair& identity,
-                                                  const ClusterKey& key);
-
-// "c1", "c2", ...: unique within the process.
-std::string next_connection_id();
+                                                  const crypto::ClusterKey& key);
 
 }  // namespace networking::transport

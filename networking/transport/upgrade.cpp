@@ -12,20 +12,21 @@ std::unexpected<Error> stage_error(std::string_view stage, const Result<T>& r) {
     return std::unexpected(Error(std::string(stage) + ": " + r.error().message));
 }
 
-// Built outside the coroutines: GCC 12 rejects initializer lists inside their frames.
+// Built outside the coroutines: GCC 12 (networking/README.md) rejects initializer lists inside their frames.
 std::vector<std::string> only(const char* protocol) { return {std::string(protocol)}; }
 
 }  // namespace
 
 asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
                                                        const crypto::Ed25519Keypair& identity,
-                                                       const ClusterKey& key,
-                                                       std::optional<crypto::PeerId> expected) {
+                                                       const crypto::ClusterKey& key,
+                                                       std::optional<crypto::PeerId> expected,
+                                                       std::string connection_id) {
     auto pnet = co_await pnet_upgrade(std::move(tcp), key);
     if (!pnet) co_return std::unexpected(pnet.error());
     auto security = co_await multistream::select_dialer_lazy(std::move(*pnet), kSecurityProtocol);
     if (!security) co_return stage_error("security negotiation", security);
-    auto noise = co_await noise::noise_upgrade(std::move(*security), identity, true);
+    auto noise = co_await noise::noise_upgrade(std::move(*security), identity, true, connection_id);
     if (!noise) co_return stage_error("noise", noise);
     if (expected && noise->remote != *expected) {
         noise->stream->close();
@@ -39,12 +40,13 @@ asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
 
 asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp,
                                                       const crypto::Ed25519Keypair& identity,
-                                                      const ClusterKey& key) {
+                                                      const crypto::ClusterKey& key,
+                                                      std::string connection_id) {
     auto pnet = co_await pnet_upgrade(std::move(tcp), key);
     if (!pnet) co_return std::unexpected(pnet.error());
     auto security = co_await multistream::select_listener(std::move(*pnet), only(kSecurityProtocol));
     if (!security) co_return stage_error("security negotiation", security);
-    auto noise = co_await noise::noise_upgrade(std::move(security->stream), identity, false);
+    auto noise = co_await noise::noise_upgrade(std::move(security->stream), identity, false, connection_id);
     if (!noise) co_return stage_error("noise", noise);
     auto muxer = co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
     if (!muxer) co_return stage_error("muxer negotiation", muxer);

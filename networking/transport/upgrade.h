@@ -8,7 +8,7 @@
 #include "networking/crypto/ed25519.h"
 #include "networking/crypto/peer_id.h"
 #include "networking/transport/byte_stream.h"
-#include "networking/transport/cluster_key.h"
+#include "networking/crypto/cluster_key.h"
 
 #include <optional>
 
@@ -22,15 +22,17 @@ struct SecuredStream {
     ByteStreamPtr stream;  // the muxer's byte stream, "/yamux/1.0.0" agreed
 };
 
-// `expected` is the peer named by the dialled address's /p2p/ component, if any; a
+// `connection_id` only labels log lines. `expected` is the peer named by the dialled address's /p2p/ component, if any; a
 // different authenticated peer fails the upgrade.
 asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
                                                        const crypto::Ed25519Keypair& identity,
-                                                       const ClusterKey& key,
-                                                       std::optional<crypto::PeerId> expected);
+                                                       const crypto::ClusterKey& key,
+                                                       std::optional<crypto::PeerId> expected,
+                                                       std::string connection_id = {});
 
 asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp,
                                                       const crypto::Ed25519Keypair& identity,
-                                                      const ClusterKey& key);
+                                                      const crypto::ClusterKey& key,
+                                                      std::string connection_id = {});
 
 }  // namespace networking::transport

@@ -1,6 +1,7 @@
 #include "log_bridge.h"
 
 #include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 
 #include <string>
 #include <unordered_map>
@@ -11,7 +12,7 @@ namespace {
 using networking::log::Level;
 
 // Our gossipsub behaviour is chatty below error level; only its errors reach Python.
-constexpr std::string_view kGossipBehaviourTarget = "networking::gossipsub::behaviour";
+constexpr std::string_view kGossipBehaviourTarget = networking::log_targets::kGossipsubBehaviour;
 
 bool is_gossip_behaviour(std::string_view target) {
     if (target.substr(0, kGossipBehaviourTarget.size()) != kGossipBehaviourTarget) return false;

@@ -15,3 +15,5 @@ sys.path.insert(0, str(MODULE_DIR))
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [str(MODULE_DIR)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
 )
+# ... and find the build's programs (tavix-p2p) as an install would put them on PATH.
+os.environ["PATH"] = os.pathsep.join([str(BUILD_DIR / "bin"), os.environ.get("PATH", "")])

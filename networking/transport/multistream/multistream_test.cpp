@@ -2,7 +2,7 @@
 #include "networking/transport/multistream/codec.h"
 #include "networking/transport/multistream/negotiate.h"
 #include "networking/transport/stream_util.h"
-#include "networking/transport/test_support.h"
+#include "networking/testing/loopback.h"
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 using namespace networking;
 using namespace networking::transport;
 using namespace networking::transport::multistream;
-using networking::transport::testing::run;
-using networking::transport::testing::tcp_pair;
+using networking::testing::run;
+using networking::testing::tcp_pair;
 
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-// Kept outside the coroutine frames (GCC 12 mishandles structured bindings and
+// Kept outside the coroutine frames (GCC 12 (networking/README.md) mishandles structured bindings and
 // initializer lists there): initializer lists inside them.
 const std::vector<std::string> kBC{"/b", "/c"}, kAB{"/a", "/b"}, kNoise{"/noise"}, kOther{"/other"};
 

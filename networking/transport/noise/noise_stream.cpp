@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> read_frame(ByteStream& inner, FrameReader& reader,
 
 asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
                                                    const crypto::Ed25519Keypair& identity,
-                                                   bool initiator) {
+                                                   bool initiator, std::string connection_id) {
     Handshake hs(initiator ? Role::initiator : Role::responder, identity);
     FrameReader reader;
     std::vector<std::uint8_t> buf(kReadBufferSize);
@@ -131,7 +131,8 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
             reader.release();
         }
         if (!step) {
-            log::debug(kLogTarget, "handshake failed ({}): {}", initiator ? "initiator" : "responder",
+            log::debug(kLogTarget, "[{}] handshake failed ({}): {}", connection_id,
+                       initiator ? "initiator" : "responder",
                        step.error().message);
             inner->close();
             co_return std::unexpected(step.error());
@@ -142,7 +143,7 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
         inner->close();
         co_return std::unexpected(outcome.error());
     }
-    log::debug(kLogTarget, "handshake complete ({}), remote {}",
+    log::debug(kLogTarget, "[{}] handshake complete ({}), remote {}", connection_id,
                initiator ? "initiator" : "responder", outcome->remote.to_base58());
     crypto::PeerId remote = outcome->remote;
     ByteStreamPtr stream = std::make_unique<NoiseStream>(std::move(inner), std::move(*outcome),

@@ -8,13 +8,16 @@
 #include "networking/transport/byte_stream.h"
 #include "networking/util/result.h"
 
+#include <string>
+#include "networking/util/log_targets.h"
+
 #include <boost/asio/awaitable.hpp>
 
 namespace networking::transport::noise {
 
 // Multistream-select protocol id of this layer.
 inline constexpr const char* kProtocolId = "/noise";
-inline constexpr const char* kLogTarget = "networking::swarm::transport::noise";
+inline constexpr std::string_view kLogTarget = log_targets::kNoise;
 
 struct NoiseOutput {
     crypto::PeerId remote;  // proven by the handshake's identity signature
@@ -31,6 +34,7 @@ struct NoiseOutput {
 // EOF in the middle of a frame, is a read error.
 boost::asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
                                                           const crypto::Ed25519Keypair& identity,
-                                                          bool initiator);
+                                                          bool initiator,
+                                                          std::string connection_id = {});
 
 }  // namespace networking::transport::noise

@@ -4,11 +4,12 @@
 #include "networking/transport/noise/framing.h"
 #include "networking/transport/noise/handshake.h"
 #include "networking/transport/noise/noise_stream.h"
-#include "networking/transport/noise/tcp_test_stream.h"
+#include "networking/testing/bytes.h"
+#include "networking/testing/loopback.h"
 
 #include <boost/asio/co_spawn.hpp>
 
-// GCC 12 reports a false -Wmismatched-new-delete on some Asio coroutine frames.
+// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine frames.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -28,31 +29,16 @@ using namespace networking::transport::noise;
 using networking::Result;
 using networking::crypto::Ed25519Keypair;
 using networking::crypto::PeerId;
-using Bytes = std::vector<std::uint8_t>;
+using networking::testing::Bytes;
+using networking::testing::random_bytes;
+using networking::testing::read_to_end;
 
 // Generous bound so that a hang fails the test instead of stalling the suite.
 constexpr auto kTestDeadline = std::chrono::seconds(30);
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
-asio::awaitable<Result<Bytes>> read_to_end(ByteStream& s, std::size_t chunk = 7000) {
-    Bytes out, buf(chunk);
-    for (;;) {
-        auto n = co_await s.read_some(buf);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + *n);
-    }
-}
-
 TEST(NoiseStream, HandshakeThenBulkBothWaysOverTcp) {
     asio::io_context io;
-    auto [dialer, listener] = test_support::loopback_stream_pair(io);
+    auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     auto id_a = Ed25519Keypair::generate(), id_b = Ed25519Keypair::generate();
     const Bytes a_to_b = random_bytes(5 << 20, 1), b_to_a = random_bytes(3 << 20 | 12345, 2);
     std::optional<PeerId> seen_by_a, seen_by_b;
@@ -131,7 +117,7 @@ struct ResponderRun {
 // Runs our responder against a scripted raw initiator and reads until EOF or error.
 ResponderRun against_raw_initiator(std::function<asio::awaitable<void>(ByteStream&)> script) {
     asio::io_context io;
-    auto [dialer, listener] = test_support::loopback_stream_pair(io);
+    auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     auto id = Ed25519Keypair::generate();
     ResponderRun run;
     asio::co_spawn(io, [&, s = std::move(dialer)]() -> asio::awaitable<void> { co_await script(*s); },
@@ -250,7 +236,7 @@ TEST(NoiseStream, BrokenHandshakesFailCleanly) {
 
 TEST(NoiseStream, InitiatorRefusesGarbageMessage2) {
     asio::io_context io;
-    auto [dialer, listener] = test_support::loopback_stream_pair(io);
+    auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     std::optional<Result<NoiseOutput>> result;
     asio::co_spawn(io, [&, s = std::move(dialer)]() mutable -> asio::awaitable<void> {
         result = co_await noise_upgrade(std::move(s), Ed25519Keypair::generate(), true);

@@ -1,5 +1,7 @@
 #include "networking/transport/yamux/session.h"
 
+#include "networking/transport/connection_id.h"
+
 #include "networking/util/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,11 +21,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Send buffer capacity kept while idle; a bulk transfer's larger one is released.
 constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 
-std::string next_connection_id() {
-    static std::atomic<std::uint32_t> counter{0};
-    return fmt::format("y{}", counter.fetch_add(1) + 1);
-}
-
 }  // namespace
 
 class YamuxStream final : public ByteStream {
@@ -33,7 +30,7 @@ public:
     ~YamuxStream() override { close(); }
 
     // Each operation runs on the session's strand, whatever executor the caller is
-    // on. (The lambdas are named locals: GCC 12 destroys a lambda temporary inside a
+    // on. (The lambdas are named locals: GCC 12 (networking/README.md) destroys a lambda temporary inside a
     // co_await expression twice.)
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         auto op = [s = session_, id = id_, buffer] { return s->stream_read(id, buffer); };
@@ -60,16 +57,19 @@ private:
     bool released_ = false;
 };
 
-std::shared_ptr<YamuxSession> YamuxSession::create(ByteStreamPtr connection, bool is_client) {
-    return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(connection), is_client));
+std::shared_ptr<YamuxSession> YamuxSession::create(ByteStreamPtr connection, bool is_client,
+                                                   std::string connection_id) {
+    if (connection_id.empty()) connection_id = next_connection_id();
+    return std::shared_ptr<YamuxSession>(
+        new YamuxSession(std::move(connection), is_client, std::move(connection_id)));
 }
 
-YamuxSession::YamuxSession(ByteStreamPtr connection, bool is_client)
+YamuxSession::YamuxSession(ByteStreamPtr connection, bool is_client, std::string connection_id)
     : strand_(asio::make_strand(connection->executor())),
       connection_(std::move(connection)),
       core_(is_client),
       changed_(strand_, asio::steady_timer::time_point::max()),
-      id_(next_connection_id()) {
+      id_(std::move(connection_id)) {
     log::debug(kLogTarget, "[{}] session created as {}", id_, is_client ? "client" : "server");
 }
 

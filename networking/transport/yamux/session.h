@@ -16,6 +16,7 @@
 #include "networking/transport/byte_stream.h"
 #include "networking/transport/yamux/session_core.h"
 #include "networking/util/result.h"
+#include "networking/util/log_targets.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,12 +32,14 @@ namespace asio = boost::asio;
 
 // Multistream-select protocol id of this layer.
 inline constexpr const char* kProtocolId = "/yamux/1.0.0";
-inline constexpr const char* kLogTarget = "networking::swarm::transport::yamux";
+inline constexpr std::string_view kLogTarget = log_targets::kYamux;
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 public:
     // `is_client`: the dialing side (odd stream ids).
-    static std::shared_ptr<YamuxSession> create(ByteStreamPtr connection, bool is_client);
+    // `connection_id` labels log lines (the transport passes its own; a fresh one if empty).
+    static std::shared_ptr<YamuxSession> create(ByteStreamPtr connection, bool is_client,
+                                                std::string connection_id = {});
     ~YamuxSession();
 
     // Starts the reader and writer coroutines. Call once.
@@ -58,7 +61,7 @@ public:
 
 private:
     friend class YamuxStream;
-    YamuxSession(ByteStreamPtr connection, bool is_client);
+    YamuxSession(ByteStreamPtr connection, bool is_client, std::string connection_id);
 
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();

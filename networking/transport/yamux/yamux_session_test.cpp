@@ -4,7 +4,7 @@
 
 #include "networking/crypto/ed25519.h"
 #include "networking/transport/noise/noise_stream.h"
-#include "networking/transport/noise/tcp_test_stream.h"
+#include "networking/testing/loopback.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session.h"
 
@@ -19,7 +19,7 @@
 #include <map>
 #include <random>
 
-// GCC 12 reports a false -Wmismatched-new-delete on some Asio coroutine frames.
+// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine frames.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -92,7 +92,7 @@ asio::awaitable<bool> echo_round(std::shared_ptr<YamuxSession> session, Bytes pa
 // loop, so stream calls arrive from outside the sessions' strands.
 void many_streams_both_ways_over_noise(int threads) {
     asio::io_context io;
-    auto [dialer, listener] = test_support::loopback_stream_pair(io);
+    auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     auto id_a = networking::crypto::Ed25519Keypair::generate();
     auto id_b = networking::crypto::Ed25519Keypair::generate();
     constexpr int kStreamsPerSide = 16;
@@ -141,7 +141,7 @@ struct TcpSessions {
     asio::io_context io;
     std::shared_ptr<YamuxSession> client, server;
     TcpSessions() {
-        auto [dialer, listener] = test_support::loopback_stream_pair(io);
+        auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
         client = YamuxSession::create(std::move(dialer), true);
         server = YamuxSession::create(std::move(listener), false);
         client->start();
@@ -265,7 +265,7 @@ struct RawAgainstServer {
     ByteStreamPtr raw;
     std::shared_ptr<YamuxSession> server;
     RawAgainstServer() {
-        auto [dialer, listener] = test_support::loopback_stream_pair(io);
+        auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
         raw = std::move(dialer);
         server = YamuxSession::create(std::move(listener), false);
         server->start();

@@ -1,0 +1,110 @@
+#include "networking/protocols/ping.h"
+
+#include "networking/crypto/sodium_init.h"
+#include "networking/transport/protocol_stream.h"
+#include "networking/transport/stream_util.h"
+#include "networking/util/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sodium.h>
+
+namespace networking::protocols {
+
+using transport::ByteStream;
+using transport::ByteStreamPtr;
+
+asio::awaitable<void> ping_responder(ByteStreamPtr stream) {
+    std::array<std::uint8_t, kPingPayloadSize> payload{};
+    for (;;) {
+        auto r = co_await transport::read_exact(*stream, payload);
+        if (!r) break;  // the dialer closed its side, or the stream failed
+        auto w = co_await stream->write_all(payload);
+        if (!w) break;
+    }
+    co_await stream->shutdown_write();
+}
+
+asio::awaitable<Result<std::chrono::microseconds>> ping_once(ByteStream& stream) {
+    crypto::ensure_sodium();
+    std::array<std::uint8_t, kPingPayloadSize> sent{}, echoed{};
+    randombytes_buf(sent.data(), sent.size());
+    const auto start = std::chrono::steady_clock::now();
+    if (auto w = co_await stream.write_all(sent); !w) co_return std::unexpected(w.error());
+    if (auto r = co_await transport::read_exact(stream, echoed); !r) co_return std::unexpected(r.error());
+    if (echoed != sent) co_return fail("ping payload mismatch");
+    co_return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::shared_ptr<Pinger> Pinger::create(std::shared_ptr<transport::yamux::YamuxSession> muxer,
+                                       std::string connection_id, PingConfig config,
+                                       PingReport report) {
+    return std::shared_ptr<Pinger>(
+        new Pinger(std::move(muxer), std::move(connection_id), config, std::move(report)));
+}
+
+Pinger::Pinger(std::shared_ptr<transport::yamux::YamuxSession> muxer, std::string connection_id,
+               PingConfig config, PingReport report)
+    : muxer_(std::move(muxer)),
+      id_(std::move(connection_id)),
+      config_(config),
+      report_(std::move(report)),
+      timer_(muxer_->executor()) {}
+
+void Pinger::start() {
+    asio::co_spawn(muxer_->executor(), [self = shared_from_this()] { return self->run(); },
+                   asio::detached);
+}
+
+void Pinger::stop() {
+    stopped_ = true;
+    timer_.cancel();
+    if (stream_) stream_->close();
+}
+
+asio::awaitable<PingOutcome> Pinger::ping_with_timeout() {
+    // One watchdog covers opening, negotiating and the round trip.
+    bool expired = false;
+    ByteStream* current = nullptr;
+    transport::Deadline deadline(muxer_->executor(), config_.timeout, [&expired, &current] {
+        expired = true;
+        if (current) current->close();
+    });
+    if (!stream_) {
+        auto s = co_await transport::open_protocol_stream(*muxer_, kPingProtocol);
+        if (expired) co_return fail("ping timed out");
+        if (!s) co_return fail("ping stream: " + s.error().message);
+        stream_ = std::move(*s);
+    }
+    current = stream_.get();
+    auto rtt = co_await ping_once(*stream_);
+    current = nullptr;
+    deadline.disarm();
+    if (expired) co_return fail("ping timed out");
+    co_return rtt;
+}
+
+asio::awaitable<void> Pinger::run() {
+    auto self = shared_from_this();
+    while (!stopped_ && !muxer_->is_closed()) {
+        auto outcome = co_await ping_with_timeout();
+        if (stopped_) break;
+        if (!outcome) {
+            stream_.reset();  // a fresh stream next time
+            log::debug(kPingLogTarget, "[{}] ping failed: {}", id_, outcome.error().message);
+        }
+        if (report_) report_(id_, outcome);
+        if (muxer_->is_closed()) break;
+        timer_.expires_after(config_.interval);
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (stream_) {
+        co_await stream_->shutdown_write();
+        stream_.reset();
+    }
+}
+
+}  // namespace networking::protocols

@@ -1,0 +1,259 @@
+// Hostile or broken peers against a listening node: each one loses only its own
+// connection, with a logged reason; the node keeps serving good peers.
+#include "networking/swarm/node.h"
+#include "networking/transport/multistream/codec.h"
+#include "networking/transport/multistream/negotiate.h"
+#include "networking/transport/noise/noise_stream.h"
+#include "networking/transport/pnet.h"
+#include "networking/transport/stream_util.h"
+#include "networking/transport/yamux/frame.h"
+#include "networking/testing/bytes.h"
+#include "networking/testing/log_capture.h"
+#include "networking/util/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <mutex>
+
+using namespace networking;
+using namespace networking::swarm;
+using namespace networking::testing;
+using namespace networking::transport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kLoopback = *multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+
+LogCapture* sink() { return &log_capture(); }
+
+crypto::ClusterKey cluster_key() { return crypto::preshared_key_for("bad-peers"); }
+
+std::shared_ptr<Node> make_node(asio::io_context& io) {
+    NodeOptions o;
+    o.key = cluster_key();
+    o.ping = false;
+    return Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), o);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Reads until the node closes the connection; true if that happens within `limit`.
+asio::awaitable<bool> closed_by_node(ByteStream& s, std::chrono::milliseconds limit) {
+    bool closed = false;
+    Deadline watchdog(s.executor(), limit, [&s] { s.close(); });
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+        auto n = co_await s.read_some(buf);
+        if (!n || *n == 0) {
+            closed = !watchdog.expired();
+            break;
+        }
+    }
+    co_return closed;
+}
+
+// A bad peer: gets the listening address, does its damage, reports whether the node
+// hung up on it in time.
+using BadPeer = std::function<asio::awaitable<bool>(const multiaddr::Multiaddr&)>;
+
+asio::awaitable<ByteStreamPtr> dial_raw(const multiaddr::Multiaddr& addr) {
+    auto s = co_await tcp_dial(co_await asio::this_coro::executor, addr);
+    if (!s) co_return nullptr;
+    co_return std::move(*s);
+}
+
+// Gets through pnet and Noise honestly and returns the Noise stream (and, through
+// `raw_below`, the pnet stream beneath it for writing undecryptable frames).
+asio::awaitable<ByteStreamPtr> secure_raw(const multiaddr::Multiaddr& addr, ByteStream** raw_below) {
+    auto tcp = co_await dial_raw(addr);
+    if (!tcp) co_return nullptr;
+    auto pnet = co_await pnet_upgrade(std::move(tcp), cluster_key());
+    if (!pnet) co_return nullptr;
+    if (raw_below) *raw_below = pnet->get();
+    auto sec = co_await multistream::select_dialer_lazy(std::move(*pnet), "/noise");
+    if (!sec) co_return nullptr;
+    auto identity = crypto::Ed25519Keypair::generate();
+    auto noise = co_await noise::noise_upgrade(std::move(*sec), identity, true);
+    if (!noise) co_return nullptr;
+    co_return std::move(noise->stream);
+}
+
+struct Case {
+    const char* name;
+    const char* logged;  // part of the reason the node logs
+    BadPeer peer;
+};
+
+std::vector<Case> quick_cases() {
+    return {
+        {"random bytes instead of a handshake", "inbound connection from",
+         [](const multiaddr::Multiaddr& addr) -> asio::awaitable<bool> {
+             auto s = co_await dial_raw(addr);
+             if (!s) co_return false;
+             co_await s->write_all(random_bytes(4096, 1));
+             co_return co_await closed_by_node(*s, 5s);
+         }},
+        {"peer with another cluster key", "inbound connection from",
+         [](const multiaddr::Multiaddr& addr) -> asio::awaitable<bool> {
+             auto tcp = co_await dial_raw(addr);
+             auto s = co_await pnet_upgrade(std::move(tcp), crypto::preshared_key_for("elsewhere"));
+             if (!s) co_return false;
+             std::vector<std::uint8_t> out;
+             multistream::append_message(out, multistream::kHeader);
+             multistream::append_message(out, "/noise");
+             out.resize(out.size() + 32);  // Noise message 1
+             co_await (*s)->write_all(out);
+             co_return co_await closed_by_node(**s, 11s);
+         }},
+        {"over-long multistream line", "exceeds the limit",
+         [](const multiaddr::Multiaddr& addr) -> asio::awaitable<bool> {
+             auto tcp = co_await dial_raw(addr);
+             auto s = co_await pnet_upgrade(std::move(tcp), cluster_key());
+             if (!s) co_return false;
+             std::vector<std::uint8_t> out;
+             multistream::append_message(out, multistream::kHeader);
+             multistream::append_message(out, "/" + std::string(5000, 'x'));
+             co_await (*s)->write_all(out);
+             co_return co_await closed_by_node(**s, 5s);
+         }},
+        {"Noise frame that fails to decrypt", "noise",
+         [](const multiaddr::Multiaddr& addr) -> asio::awaitable<bool> {
+             ByteStream* below = nullptr;
+             auto s = co_await secure_raw(addr, &below);
+             if (!s) co_return false;
+             std::vector<std::uint8_t> frame{0x00, 0x30};
+             auto junk = random_bytes(0x30, 2);
+             frame.insert(frame.end(), junk.begin(), junk.end());
+             co_await below->write_all(frame);
+             co_return co_await closed_by_node(*s, 5s);
+         }},
+        {"yamux frame beyond the window", "yamux",
+         [](const multiaddr::Multiaddr& addr) -> asio::awaitable<bool> {
+             auto s = co_await secure_raw(addr, nullptr);
+             if (!s) co_return false;
+             auto mux = co_await multistream::select_dialer_lazy(std::move(s), "/yamux/1.0.0");
+             if (!mux) co_return false;
+             // Data+SYN carrying more than the 256 KiB every stream starts with.
+             constexpr std::uint32_t kTooMuch = 256 * 1024 + 1;
+             auto header = yamux::encode_header({yamux::FrameType::data, yamux::flags::syn, 1, kTooMuch});
+             std::vector<std::uint8_t> out(header.begin(), header.end());
+             out.resize(out.size() + kTooMuch);
+             co_await (*mux)->write_all(out);
+             co_return co_await closed_by_node(**mux, 5s);
+         }},
+    };
+}
+
+}  // namespace
+
+void run_case(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first_record = sink()->size();
+    asio::io_context io;
+    auto node = make_node(io);
+    auto addr = node->listen(kLoopback);
+    ASSERT_TRUE(addr);
+    auto good = make_node(io);
+    auto body = [&]() -> asio::awaitable<void> {
+        const bool closed = co_await c.peer(*addr);
+        EXPECT_TRUE(closed) << "the node did not hang up";
+        // Give the node a moment to finish its bookkeeping.
+        for (int i = 0; i < 50 && node->connection_count() + node->failed_inbound() == 0; ++i)
+            co_await sleep_for(20ms);
+        auto conn = co_await good->dial(multiaddr::Multiaddr(*addr).push_p2p(node->peer_id()));
+        EXPECT_TRUE(conn);
+        co_await sleep_for(50ms);
+        EXPECT_EQ(node->connection_count(), 1u);  // only the good one
+        node->stop();
+        good->stop();
+    };
+    auto fut = asio::co_spawn(io, body(), asio::use_future);
+    io.run_for(30s);
+    fut.get();
+    EXPECT_TRUE(sink()->contains(c.logged, first_record)) << c.logged;
+    sink()->dump(first_record);
+}
+
+// Garbage under another key may look like a long multistream line and then end only
+// at the setup bound, so this case runs on its own.
+constexpr std::string_view kOtherKeyCase = "peer with another cluster key";
+
+TEST(BadPeers, EachLosesOnlyItsOwnConnection) {
+    sink();
+    for (const auto& c : quick_cases()) {
+        if (c.name != kOtherKeyCase) run_case(c);
+    }
+}
+
+TEST(BadPeers, PeerWithAnotherClusterKey) {
+    sink();
+    for (const auto& c : quick_cases()) {
+        if (c.name == kOtherKeyCase) run_case(c);
+    }
+}
+
+// 200 peers that connect and then stall at various points of the handshake: a good peer
+// still connects at once, and every stalled one is closed by the setup bound.
+TEST(BadPeers, TwoHundredStalledPeersDoNotBlockAGoodOne) {
+    sink();
+    asio::io_context io;
+    auto node = make_node(io);
+    auto addr = node->listen(kLoopback);
+    ASSERT_TRUE(addr);
+    auto good = make_node(io);
+    constexpr int kStalled = 200;
+    auto closed = std::make_shared<int>(0);
+    auto body = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kStalled; ++i) {
+            auto stall = [](multiaddr::Multiaddr a, int kind, std::shared_ptr<int> count) -> asio::awaitable<void> {
+                ByteStreamPtr s = co_await dial_raw(a);
+                if (!s) co_return;
+                if (kind >= 1) {  // sends its nonce, then nothing
+                    auto p = co_await pnet_upgrade(std::move(s), cluster_key());
+                    if (!p) co_return;
+                    s = std::move(*p);
+                }
+                if (kind == 2) {  // proposes Noise and sends message 1, then nothing
+                    std::vector<std::uint8_t> out;
+                    multistream::append_message(out, multistream::kHeader);
+                    multistream::append_message(out, "/noise");
+                    out.push_back(0);
+                    out.push_back(32);
+                    auto e = random_bytes(32, 3);
+                    out.insert(out.end(), e.begin(), e.end());
+                    co_await s->write_all(out);
+                }
+                if (co_await closed_by_node(*s, 13s)) ++*count;
+            };
+            asio::co_spawn(ex, stall(*addr, i % 3, closed), asio::detached);
+        }
+        co_await sleep_for(200ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = co_await good->dial(multiaddr::Multiaddr(*addr).push_p2p(node->peer_id()));
+        EXPECT_TRUE(conn);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        for (int i = 0; i < 140 && *closed < kStalled; ++i) co_await sleep_for(100ms);
+        EXPECT_EQ(*closed, kStalled);
+        EXPECT_EQ(node->failed_inbound(), static_cast<std::size_t>(kStalled));
+        EXPECT_EQ(node->connection_count(), 1u);
+        node->stop();
+        good->stop();
+    };
+    auto fut = asio::co_spawn(io, body(), asio::use_future);
+    io.run_for(40s);
+    fut.get();
+    EXPECT_TRUE(sink()->contains("connection setup timed out"));
+}
