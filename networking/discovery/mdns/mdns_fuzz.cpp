@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto message = parse_message({data, size});
     if (!message) return 0;
     auto bytes = encode_message(*message);
-    if (bytes) {
+    // Input may compress against label-like bytes inside unknown record data, which our
+    // encoder never does, so the re-encoding can outgrow the datagram limit.
+    if (bytes && bytes->size() <= kMaxDatagramSize) {
         auto again = parse_message(*bytes);
         // Re-encoding may only fail on what the parser cannot produce; when it succeeds
         // the result must read back identically.
