@@ -55,7 +55,7 @@ struct Link {
 
 std::vector<Event> events_of(Engine& e) { return e.take_events(); }
 
-TEST(MdnsEngine, QueryScheduleProbesThenSettles) {
+TEST(Engine, QueryScheduleProbesThenSettles) {
     Engine e(peer(1), {}, Config{}, 7);
     e.add_interface(make_address_v4("10.0.0.1"), t0);
     std::vector<TimePoint> queries;
@@ -79,7 +79,7 @@ TEST(MdnsEngine, QueryScheduleProbesThenSettles) {
     EXPECT_EQ(queries[13] - queries[12], steady);
 }
 
-TEST(MdnsEngine, JitterDiffersBetweenAddresses) {
+TEST(Engine, JitterDiffersBetweenAddresses) {
     // 20 addresses: with a 0-99 ms spread they cannot all land on one value.
     Engine e(peer(1), {}, Config{}, 99);
     std::set<TimePoint::duration> steady;
@@ -99,7 +99,7 @@ TEST(MdnsEngine, JitterDiffersBetweenAddresses) {
     EXPECT_GT(steady.size(), 1u);
 }
 
-TEST(MdnsEngine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
+TEST(Engine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
     const auto a_id = peer(1), b_id = peer(2);
     Engine a(a_id, [] { return std::vector{ma("/ip4/0.0.0.0/tcp/4001")}; }, Config{}, 1);
     Engine b(b_id, [] { return std::vector{ma("/ip4/127.0.0.1/tcp/5001"), ma("/ip4/10.9.9.9/tcp/5002")}; }, Config{}, 2);
@@ -147,7 +147,7 @@ TEST(MdnsEngine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
                                            Expired{b_id, with_id("/ip4/10.0.0.2/tcp/5002", b_id)}}));
 }
 
-TEST(MdnsEngine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
+TEST(Engine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
     std::vector<Multiaddr> listen = {ma("/ip4/10.0.0.1/tcp/1")};
     Engine e(peer(1), [&] { return listen; }, Config{}, 3);
     const auto me = make_address_v4("10.0.0.1"), other = make_address_v4("10.0.0.5");
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> announce(const crypto::PeerId& id, std::string_view ad
     return build_responses({"abcdefghijabcdefghijabcdefghijabcdef", &id, addrs, make_address_v4("10.0.0.9"), ttl})[0];
 }
 
-TEST(MdnsEngine, TtlZeroAndHugeTtls) {
+TEST(Engine, TtlZeroAndHugeTtls) {
     Engine e(peer(1), {}, Config{}, 4);
     const auto me = make_address_v4("10.0.0.1"), src = make_address_v4("10.0.0.9");
     e.add_interface(me, t0);

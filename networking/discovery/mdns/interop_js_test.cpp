@@ -11,11 +11,11 @@ namespace networking::discovery::mdns {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json_string;
-using testing::Namespaces;
-using testing::NamespacedProcess;
+using networking::testing::json_string;
+using networking::testing::Namespaces;
+using networking::testing::NamespacedProcess;
 
-TEST(MdnsInteropJs, JsAndOursDiscoverEachOther) {
+TEST(InteropJs, JsAndOursDiscoverEachOther) {
     const std::filesystem::path dir = TAVIX_INTEROP_JS_DIR;
     if (!std::filesystem::exists(dir / "node_modules/@libp2p/mdns"))
         GTEST_SKIP() << "js packages not installed in " << dir << " (scripts/bootstrap installs them)";
@@ -24,7 +24,7 @@ TEST(MdnsInteropJs, JsAndOursDiscoverEachOther) {
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ns.link("j", "10.86.0.1/24", "o", "10.86.0.2/24"); !why.empty()) GTEST_SKIP() << why;
     // js multicasts wherever the routing table says; give it the veth.
-    ASSERT_EQ(testing::shell("ip -n " + ns.name("j") + " route add 224.0.0.0/4 dev " + ns.device("j", "o")), 0);
+    ASSERT_EQ(networking::testing::shell("ip -n " + ns.name("j") + " route add 224.0.0.0/4 dev " + ns.device("j", "o")), 0);
 
     NamespacedProcess js(ns.name("j"), {"node", "mdns.mjs", "1000"}, {}, dir.string());
     auto js_started = js.wait_for([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);

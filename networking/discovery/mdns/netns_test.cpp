@@ -12,9 +12,9 @@ namespace networking::discovery::mdns {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json_string;
-using testing::Namespaces;
-using testing::NamespacedProcess;
+using networking::testing::json_string;
+using networking::testing::Namespaces;
+using networking::testing::NamespacedProcess;
 
 NamespacedProcess run_service(const Namespaces& ns, const std::string& name, std::vector<std::string> args) {
     std::vector<std::string> argv = {TAVIX_MDNS_TOOL};
@@ -35,7 +35,7 @@ std::string discovered(NamespacedProcess& watcher, const std::string& peer, std:
     return line ? json_string(*line, "addr") : std::string{};
 }
 
-TEST(MdnsNamespaces, TwoServicesFindEachOther) {
+TEST(Namespaces, TwoServicesFindEachOther) {
     Namespaces ns("tmd");
     for (const char* n : {"a", "b"})
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
@@ -55,7 +55,7 @@ TEST(MdnsNamespaces, TwoServicesFindEachOther) {
     EXPECT_EQ(discovered(a, a_id, 500ms), "");
 }
 
-TEST(MdnsNamespaces, AddressAddedAfterStartIsAnnounced) {
+TEST(Namespaces, AddressAddedAfterStartIsAnnounced) {
     Namespaces ns("tmn");
     for (const char* n : {"a", "b"})
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
@@ -68,12 +68,12 @@ TEST(MdnsNamespaces, AddressAddedAfterStartIsAnnounced) {
     // B has no IPv4 address yet: nothing to find either way.
     EXPECT_EQ(discovered(a, b_id, 1500ms), "");
 
-    ASSERT_EQ(testing::shell("ip -n " + ns.name("b") + " addr add 10.82.0.2/24 dev " + ns.device("b", "a")), 0);
+    ASSERT_EQ(networking::testing::shell("ip -n " + ns.name("b") + " addr add 10.82.0.2/24 dev " + ns.device("b", "a")), 0);
     EXPECT_EQ(discovered(a, b_id), "/ip4/10.82.0.2/tcp/5001/p2p/" + b_id);
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.82.0.1/tcp/4001/p2p/" + a_id);
 }
 
-TEST(MdnsNamespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
+TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
     // B sits between A (a real peer) and C (a host announcing thousands of made-up
     // peers and malformed packets).
     Namespaces ns("tmf");

@@ -1,16 +1,9 @@
 #include "networking/discovery/mdns/netns_test_support.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
-namespace networking::discovery::mdns::testing {
-
-int shell(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace networking::testing {
 
 Namespaces::Namespaces(std::string tag) : prefix_(tag + std::to_string(::getpid() % 100000)) {}
 
@@ -79,4 +72,4 @@ std::string json_string(const std::string& line, const std::string& key) {
     return end == std::string::npos ? std::string{} : line.substr(start, end - start);
 }
 
-}  // namespace networking::discovery::mdns::testing
+}  // namespace networking::testing

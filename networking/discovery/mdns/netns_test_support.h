@@ -1,8 +1,12 @@
 #pragma once
-// Network namespaces for the mDNS tests: made by the test, joined by veth pairs,
-// removed when the object goes. Multicast never leaves them.
+// Network namespaces for the mDNS tests: any number of them, joined by veth pairs that
+// may start without an address, removed when the object goes. Multicast never leaves
+// them. (NamespacePair in networking/testing covers the common two-node case.)
 
-#include "networking/tools/subprocess.h"
+#include "networking/testing/netns.h"
+#include "networking/testing/subprocess.h"
+
+#include <map>
 
 #include <chrono>
 #include <functional>
@@ -10,9 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace networking::discovery::mdns::testing {
-
-int shell(const std::string& command);
+namespace networking::testing {
 
 class Namespaces {
   public:
@@ -46,14 +48,14 @@ class NamespacedProcess {
     std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
                                         std::chrono::milliseconds timeout);
     const std::vector<std::string>& lines() const { return lines_; }
-    tools::Subprocess& process() { return process_; }
+    Subprocess& process() { return process_; }
 
   private:
-    tools::Subprocess process_;
+    Subprocess process_;
     std::vector<std::string> lines_;
 };
 
 // The value of "key":"..." in a flat JSON line, or empty.
 std::string json_string(const std::string& line, const std::string& key);
 
-}  // namespace networking::discovery::mdns::testing
+}  // namespace networking::testing

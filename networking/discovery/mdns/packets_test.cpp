@@ -24,7 +24,7 @@ std::string dnsaddr(std::string_view addr, const crypto::PeerId& id) {
 
 const std::string kPeerName = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-TEST(MdnsPackets, QueryIsTheServicePtrQuestion) {
+TEST(Packets, QueryIsTheServicePtrQuestion) {
     const auto q = build_query();
     // id 0, flags 0, one question, then "_p2p._udp.local" PTR IN: 33 bytes in all.
     const std::vector<std::uint8_t> expected = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
@@ -36,7 +36,7 @@ TEST(MdnsPackets, QueryIsTheServicePtrQuestion) {
     EXPECT_FALSE(c.is_response);
 }
 
-TEST(MdnsPackets, OurResponseReadsBackWithWildcardReplaced) {
+TEST(Packets, OurResponseReadsBackWithWildcardReplaced) {
     const auto me = peer(1);
     const std::vector<Multiaddr> listen = {ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/127.0.0.1/tcp/4001"),
                                            ma("/ip6/::1/tcp/4002")};
@@ -66,7 +66,7 @@ TEST(MdnsPackets, OurResponseReadsBackWithWildcardReplaced) {
     EXPECT_TRUE(read_announcements(*m, me).empty());
 }
 
-TEST(MdnsPackets, ManyAddressesSplitAcrossPacketsWithinTheLimit) {
+TEST(Packets, ManyAddressesSplitAcrossPacketsWithinTheLimit) {
     const auto me = peer(3);
     std::vector<Multiaddr> listen;
     for (int i = 0; i < 100; ++i)
@@ -85,7 +85,7 @@ TEST(MdnsPackets, ManyAddressesSplitAcrossPacketsWithinTheLimit) {
     EXPECT_EQ(total, 100u);
 }
 
-TEST(MdnsPackets, NoAddressesStillAnswersWithoutTxt) {
+TEST(Packets, NoAddressesStillAnswersWithoutTxt) {
     const auto me = peer(4);
     const auto packets = build_responses({kPeerName, &me, {}, make_address_v4("10.0.0.1"), 60});
     ASSERT_EQ(packets.size(), 1u);
@@ -102,7 +102,7 @@ Record txt(std::string_view owner, std::vector<std::string> strings) {
 }
 
 // Responses laid out the three ways other stacks send them, through the wire and back.
-TEST(MdnsPackets, ResponsesOfOtherStacksAreRead) {
+TEST(Packets, ResponsesOfOtherStacksAreRead) {
     const auto them = peer(7);
     struct Case {
         const char* stack;
@@ -139,7 +139,7 @@ TEST(MdnsPackets, ResponsesOfOtherStacksAreRead) {
     }
 }
 
-TEST(MdnsPackets, StringsThatDoNotBelongAreSkipped) {
+TEST(Packets, StringsThatDoNotBelongAreSkipped) {
     const auto them = peer(8), other = peer(9);
     Message m;
     m.flags = 0x8400;
@@ -163,7 +163,7 @@ TEST(MdnsPackets, StringsThatDoNotBelongAreSkipped) {
     EXPECT_EQ(seen[0].addresses, std::vector<Multiaddr>{ma("/ip4/10.0.0.2/tcp/2")});
 }
 
-TEST(MdnsPackets, ClassificationOfQueriesAndResponses) {
+TEST(Packets, ClassificationOfQueriesAndResponses) {
     auto with = [](std::uint16_t flags, std::vector<Question> qs, std::vector<Record> answers) {
         Message m;
         m.flags = flags;
@@ -188,7 +188,7 @@ TEST(MdnsPackets, ClassificationOfQueriesAndResponses) {
     EXPECT_FALSE(with(kFlagResponse, {}, {}).is_response);
 }
 
-TEST(MdnsPackets, AddressesAreRewrittenToTheSource) {
+TEST(Packets, AddressesAreRewrittenToTheSource) {
     const auto src = make_address_v4("192.168.7.9");
     struct Case {
         const char* in;
@@ -209,7 +209,7 @@ TEST(MdnsPackets, AddressesAreRewrittenToTheSource) {
     }
 }
 
-TEST(MdnsPackets, MetaQueryAnswerPointsAtTheService) {
+TEST(Packets, MetaQueryAnswerPointsAtTheService) {
     auto m = parse_message(build_meta_response(60));
     ASSERT_TRUE(m);
     ASSERT_EQ(m->answers.size(), 1u);

@@ -50,7 +50,7 @@ struct Ledger {
     }
 };
 
-TEST(MdnsPeerTable, OneSenderFloodingStaysInItsShare) {
+TEST(PeerTable, OneSenderFloodingStaysInItsShare) {
     PeerTable table;
     Ledger ledger;
     std::vector<Event> events;
@@ -66,7 +66,7 @@ TEST(MdnsPeerTable, OneSenderFloodingStaysInItsShare) {
     EXPECT_EQ(ledger.live.size(), table.address_count());
 }
 
-TEST(MdnsPeerTable, SpoofedSendersCannotPushOutKnownPeers) {
+TEST(PeerTable, SpoofedSendersCannotPushOutKnownPeers) {
     PeerTable table;
     Ledger ledger;
     std::vector<Event> events;
@@ -94,7 +94,7 @@ TEST(MdnsPeerTable, SpoofedSendersCannotPushOutKnownPeers) {
     EXPECT_EQ(ledger.live.size(), table.address_count());
 }
 
-TEST(MdnsPeerTable, OnePeersAddressesAreCapped) {
+TEST(PeerTable, OnePeersAddressesAreCapped) {
     PeerTable table;
     Ledger ledger;
     std::vector<Event> events;
@@ -135,7 +135,7 @@ std::vector<std::vector<std::uint8_t>> bad_datagrams(std::size_t count) {
     return out;
 }
 
-TEST(MdnsHostile, FloodOfFakesAndGarbageStillDiscoversTheRealPeer) {
+TEST(Hostile, FloodOfFakesAndGarbageStillDiscoversTheRealPeer) {
     const auto me = make_address_v4("10.0.0.1");
     Engine e(fake(999999), {}, Config{}, 5);
     e.add_interface(me, t0);
