@@ -2,8 +2,8 @@
 // The discovered (peer, address) pairs with their expiry. Anyone on the LAN can
 // announce anything, so the table is bounded and decides who stays when it is full:
 //
-// - kMaxPeers peers of kMaxAddressesPerPeer addresses each: about 4,000 addresses,
-//   well under a megabyte however the LAN behaves (bench/mdns_table_memory measures it).
+// - kMaxPeers peers of kMaxAddressesPerPeer addresses each: at most 4,096 addresses,
+//   about 1 MiB of heap however the LAN behaves (bench/mdns measures it).
 // - kMaxPeersPerSource peers per sending IPv4 address: one host flooding identities
 //   fills its own share and is then ignored; since every address is rewritten to the
 //   sender's IP, its peers could only ever be dialled at that one host anyway.
