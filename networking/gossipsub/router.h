@@ -71,6 +71,7 @@ class Router {
 
     // Received messages for the application, oldest first.
     std::optional<MessageEvent> poll_event();
+    bool has_events() const { return !events_.empty(); }
     // The next frame for `peer`'s outbound stream, or null.
     Frame next_frame(const crypto::PeerId& peer, Instant now);
     // Peers that got frames queued since the last call (the shell wakes their writers).
