@@ -1,0 +1,58 @@
+#pragma once
+// Bounds on everything a remote gossip peer controls. Each one caps what a buggy or
+// hostile cluster member can make us allocate or compute; none of them is reached by
+// a well-behaved peer.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace networking::gossipsub {
+
+// Largest RPC frame we accept or send (the varint prefix not counted). Our overlays
+// carry multi-megabyte payloads, so this is 8 MiB rather than the protocol's 64 KiB.
+inline constexpr std::size_t kMaxTransmitSize = 8 * 1024 * 1024;
+
+// A peer announces its whole topic list in one RPC; nothing legitimate comes near this,
+// and every entry costs us a set node per peer.
+inline constexpr std::size_t kMaxSubscriptionsPerRpc = 5000;
+// Messages carried by one RPC; forwarding batches are far smaller.
+inline constexpr std::size_t kMaxMessagesPerRpc = 5000;
+// IHAVE + IWANT + GRAFT + PRUNE + IDONTWANT entries of one control message.
+inline constexpr std::size_t kMaxControlEntriesPerRpc = 5000;
+// Message ids summed over every control entry of one RPC: twice the largest IHAVE we
+// would ever act on (5000), so IHAVE plus a full IWANT still fit.
+inline constexpr std::size_t kMaxMessageIdsPerRpc = 10000;
+// Peer-exchange records in PRUNEs of one RPC. We do not use peer exchange; these are
+// decoded only to be skipped, but each one is still an allocation.
+inline constexpr std::size_t kMaxPeerInfosPerRpc = 100;
+
+// Topic names longer than this are ignored: every subscription is stored per peer.
+inline constexpr std::size_t kMaxTopicBytes = 4096;
+// Topics one peer may be subscribed to in our tables; further subscriptions are ignored
+// ("thousands of topics" must not grow our per-peer state without bound).
+inline constexpr std::size_t kMaxTopicsPerPeer = 1000;
+// Message ids longer than this are ignored in control messages. Ours are about 70 bytes
+// (base58 PeerId + decimal sequence number).
+inline constexpr std::size_t kMaxMessageIdBytes = 512;
+
+// IDONTWANT ids remembered per peer, and for how long (the common implementations use
+// the same numbers, so peers can expect them).
+inline constexpr std::size_t kMaxIdontwantPerPeer = 10000;
+
+// Seen-message ids kept for dedup. Only signed, validated messages enter, but a member
+// can sign at line rate; beyond this the oldest ids are forgotten early.
+inline constexpr std::size_t kMaxSeenEntries = 250000;
+
+// Per-peer send queue: publishes (ours) and other traffic (forwards, gossip) are counted
+// apart, as a slow peer must not stop our own publishes reaching the others. The byte
+// cap bounds the memory a peer that never reads can pin with multi-megabyte messages.
+inline constexpr std::size_t kMaxQueuedPublishesPerPeer = 2500;
+inline constexpr std::size_t kMaxQueuedOtherPerPeer = 2500;
+inline constexpr std::size_t kMaxQueuedBytesPerPeer = 64 * 1024 * 1024;
+
+// Received messages waiting for the application. The driver drains them continuously;
+// the caps only matter if it stops, and then the newest are dropped.
+inline constexpr std::size_t kMaxPendingEvents = 65536;
+inline constexpr std::size_t kMaxPendingEventBytes = 256 * 1024 * 1024;
+
+}  // namespace networking::gossipsub

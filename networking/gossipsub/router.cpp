@@ -1,0 +1,336 @@
+// Router: peers, application commands and received messages. Control messages and the
+// heartbeat live in router_control.cpp.
+#include "networking/gossipsub/router.h"
+
+#include "networking/gossipsub/limits.h"
+#include "networking/gossipsub/log_target.h"
+#include "networking/gossipsub/rpc_codec.h"
+#include "networking/gossipsub/signing.h"
+#include "networking/util/log.h"
+
+namespace networking::gossipsub {
+
+namespace {
+Frame make_frame(const Rpc& rpc) { return std::make_shared<const Bytes>(encode_frame(rpc)); }
+}  // namespace
+
+Router::Router(crypto::Ed25519Keypair key, Config config, std::uint64_t first_seqno, std::uint64_t rng_seed)
+    : key_(std::move(key)),
+      local_peer_(crypto::PeerId::from_public_key(key_.public_key())),
+      config_(std::move(config)),
+      seqno_(first_seqno),
+      rng_(rng_seed),
+      mcache_(config_.history_length, config_.history_gossip),
+      seen_(config_.duplicate_cache_time, kMaxSeenEntries) {}
+
+void Router::add_peer(const crypto::PeerId& peer, bool outbound, Instant now) {
+    auto [it, fresh] = peers_.try_emplace(peer);
+    if (!fresh) return;
+    it->second.outbound = outbound;
+    if (mesh_.empty()) return;
+    Rpc rpc;
+    for (const auto& [topic, _] : mesh_) rpc.subscriptions.push_back(SubOpts{true, topic});
+    enqueue(peer, make_frame(rpc), FrameKind::control, now);
+}
+
+void Router::set_peer_protocol(const crypto::PeerId& peer, ProtocolVersion version) {
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second.version = version;
+}
+
+void Router::remove_peer(const crypto::PeerId& peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    for (const auto& topic : it->second.topics) {
+        if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end()) {
+            tp->second.erase(peer);
+            if (tp->second.empty()) topic_peers_.erase(tp);
+        }
+    }
+    for (auto& [_, mesh] : mesh_) mesh.erase(peer);
+    for (auto& [_, fanout] : fanout_) fanout.erase(peer);
+    peers_with_output_.erase(peer);
+    peers_.erase(it);
+}
+
+bool Router::enqueue(const crypto::PeerId& peer, Frame frame, FrameKind kind, Instant now) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return false;
+    if (!it->second.queue.push(std::move(frame), kind, now)) {
+        log::debug(kLogTarget, "send queue of {} is full; frame dropped", peer.to_base58());
+        return false;
+    }
+    peers_with_output_.insert(peer);
+    return true;
+}
+
+void Router::send_control(const crypto::PeerId& peer, ControlMessage control, Instant now) {
+    Rpc rpc;
+    const bool mesh_change = !control.graft.empty() || !control.prune.empty();
+    rpc.control = std::move(control);
+    enqueue(peer, make_frame(rpc), mesh_change ? FrameKind::control : FrameKind::gossip, now);
+}
+
+void Router::send_graft(const crypto::PeerId& peer, const std::string& topic, Instant now) {
+    ControlMessage c;
+    c.graft.push_back(ControlGraft{topic});
+    send_control(peer, std::move(c), now);
+}
+
+void Router::send_prune(const crypto::PeerId& peer, const std::string& topic, Duration backoff, Instant now) {
+    ControlPrune prune{topic, {}, std::nullopt};
+    auto it = peers_.find(peer);
+    // Backoff is a 1.1 addition; 1.0 peers get the bare PRUNE.
+    if (it != peers_.end() && it->second.version != ProtocolVersion::v1_0)
+        prune.backoff = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+    ControlMessage c;
+    c.prune.push_back(std::move(prune));
+    send_control(peer, std::move(c), now);
+}
+
+std::expected<bool, SubscriptionError> Router::subscribe(const std::string& topic, Instant now) {
+    if (mesh_.contains(topic)) return false;
+    Rpc announce;
+    announce.subscriptions.push_back(SubOpts{true, topic});
+    const Frame frame = make_frame(announce);
+    for (const auto& [peer, _] : peers_) enqueue(peer, frame, FrameKind::control, now);
+
+    // Join: fanout peers first (we were already sending them this topic), then others.
+    PeerSet mesh;
+    if (auto f = fanout_.find(topic); f != fanout_.end()) {
+        std::vector<crypto::PeerId> from_fanout(f->second.begin(), f->second.end());
+        shuffle(from_fanout);
+        for (const auto& p : from_fanout) {
+            if (mesh.size() >= config_.mesh_n) break;
+            if (!in_backoff(topic, p, now)) mesh.insert(p);
+        }
+        fanout_.erase(f);
+        fanout_last_publish_.erase(topic);
+    }
+    auto more = graft_candidates(topic, mesh, now);
+    shuffle(more);
+    for (const auto& p : more) {
+        if (mesh.size() >= config_.mesh_n) break;
+        mesh.insert(p);
+    }
+    for (const auto& p : mesh) send_graft(p, topic, now);
+    mesh_.emplace(topic, std::move(mesh));
+    log::debug(kLogTarget, "subscribed to {}", topic);
+    return true;
+}
+
+bool Router::unsubscribe(const std::string& topic, Instant now) {
+    auto it = mesh_.find(topic);
+    if (it == mesh_.end()) return false;
+    Rpc announce;
+    announce.subscriptions.push_back(SubOpts{false, topic});
+    const Frame frame = make_frame(announce);
+    for (const auto& [peer, _] : peers_) enqueue(peer, frame, FrameKind::control, now);
+    for (const auto& p : it->second) {
+        send_prune(p, topic, config_.unsubscribe_backoff, now);
+        add_backoff(topic, p, config_.unsubscribe_backoff, now);
+    }
+    mesh_.erase(it);
+    log::debug(kLogTarget, "unsubscribed from {}", topic);
+    return true;
+}
+
+std::expected<MessageId, PublishError> Router::publish(const std::string& topic, Bytes data, Instant now) {
+    // Cheap refusal before signing megabytes that cannot be sent anyway.
+    if (data.size() > config_.max_transmit_size) return std::unexpected(PublishError::message_too_large());
+    const std::uint64_t seqno = ++seqno_;
+    Message message = sign_message(key_, local_peer_, topic, std::move(data), seqno);
+    if (encoded_publish_rpc_size(message) > config_.max_transmit_size)
+        return std::unexpected(PublishError::message_too_large());
+    MessageId id = message_id(local_peer_, seqno);
+    if (seen_.contains(id)) return std::unexpected(PublishError::duplicate());
+
+    auto tp = topic_peers_.find(topic);
+    if (tp == topic_peers_.end() || tp->second.empty())
+        return std::unexpected(PublishError::insufficient_peers());
+
+    PeerSet recipients;
+    if (config_.flood_publish) {
+        recipients = tp->second;
+    } else if (auto m = mesh_.find(topic); m != mesh_.end()) {
+        recipients = m->second;
+    } else {
+        PeerSet& fanout = fanout_[topic];
+        if (fanout.empty()) {
+            auto candidates = graft_candidates(topic, {}, now);
+            shuffle(candidates);
+            for (const auto& p : candidates) {
+                if (fanout.size() >= config_.mesh_n) break;
+                fanout.insert(p);
+            }
+        }
+        recipients = fanout;
+        fanout_last_publish_[topic] = now;
+    }
+    if (recipients.empty()) return std::unexpected(PublishError::insufficient_peers());
+
+    seen_.insert(id, now);
+    Rpc rpc;
+    rpc.publish.push_back(std::move(message));
+    const Frame frame = make_frame(rpc);
+    mcache_.put(id, topic, frame);
+    std::size_t refused = 0;
+    for (const auto& p : recipients)
+        if (!enqueue(p, frame, FrameKind::publish, now)) ++refused;
+    if (refused == recipients.size()) return std::unexpected(PublishError::all_queues_full(recipients.size()));
+    return id;
+}
+
+void Router::handle_rpc(const crypto::PeerId& from, Rpc rpc, Instant now) {
+    auto it = peers_.find(from);
+    if (it == peers_.end()) return;
+    handle_subscriptions(from, it->second, rpc.subscriptions, now);
+    for (auto& m : rpc.publish) handle_message(from, std::move(m), now);
+    if (!rpc.control) return;
+    // A message above may not have removed the peer, but look it up again to be sure.
+    it = peers_.find(from);
+    if (it == peers_.end()) return;
+    const ControlMessage& c = *rpc.control;
+    handle_ihave(from, it->second, c.ihave, now);
+    handle_iwant(from, it->second, c.iwant, now);
+    handle_graft(from, it->second, c.graft, now);
+    handle_prune(from, c.prune, now);
+    handle_idontwant(it->second, c.idontwant, now);
+}
+
+void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, std::vector<SubOpts>& subs,
+                                  Instant now) {
+    for (auto& s : subs) {
+        if (!s.topic_id || s.topic_id->size() > kMaxTopicBytes) {
+            ++stats_.ignored_control;
+            continue;
+        }
+        const std::string& topic = *s.topic_id;
+        if (s.subscribe.value_or(false)) {
+            if (peer.topics.contains(topic)) continue;
+            if (peer.topics.size() >= kMaxTopicsPerPeer) {
+                ++stats_.ignored_control;
+                log::debug(kLogTarget, "{} subscribes to too many topics; {} ignored", from.to_base58(), topic);
+                continue;
+            }
+            peer.topics.insert(topic);
+            topic_peers_[topic].insert(from);
+            // A subscribed topic whose mesh is short takes the new peer right away.
+            auto m = mesh_.find(topic);
+            if (m != mesh_.end() && m->second.size() < config_.mesh_n_low && !m->second.contains(from) &&
+                !in_backoff(topic, from, now)) {
+                m->second.insert(from);
+                send_graft(from, topic, now);
+            }
+        } else {
+            if (peer.topics.erase(topic) == 0) continue;
+            if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end()) {
+                tp->second.erase(from);
+                if (tp->second.empty()) topic_peers_.erase(tp);
+            }
+            if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from);
+            if (auto f = fanout_.find(topic); f != fanout_.end()) f->second.erase(from);
+        }
+    }
+}
+
+void Router::handle_message(const crypto::PeerId& from, Message message, Instant now) {
+    auto valid = validate_strict(message);
+    if (!valid) {
+        ++stats_.invalid_messages;
+        log::debug(kLogTarget, "dropped a message from {}: {}", from.to_base58(), to_string(valid.error()));
+        return;
+    }
+    if (valid->author == local_peer_) return;  // our own, echoed back by someone
+    MessageId id = message_id(valid->author, valid->seqno);
+    if (!seen_.insert(id, now)) {
+        ++stats_.duplicate_messages;
+        return;
+    }
+    const std::string& topic = message.topic;
+    auto mesh = mesh_.find(topic);
+    // Tell 1.2 mesh neighbours not to send us a large message we already have.
+    if (mesh != mesh_.end() && encoded_message_size(message) > config_.idontwant_message_size_threshold) {
+        for (const auto& p : mesh->second) {
+            if (p == from || p == valid->author) continue;
+            auto ps = peers_.find(p);
+            if (ps == peers_.end() || ps->second.version != ProtocolVersion::v1_2) continue;
+            ControlMessage c;
+            c.idontwant.push_back(ControlIDontWant{{id}});
+            send_control(p, std::move(c), now);
+        }
+    }
+    if (mesh == mesh_.end()) return;  // not a topic of ours: neither delivered nor forwarded
+
+    Rpc rpc;
+    std::string topic_copy = topic;
+    Bytes data = message.data.value_or(Bytes{});
+    rpc.publish.push_back(std::move(message));
+    const Frame frame = make_frame(rpc);
+    mcache_.put(id, topic_copy, frame);
+    forward(from, valid->author, id, topic_copy, frame, now);
+    push_event(MessageEvent{from, std::move(id), std::move(valid->author), std::move(topic_copy), std::move(data)});
+}
+
+void Router::forward(const crypto::PeerId& source, const crypto::PeerId& author, const MessageId& id,
+                     const std::string& topic, const Frame& frame, Instant now) {
+    auto mesh = mesh_.find(topic);
+    if (mesh == mesh_.end()) return;
+    for (const auto& p : mesh->second) {
+        if (p == source || p == author) continue;
+        auto ps = peers_.find(p);
+        if (ps == peers_.end() || ps->second.dont_send.contains(id)) continue;
+        enqueue(p, frame, FrameKind::forward, now);
+    }
+}
+
+void Router::push_event(MessageEvent event) {
+    if (events_.size() >= kMaxPendingEvents || event_bytes_ + event.data.size() > kMaxPendingEventBytes) {
+        ++stats_.dropped_events;
+        log::warn(kLogTarget, "application is not taking messages; one on {} dropped", event.topic);
+        return;
+    }
+    event_bytes_ += event.data.size();
+    events_.push_back(std::move(event));
+}
+
+std::optional<MessageEvent> Router::poll_event() {
+    if (events_.empty()) return std::nullopt;
+    MessageEvent e = std::move(events_.front());
+    events_.pop_front();
+    event_bytes_ -= e.data.size();
+    return e;
+}
+
+Frame Router::next_frame(const crypto::PeerId& peer, Instant now) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return nullptr;
+    return it->second.queue.pop(now, config_);
+}
+
+std::vector<crypto::PeerId> Router::take_peers_with_output() {
+    std::vector<crypto::PeerId> out(peers_with_output_.begin(), peers_with_output_.end());
+    peers_with_output_.clear();
+    return out;
+}
+
+std::set<crypto::PeerId> Router::mesh_peers(const std::string& topic) const {
+    auto it = mesh_.find(topic);
+    return it == mesh_.end() ? PeerSet{} : it->second;
+}
+
+std::set<crypto::PeerId> Router::topic_peers(const std::string& topic) const {
+    auto it = topic_peers_.find(topic);
+    return it == topic_peers_.end() ? PeerSet{} : it->second;
+}
+
+std::size_t Router::peer_topic_count(const crypto::PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.topics.size();
+}
+
+std::size_t Router::idontwant_count(const crypto::PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.dont_send.size();
+}
+
+}  // namespace networking::gossipsub
