@@ -53,6 +53,8 @@ TEST(Namespaces, TwoServicesFindEachOther) {
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.81.0.1/tcp/4001/p2p/" + a_id);
     // Nobody reports itself.
     EXPECT_EQ(discovered(a, a_id, 500ms), "");
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
 }
 
 TEST(Namespaces, AddressAddedAfterStartIsAnnounced) {
@@ -71,6 +73,8 @@ TEST(Namespaces, AddressAddedAfterStartIsAnnounced) {
     ASSERT_EQ(networking::testing::shell("ip -n " + ns.name("b") + " addr add 10.82.0.2/24 dev " + ns.device("b", "a")), 0);
     EXPECT_EQ(discovered(a, b_id), "/ip4/10.82.0.2/tcp/5001/p2p/" + b_id);
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.82.0.1/tcp/4001/p2p/" + a_id);
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
 }
 
 TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
@@ -93,7 +97,7 @@ TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.83.0.1/tcp/4001/p2p/" + a_id);
 
     // B's table holds C's share of fakes, C's own service and A, nothing more.
-    b.process().terminate();
+    EXPECT_EQ(b.stop(), 0);
     auto table = b.wait_for([](const std::string& l) { return l.find("\"table\"") != std::string::npos; }, 5s);
     ASSERT_TRUE(table);
     const auto peers = std::stoul(table->substr(table->find("\"peers\":") + 8));

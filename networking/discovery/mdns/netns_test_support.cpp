@@ -64,6 +64,11 @@ std::optional<std::string> NamespacedProcess::wait_for(const std::function<bool(
     }
 }
 
+std::optional<int> NamespacedProcess::stop() {
+    process_.terminate();
+    return process_.wait(std::chrono::milliseconds(0));
+}
+
 std::string json_string(const std::string& line, const std::string& key) {
     const auto k = line.find("\"" + key + "\":\"");
     if (k == std::string::npos) return {};

@@ -47,6 +47,9 @@ class NamespacedProcess {
     // The first line (already seen or arriving within `timeout`) for which `match` holds.
     std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
                                         std::chrono::milliseconds timeout);
+    // Asks the process to stop (SIGTERM) and returns its exit status: 0 for a clean
+    // exit, not 66 as under a sanitizer that reported something.
+    std::optional<int> stop();
     const std::vector<std::string>& lines() const { return lines_; }
     Subprocess& process() { return process_; }
 
