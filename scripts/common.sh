@@ -3,6 +3,18 @@
 TAVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TAVIX_BUILD_DIR=${TAVIX_BUILD_DIR:-$TAVIX_ROOT/build}
 
+# Compiler cache shared by every clone on the machine (CI's fresh clones included):
+# paths are taken relative to the clone, so one clone's objects serve another's. CMake
+# picks the launcher up from the environment at configure time.
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tavix/ccache}
+    export CCACHE_BASEDIR=$TAVIX_ROOT
+    export CCACHE_NOHASHDIR=1
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+    export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+fi
+
 say() { printf '[tavix] %s\n' "$*" >&2; }
 die() { printf '[tavix] error: %s\n' "$*" >&2; exit 1; }
 
