@@ -1,9 +1,14 @@
 #include "networking/gossipsub/behaviour.h"
 
 #include "networking/gossipsub/frame_io.h"
-#include "networking/gossipsub/log_target.h"
+#include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/rpc_codec.h"
+#include "networking/transport/multistream/negotiate.h"
+#include "networking/transport/protocol_stream.h"
+#include "networking/transport/stream_util.h"
+#include "networking/transport/yamux/session.h"
 #include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +22,9 @@ namespace networking::gossipsub {
 
 namespace {
 
-Instant now() { return std::chrono::steady_clock::now(); }
+constexpr auto kTarget = log_targets::kGossipsubBehaviour;
+using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Rpc)>;
+using StreamPtr = std::shared_ptr<transport::ByteStream>;
 
 std::uint64_t unix_nanos() {
     return static_cast<std::uint64_t>(
@@ -31,222 +38,284 @@ std::optional<ProtocolVersion> version_of(const Config& config, const std::strin
     return std::nullopt;
 }
 
+struct Negotiated {
+    transport::ByteStreamPtr stream;
+    std::string protocol;
+};
+
+// Our outbound stream: a new yamux stream, multistream-select as dialer over our ids.
+asio::awaitable<Result<Negotiated>> open_gossip_stream(std::shared_ptr<transport::yamux::YamuxSession> muxer,
+                                                       std::vector<std::string> protocols) {
+    auto stream = co_await muxer->open_stream();
+    if (!stream) co_return std::unexpected(stream.error());
+    transport::ByteStream* raw = stream->get();
+    auto alive = std::make_shared<bool>(true);
+    transport::Deadline deadline((*stream)->executor(), transport::kStreamNegotiationTimeout, [raw, alive] {
+        if (*alive) raw->close();
+    });
+    auto n = co_await transport::multistream::select_dialer(std::move(*stream), std::move(protocols));
+    *alive = false;
+    if (deadline.expired()) co_return fail("stream negotiation timed out");
+    if (!n) co_return std::unexpected(n.error());
+    co_return Negotiated{std::move(n->stream), std::move(n->protocol)};
+}
+
 }  // namespace
 
-std::shared_ptr<Behaviour> Behaviour::create(asio::any_io_executor executor, crypto::Ed25519Keypair keypair,
-                                             Config config) {
-    auto self = std::shared_ptr<Behaviour>(new Behaviour(std::move(executor), std::move(keypair), std::move(config)));
-    asio::co_spawn(self->executor_, [self]() { return self->heartbeat_loop(); }, asio::detached);
-    return self;
-}
+struct Conn {
+    swarm::ConnectionId id;
+    crypto::PeerId peer;
+    bool outbound = false;
+    std::shared_ptr<transport::yamux::YamuxSession> muxer;
+    // Strand-only fields.
+    StreamPtr inbound;           // the reader's stream, kept to close it
+    StreamPtr outbound_stream;   // the writer's stream, kept to close it
+    bool writer_started = false;
+    bool closed = false;
+    asio::steady_timer wake;  // the writer waits on it
+    Inbox inbox;              // reader -> poll(), thread-safe
+
+    Conn(asio::any_io_executor strand, swarm::ConnectionId i, crypto::PeerId p, bool out,
+         std::shared_ptr<transport::yamux::YamuxSession> m)
+        : id(std::move(i)), peer(std::move(p)), outbound(out), muxer(std::move(m)), wake(strand),
+          inbox(strand, kMaxPendingRpcsPerConnection) {}
+
+    void close_streams() {
+        closed = true;
+        if (inbound) inbound->close();
+        if (outbound_stream) outbound_stream->close();
+        wake.cancel();
+        inbox.close();
+    }
+};
+
+struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
+    asio::any_io_executor strand;
+    Router router;
+    std::function<void()> wake_swarm;
+    std::map<swarm::ConnectionId, std::shared_ptr<Conn>> conns;
+    std::map<crypto::PeerId, std::vector<swarm::ConnectionId>> peer_conns;  // first = the one we send on
+    Instant next_heartbeat;
+    bool stopped = false;
+
+    State(asio::any_io_executor s, crypto::Ed25519Keypair key, Config config)
+        : strand(std::move(s)),
+          router(std::move(key), std::move(config), unix_nanos(), std::random_device{}()),
+          next_heartbeat(std::chrono::steady_clock::now() + router.config().heartbeat_initial_delay) {}
+
+    std::vector<std::string> protocols() const {
+        std::vector<std::string> out;
+        for (const auto& p : router.config().protocols) out.push_back(p.id);
+        return out;
+    }
+
+    void start_writer(const std::shared_ptr<Conn>& conn) {
+        if (conn->writer_started) return;
+        conn->writer_started = true;
+        asio::co_spawn(strand, writer(shared_from_this(), conn), asio::detached);
+    }
+
+    // Wakes the writers of peers that have new frames.
+    void flush() {
+        for (const auto& peer : router.take_peers_with_output()) {
+            auto it = peer_conns.find(peer);
+            if (it == peer_conns.end() || it->second.empty()) continue;
+            conns.at(it->second.front())->wake.cancel();
+        }
+    }
+
+    static asio::awaitable<void> writer(std::shared_ptr<State> self, std::shared_ptr<Conn> conn) {
+        auto negotiated = co_await open_gossip_stream(conn->muxer, self->protocols());
+        if (self->stopped || conn->closed) {
+            if (negotiated) negotiated->stream->close();
+            co_return;
+        }
+        if (!negotiated) {
+            // The peer speaks none of our ids (or the stream failed): it stays connected
+            // but is no peer of this overlay unless it opens a stream to us.
+            log::debug(kTarget, "[{}] no gossip stream to {}: {}", conn->id, conn->peer.to_base58(),
+                       negotiated.error().message);
+            co_return;
+        }
+        if (auto v = version_of(self->router.config(), negotiated->protocol))
+            self->router.set_peer_protocol(conn->peer, *v);
+        StreamPtr stream = std::move(negotiated->stream);
+        conn->outbound_stream = stream;
+        while (!self->stopped && !conn->closed) {
+            while (Frame frame = self->router.next_frame(conn->peer, std::chrono::steady_clock::now())) {
+                auto written = co_await stream->write_all(*frame);
+                if (self->stopped || conn->closed) break;
+                if (!written) {
+                    log::debug(kTarget, "[{}] gossip write to {} failed: {}", conn->id, conn->peer.to_base58(),
+                               written.error().message);
+                    conn->outbound_stream = nullptr;
+                    stream->close();
+                    co_return;
+                }
+            }
+            if (self->stopped || conn->closed) break;
+            // Nothing suspends between the empty queue above and this wait: no lost wake-up.
+            conn->wake.expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        conn->outbound_stream = nullptr;
+        stream->close();
+    }
+
+    // Runs on the connection's executor: reads frames, decodes them and queues the RPCs.
+    static asio::awaitable<void> reader(std::shared_ptr<Conn> conn, StreamPtr stream, std::size_t max_frame,
+                                        std::function<void()> wake_swarm) {
+        FrameReader frames(max_frame);
+        for (;;) {
+            auto body = co_await frames.next(*stream);
+            if (!body) {
+                log::debug(kTarget, "[{}] inbound gossip stream ends: {}", conn->id, body.error().message);
+                break;
+            }
+            if (!*body) break;  // the peer closed its stream
+            auto rpc = decode_rpc(**body);
+            if (!rpc) {
+                // The framing is intact, so only this RPC is lost; the stream goes on.
+                log::debug(kTarget, "[{}] undecodable RPC: {}", conn->id, rpc.error().message);
+                continue;
+            }
+            boost::system::error_code ec;
+            co_await conn->inbox.async_send(boost::system::error_code{}, std::move(*rpc),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;  // connection closed or behaviour gone
+            if (wake_swarm) wake_swarm();
+        }
+        stream->close();
+    }
+};
 
 Behaviour::Behaviour(asio::any_io_executor executor, crypto::Ed25519Keypair keypair, Config config)
-    : executor_(std::move(executor)),
-      router_(std::move(keypair), std::move(config), unix_nanos(), std::random_device{}()),
-      heartbeat_timer_(executor_) {}
+    : state_(std::make_shared<State>(std::move(executor), std::move(keypair), std::move(config))) {}
 
-Behaviour::~Behaviour() = default;
-
-std::vector<std::string> Behaviour::protocols() const {
-    std::vector<std::string> out;
-    for (const auto& p : router_.config().protocols) out.push_back(p.id);
-    return out;
+Behaviour::~Behaviour() {
+    state_->stopped = true;
+    for (auto& [_, conn] : state_->conns) conn->close_streams();
+    state_->conns.clear();
+    state_->peer_conns.clear();
 }
 
-void Behaviour::on_connection_established(const ConnectionId& id, const crypto::PeerId& peer, bool outbound,
-                                          StreamOpener opener) {
-    if (stopped_ || conns_.contains(id)) return;
-    auto conn = std::make_shared<Conn>(Conn{id, peer, outbound, std::move(opener)});
-    conn->wake = std::make_unique<asio::steady_timer>(executor_);
-    conns_.emplace(id, conn);
-    auto& list = peer_conns_[peer];
-    list.push_back(id);
-    if (list.size() > 1) return;
-    router_.add_peer(peer, outbound, now());
-    // The first connection carries our outbound stream. It is opened right away, not when
-    // the first frame is due: peers that run no identify wait for our stream to learn
-    // that we speak gossip at all.
-    start_writer(conn);
-    flush();
-}
+void Behaviour::attach(const swarm::SwarmContext& context) { state_->wake_swarm = context.wake; }
 
-void Behaviour::start_writer(const std::shared_ptr<Conn>& conn) {
-    asio::co_spawn(executor_, [self = shared_from_this(), conn]() { return self->writer(conn); }, asio::detached);
-}
+std::vector<std::string> Behaviour::inbound_protocols() const { return state_->protocols(); }
 
-void Behaviour::on_connection_closed(const ConnectionId& id) {
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    auto conn = it->second;
-    conns_.erase(it);
-    conn->closed = true;
-    if (conn->inbound) conn->inbound->close();
-    if (conn->outbound_stream) conn->outbound_stream->close();
-    conn->wake->cancel();
-    auto& list = peer_conns_[conn->peer];
-    const bool was_sender = !list.empty() && list.front() == id;
-    std::erase(list, id);
-    if (list.empty()) {
-        peer_conns_.erase(conn->peer);
-        router_.remove_peer(conn->peer);
+const crypto::PeerId& Behaviour::local_peer() const { return state_->router.local_peer(); }
+const Router& Behaviour::router() const { return state_->router; }
+
+void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
+    auto& s = *state_;
+    if (const auto* up = std::get_if<swarm::ConnectionEstablished>(&event)) {
+        if (s.stopped || s.conns.contains(up->connection)) return;
+        auto conn = std::make_shared<Conn>(s.strand, up->connection, up->peer, up->ref->outbound, up->ref->muxer);
+        s.conns.emplace(up->connection, conn);
+        auto& list = s.peer_conns[up->peer];
+        list.push_back(up->connection);
+        if (list.size() > 1) return;
+        s.router.add_peer(up->peer, conn->outbound, std::chrono::steady_clock::now());
+        // The first connection carries our outbound stream, opened right away rather than
+        // when the first frame is due: peers that run no identify wait for our stream to
+        // learn that we speak gossip at all.
+        s.start_writer(conn);
         return;
     }
-    if (was_sender) start_writer(conns_.at(list.front()));
+    if (const auto* down = std::get_if<swarm::ConnectionClosed>(&event)) {
+        auto it = s.conns.find(down->connection);
+        if (it == s.conns.end()) return;
+        auto conn = it->second;
+        s.conns.erase(it);
+        conn->close_streams();
+        auto& list = s.peer_conns[conn->peer];
+        const bool was_sender = !list.empty() && list.front() == conn->id;
+        std::erase(list, conn->id);
+        if (list.empty()) {
+            s.peer_conns.erase(conn->peer);
+            s.router.remove_peer(conn->peer);
+        } else if (was_sender) {
+            s.start_writer(s.conns.at(list.front()));
+        }
+    }
 }
 
-void Behaviour::on_inbound_stream(const ConnectionId& id, NegotiatedStream stream) {
-    auto it = conns_.find(id);
-    if (stopped_ || it == conns_.end()) {
-        stream.stream->close();
+void Behaviour::on_inbound_stream(const swarm::ConnectionRef& ref, const std::string& protocol,
+                                  transport::ByteStreamPtr stream) {
+    auto& s = *state_;
+    auto it = s.conns.find(ref->id);
+    if (s.stopped || it == s.conns.end()) {
+        stream->close();
         return;
     }
     auto& conn = it->second;
-    if (auto v = version_of(router_.config(), stream.protocol)) router_.set_peer_protocol(conn->peer, *v);
+    if (auto v = version_of(s.router.config(), protocol)) s.router.set_peer_protocol(conn->peer, *v);
     // One inbound stream per connection: a newer one replaces the old, so a peer opening
     // streams in a loop holds one reader, not many.
     if (conn->inbound) conn->inbound->close();
-    conn->inbound = stream.stream.get();
-    asio::co_spawn(executor_,
-                   [self = shared_from_this(), conn, s = std::move(stream.stream)]() mutable {
-                       return self->reader(conn, std::move(s));
-                   },
+    StreamPtr shared = std::move(stream);
+    conn->inbound = shared;
+    auto executor = shared->executor();
+    asio::co_spawn(executor, State::reader(conn, shared, s.router.config().max_transmit_size, s.wake_swarm),
                    asio::detached);
 }
 
-asio::awaitable<void> Behaviour::reader(std::shared_ptr<Conn> conn, transport::ByteStreamPtr stream) {
-    FrameReader frames(router_.config().max_transmit_size);
-    transport::ByteStream* const mine = stream.get();
-    for (;;) {
-        auto body = co_await frames.next(*stream);
-        if (stopped_ || conn->closed || conn->inbound != mine) break;
-        if (!body) {
-            log::debug(kLogTarget, "[{}] inbound gossip stream from {} ends: {}", conn->id, conn->peer.to_base58(),
-                       body.error().message);
-            break;
+bool Behaviour::keep_alive(const swarm::ConnectionId& id) const {
+    auto it = state_->conns.find(id);
+    return it != state_->conns.end() && (it->second->inbound || it->second->outbound_stream);
+}
+
+std::optional<swarm::Clock::time_point> Behaviour::next_deadline() const { return state_->next_heartbeat; }
+
+std::optional<swarm::ToSwarm<MessageEvent>> Behaviour::poll(swarm::Clock::time_point now) {
+    auto& s = *state_;
+    for (auto& [_, conn] : s.conns) {
+        // At most the channel's capacity per connection per poll, so one busy peer
+        // cannot hold the others up.
+        for (std::size_t i = 0; i < kMaxPendingRpcsPerConnection; ++i) {
+            std::optional<Rpc> rpc;
+            if (!conn->inbox.try_receive([&](boost::system::error_code, Rpc r) { rpc = std::move(r); })) break;
+            if (rpc) s.router.handle_rpc(conn->peer, std::move(*rpc), now);
         }
-        if (!*body) break;  // the peer closed its stream
-        auto rpc = decode_rpc(**body);
-        if (!rpc) {
-            // The framing is intact, so only this RPC is lost; the stream goes on.
-            log::debug(kLogTarget, "[{}] undecodable RPC from {}: {}", conn->id, conn->peer.to_base58(),
-                       rpc.error().message);
-            continue;
-        }
-        router_.handle_rpc(conn->peer, std::move(*rpc), now());
-        flush();
     }
-    if (conn->inbound == mine) conn->inbound = nullptr;
-    stream->close();
-}
-
-asio::awaitable<void> Behaviour::writer(std::shared_ptr<Conn> conn) {
-    auto negotiated = co_await conn->opener(protocols());
-    if (stopped_ || conn->closed) {
-        if (negotiated) negotiated->stream->close();
-        co_return;
+    if (now >= s.next_heartbeat) {
+        s.router.heartbeat(now);
+        s.next_heartbeat += s.router.config().heartbeat_interval;
+        if (s.next_heartbeat <= now) s.next_heartbeat = now + s.router.config().heartbeat_interval;  // fell behind
     }
-    if (!negotiated) {
-        // The peer speaks none of our ids (or the stream failed): it stays connected but
-        // is no gossip peer of this instance unless it opens a stream to us.
-        log::debug(kLogTarget, "[{}] no gossip stream to {}: {}", conn->id, conn->peer.to_base58(),
-                   negotiated.error().message);
-        co_return;
-    }
-    if (auto v = version_of(router_.config(), negotiated->protocol)) router_.set_peer_protocol(conn->peer, *v);
-    transport::ByteStreamPtr stream = std::move(negotiated->stream);
-    conn->outbound_stream = stream.get();
-    for (;;) {
-        while (Frame frame = router_.next_frame(conn->peer, now())) {
-            auto written = co_await stream->write_all(*frame);
-            if (stopped_ || conn->closed) break;
-            if (!written) {
-                log::debug(kLogTarget, "[{}] gossip write to {} failed: {}", conn->id, conn->peer.to_base58(),
-                           written.error().message);
-                conn->outbound_stream = nullptr;
-                stream->close();
-                co_return;
-            }
-        }
-        if (stopped_ || conn->closed) break;
-        // No suspension between the empty queue above and this wait, so no wake-up is lost.
-        conn->wake->expires_at(asio::steady_timer::time_point::max());
-        boost::system::error_code ec;
-        co_await conn->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopped_ || conn->closed) break;
-    }
-    conn->outbound_stream = nullptr;
-    stream->close();
-}
-
-asio::awaitable<void> Behaviour::heartbeat_loop() {
-    auto self = shared_from_this();
-    auto next = now() + router_.config().heartbeat_initial_delay;
-    while (!stopped_) {
-        heartbeat_timer_.expires_at(next);
-        boost::system::error_code ec;
-        co_await heartbeat_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (stopped_) break;
-        router_.heartbeat(now());
-        flush();
-        next += router_.config().heartbeat_interval;
-        if (next < now()) next = now() + router_.config().heartbeat_interval;  // we fell behind; skip beats
-    }
-}
-
-std::shared_ptr<Behaviour::Conn> Behaviour::sender_for(const crypto::PeerId& peer) const {
-    auto it = peer_conns_.find(peer);
-    if (it == peer_conns_.end() || it->second.empty()) return nullptr;
-    return conns_.at(it->second.front());
-}
-
-void Behaviour::flush() {
-    for (const auto& peer : router_.take_peers_with_output())
-        if (auto conn = sender_for(peer)) conn->wake->cancel();
-    if (waker_ && router_.has_events()) waker_();
+    s.flush();
+    if (auto e = s.router.poll_event()) return swarm::ToSwarm<MessageEvent>{std::move(*e)};
+    return std::nullopt;
 }
 
 std::expected<bool, SubscriptionError> Behaviour::subscribe(const std::string& topic) {
-    auto r = router_.subscribe(topic, now());
-    flush();
+    auto r = state_->router.subscribe(topic, std::chrono::steady_clock::now());
+    state_->flush();
     return r;
 }
 
 bool Behaviour::unsubscribe(const std::string& topic) {
-    const bool r = router_.unsubscribe(topic, now());
-    flush();
+    const bool r = state_->router.unsubscribe(topic, std::chrono::steady_clock::now());
+    state_->flush();
     return r;
 }
 
 std::expected<MessageId, PublishError> Behaviour::publish(const std::string& topic, Bytes data) {
-    auto r = router_.publish(topic, std::move(data), now());
-    flush();
+    auto r = state_->router.publish(topic, std::move(data), std::chrono::steady_clock::now());
+    state_->flush();
     return r;
 }
 
-void Behaviour::stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    heartbeat_timer_.cancel();
-    for (auto& [_, conn] : conns_) {
-        conn->closed = true;
-        if (conn->inbound) conn->inbound->close();
-        if (conn->outbound_stream) conn->outbound_stream->close();
-        conn->wake->cancel();
-    }
-    conns_.clear();
-    peer_conns_.clear();
-    waker_ = nullptr;
-}
-
-std::shared_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
+std::unique_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
                                                std::optional<std::string_view> prefix) {
     auto config = overlay_config(prefix);
     if (!config) {
         // Only constants reach here: the prefixes the program uses are valid names.
-        log::error(kLogTarget, "the configuration should always be valid");
+        log::error(kTarget, "the configuration should always be valid");
         std::abort();
     }
-    return Behaviour::create(std::move(executor), keypair.clone(), std::move(*config));
+    return std::make_unique<Behaviour>(std::move(executor), keypair.clone(), std::move(*config));
 }
 
 }  // namespace networking::gossipsub

@@ -1,27 +1,27 @@
 #pragma once
-// One gossip instance on the network: the router plus the I/O that feeds it. The swarm
-// drives it through the calls below, all made on one strand (the swarm's); every stream
-// coroutine and the heartbeat run on that same strand, so nothing here locks.
+// One gossip instance as a swarm behaviour: the router plus the I/O that feeds it.
 //
-// How the swarm uses it:
-//   1. `protocols()` lists the ids to accept on inbound streams, in preference order.
-//   2. When a connection is established: on_connection_established(id, peer, outbound,
-//      opener). The opener negotiates an outbound stream on that connection (dialer side
-//      of multistream-select with the offered ids in order); we call it once per peer.
-//   3. An inbound stream negotiated to one of `protocols()`: on_inbound_stream(id, ...).
-//      The behaviour owns the stream from then on.
-//   4. When a connection closes: on_connection_closed(id).
-//   5. Commands: subscribe / unsubscribe / publish. Events: poll() until empty, whenever
-//      the waker has been called (and once after each command).
-//   6. stop() before dropping it: closes every stream and ends the heartbeat.
-// Open gossip streams mean the connection is in use; the swarm should not idle-close it.
+// The swarm calls everything below on its strand (the `executor` given at creation),
+// from the one task that drives it:
+//   - inbound_protocols(): the ids to accept, in preference order;
+//   - on_swarm_event(): ConnectionEstablished / ConnectionClosed; on a peer's first
+//     connection we open our outbound stream (dialer side, our ids in order);
+//   - on_inbound_stream(): a stream negotiated to one of our ids, ours from then on;
+//   - poll(now): routes the RPCs the connections have read, runs the heartbeat when
+//     next_deadline() has come, and returns one received message at a time;
+//   - keep_alive(): true while a gossip stream is open on the connection;
+//   - subscribe / unsubscribe / publish between polls (the driver's commands).
+// Each connection's reader runs on that connection's executor and hands decoded RPCs
+// over a bounded channel, then wakes the swarm; routing happens only inside poll(), so
+// between polls the overlay stands still. Writers run on the swarm's strand. Dropping
+// the behaviour closes every gossip stream.
 
 #include "networking/gossipsub/router.h"
-#include "networking/transport/byte_stream.h"
+#include "networking/swarm/behaviour.h"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,76 +29,41 @@
 namespace networking::gossipsub {
 
 namespace asio = boost::asio;
-using ConnectionId = std::string;
 
-struct NegotiatedStream {
-    transport::ByteStreamPtr stream;
-    std::string protocol;
-};
-// Opens a stream on one connection and negotiates one of `protocols` (tried in order).
-using StreamOpener = std::function<asio::awaitable<Result<NegotiatedStream>>(std::vector<std::string> protocols)>;
-
-class Behaviour : public std::enable_shared_from_this<Behaviour> {
+class Behaviour final : public swarm::NetworkBehaviour<MessageEvent> {
   public:
     // `executor` is the swarm's strand. The heartbeat starts after the configured delay.
-    static std::shared_ptr<Behaviour> create(asio::any_io_executor executor, crypto::Ed25519Keypair keypair,
-                                             Config config);
-    ~Behaviour();
+    Behaviour(asio::any_io_executor executor, crypto::Ed25519Keypair keypair, Config config);
+    ~Behaviour() override;
+    Behaviour(const Behaviour&) = delete;
+    Behaviour& operator=(const Behaviour&) = delete;
 
-    std::vector<std::string> protocols() const;
-    const crypto::PeerId& local_peer() const { return router_.local_peer(); }
-
-    void on_connection_established(const ConnectionId& id, const crypto::PeerId& peer, bool outbound,
-                                   StreamOpener opener);
-    void on_connection_closed(const ConnectionId& id);
-    void on_inbound_stream(const ConnectionId& id, NegotiatedStream stream);
+    void attach(const swarm::SwarmContext& context) override;
+    std::vector<std::string> inbound_protocols() const override;
+    void on_swarm_event(const swarm::SwarmEvent& event) override;
+    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+                           transport::ByteStreamPtr stream) override;
+    bool keep_alive(const swarm::ConnectionId& id) const override;
+    std::optional<swarm::Clock::time_point> next_deadline() const override;
+    std::optional<swarm::ToSwarm<MessageEvent>> poll(swarm::Clock::time_point now) override;
 
     std::expected<bool, SubscriptionError> subscribe(const std::string& topic);
     bool unsubscribe(const std::string& topic);
     std::expected<MessageId, PublishError> publish(const std::string& topic, Bytes data);
 
-    std::optional<MessageEvent> poll() { return router_.poll_event(); }
-    // Called on the strand whenever poll() may have something new.
-    void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+    const crypto::PeerId& local_peer() const;
+    // For tests and diagnostics (strand only).
+    const Router& router() const;
 
-    void stop();
-
-    // For tests and diagnostics.
-    const Router& router() const { return router_; }
+    struct State;  // shared with the stream coroutines, which may outlive this object
 
   private:
-    struct Conn {
-        ConnectionId id;
-        crypto::PeerId peer;
-        bool outbound;
-        StreamOpener opener;
-        transport::ByteStream* inbound = nullptr;   // owned by its reader coroutine
-        transport::ByteStream* outbound_stream = nullptr;  // owned by the writer coroutine
-        std::unique_ptr<asio::steady_timer> wake;   // the writer waits on it
-        bool closed = false;
-    };
-    Behaviour(asio::any_io_executor executor, crypto::Ed25519Keypair keypair, Config config);
-
-    void start_writer(const std::shared_ptr<Conn>& conn);
-    asio::awaitable<void> writer(std::shared_ptr<Conn> conn);
-    asio::awaitable<void> reader(std::shared_ptr<Conn> conn, transport::ByteStreamPtr stream);
-    asio::awaitable<void> heartbeat_loop();
-    // Wakes the writers of peers with new frames and the swarm when events are waiting.
-    void flush();
-    std::shared_ptr<Conn> sender_for(const crypto::PeerId& peer) const;
-
-    asio::any_io_executor executor_;
-    Router router_;
-    asio::steady_timer heartbeat_timer_;
-    std::map<ConnectionId, std::shared_ptr<Conn>> conns_;
-    std::map<crypto::PeerId, std::vector<ConnectionId>> peer_conns_;  // first = the one we send on
-    std::function<void()> waker_;
-    bool stopped_ = false;
+    std::shared_ptr<State> state_;
 };
 
 // One gossip instance as our overlays configure it: signed messages, strict validation,
 // 8 MiB transmit size, and the standard ids or the two under `prefix`.
-std::shared_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
+std::unique_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
                                                std::optional<std::string_view> prefix);
 
 }  // namespace networking::gossipsub

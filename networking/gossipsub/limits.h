@@ -55,4 +55,9 @@ inline constexpr std::size_t kMaxQueuedBytesPerPeer = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingEvents = 65536;
 inline constexpr std::size_t kMaxPendingEventBytes = 256 * 1024 * 1024;
 
+// RPCs read and decoded on a connection but not yet routed. Beyond this the connection's
+// reader stops reading, so a fast sender is held back by its own stream window instead
+// of filling our memory (16 frames of at most 8 MiB each).
+inline constexpr std::size_t kMaxPendingRpcsPerConnection = 16;
+
 }  // namespace networking::gossipsub

@@ -3,7 +3,7 @@
 #include "networking/gossipsub/router.h"
 
 #include "networking/gossipsub/limits.h"
-#include "networking/gossipsub/log_target.h"
+#include "networking/util/log_targets.h"
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 #include "networking/util/log.h"
@@ -56,7 +56,7 @@ bool Router::enqueue(const crypto::PeerId& peer, Frame frame, FrameKind kind, In
     auto it = peers_.find(peer);
     if (it == peers_.end()) return false;
     if (!it->second.queue.push(std::move(frame), kind, now)) {
-        log::debug(kLogTarget, "send queue of {} is full; frame dropped", peer.to_base58());
+        log::debug(log_targets::kGossipsubBehaviour, "send queue of {} is full; frame dropped", peer.to_base58());
         return false;
     }
     peers_with_output_.insert(peer);
@@ -114,7 +114,7 @@ std::expected<bool, SubscriptionError> Router::subscribe(const std::string& topi
     }
     for (const auto& p : mesh) send_graft(p, topic, now);
     mesh_.emplace(topic, std::move(mesh));
-    log::debug(kLogTarget, "subscribed to {}", topic);
+    log::debug(log_targets::kGossipsubBehaviour, "subscribed to {}", topic);
     return true;
 }
 
@@ -130,7 +130,7 @@ bool Router::unsubscribe(const std::string& topic, Instant now) {
         add_backoff(topic, p, config_.unsubscribe_backoff, now);
     }
     mesh_.erase(it);
-    log::debug(kLogTarget, "unsubscribed from {}", topic);
+    log::debug(log_targets::kGossipsubBehaviour, "unsubscribed from {}", topic);
     return true;
 }
 
@@ -209,7 +209,7 @@ void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, s
             if (peer.topics.contains(topic)) continue;
             if (peer.topics.size() >= kMaxTopicsPerPeer) {
                 ++stats_.ignored_control;
-                log::debug(kLogTarget, "{} subscribes to too many topics; {} ignored", from.to_base58(), topic);
+                log::debug(log_targets::kGossipsubBehaviour, "{} subscribes to too many topics; {} ignored", from.to_base58(), topic);
                 continue;
             }
             peer.topics.insert(topic);
@@ -237,7 +237,7 @@ void Router::handle_message(const crypto::PeerId& from, Message message, Instant
     auto valid = validate_strict(message);
     if (!valid) {
         ++stats_.invalid_messages;
-        log::debug(kLogTarget, "dropped a message from {}: {}", from.to_base58(), to_string(valid.error()));
+        log::debug(log_targets::kGossipsubBehaviour, "dropped a message from {}: {}", from.to_base58(), to_string(valid.error()));
         return;
     }
     if (valid->author == local_peer_) return;  // our own, echoed back by someone
@@ -286,7 +286,7 @@ void Router::forward(const crypto::PeerId& source, const crypto::PeerId& author,
 void Router::push_event(MessageEvent event) {
     if (events_.size() >= kMaxPendingEvents || event_bytes_ + event.data.size() > kMaxPendingEventBytes) {
         ++stats_.dropped_events;
-        log::warn(kLogTarget, "application is not taking messages; one on {} dropped", event.topic);
+        log::warn(log_targets::kGossipsubBehaviour, "application is not taking messages; one on {} dropped", event.topic);
         return;
     }
     event_bytes_ += event.data.size();

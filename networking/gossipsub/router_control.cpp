@@ -1,7 +1,7 @@
 // Router: control messages (IHAVE, IWANT, GRAFT, PRUNE, IDONTWANT), backoff and the
 // heartbeat (mesh and fanout upkeep, IHAVE gossip, cache windows).
 #include "networking/gossipsub/limits.h"
-#include "networking/gossipsub/log_target.h"
+#include "networking/util/log_targets.h"
 #include "networking/gossipsub/router.h"
 #include "networking/util/log.h"
 
@@ -74,7 +74,7 @@ void Router::handle_graft(const crypto::PeerId& from, PeerState& peer, const std
             continue;
         }
         mesh->second.insert(from);
-        log::debug(kLogTarget, "{} grafted us on {}", from.to_base58(), topic);
+        log::debug(log_targets::kGossipsubBehaviour, "{} grafted us on {}", from.to_base58(), topic);
     }
 }
 

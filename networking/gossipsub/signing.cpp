@@ -3,6 +3,8 @@
 #include "networking/crypto/public_key.h"
 #include "networking/gossipsub/rpc_codec.h"
 
+#include <algorithm>
+
 namespace networking::gossipsub {
 
 Bytes seqno_bytes(std::uint64_t seqno) {
@@ -21,10 +23,9 @@ Bytes signable_bytes(const Message& m) {
     unsigned_part.seqno = m.seqno;
     unsigned_part.topic = m.topic;
     const Bytes body = encode_message(unsigned_part);
-    Bytes out;
-    out.reserve(kSigningContext.size() + body.size());
-    out.insert(out.end(), kSigningContext.begin(), kSigningContext.end());
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(kSigningContext.size() + body.size());
+    std::copy(kSigningContext.begin(), kSigningContext.end(), out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(kSigningContext.size()));
     return out;
 }
 
