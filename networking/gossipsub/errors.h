@@ -18,7 +18,7 @@ struct PublishError {
         TransformFailed,    // the outbound data transform failed
         AllQueuesFull,      // every recipient's send queue refused it
     };
-    Kind kind;
+    Kind kind{};
     std::size_t peers_tried = 0;  // AllQueuesFull only
     std::string detail;           // SigningError and TransformFailed only, already in debug form
 
@@ -34,7 +34,7 @@ struct PublishError {
 
 struct SubscriptionError {
     enum class Kind { PublishError, NotAllowed };
-    Kind kind;
+    Kind kind{};
     PublishError publish_error{};  // PublishError only
 
     // "PublishError(Duplicate)" or "NotAllowed".

@@ -1,0 +1,37 @@
+#include "networking/control_plane/commands.h"
+
+namespace networking::control_plane {
+
+CommandSender::CommandSender(std::shared_ptr<CommandQueue> queue) : queue_(std::move(queue)) {
+    queue_->senders.fetch_add(1);
+}
+
+CommandSender::CommandSender(const CommandSender& other) : queue_(other.queue_) {
+    queue_->senders.fetch_add(1);
+}
+
+CommandSender::~CommandSender() {
+    if (queue_->senders.fetch_sub(1) == 1) {
+        // The last one: wake the driver so it notices. When the queue is full the driver
+        // is not waiting on it, and finds the end after draining it.
+        queue_->channel.try_send(boost::system::error_code{}, std::nullopt);
+    }
+}
+
+asio::awaitable<bool> CommandSender::send(ToSwarm command) {
+    const boost::system::error_code ok;
+    std::optional<ToSwarm> item(std::move(command));
+    auto r = co_await queue_->channel.async_send(ok, std::move(item), asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(r);
+}
+
+bool CommandSender::try_send(ToSwarm command) {
+    return queue_->channel.try_send(boost::system::error_code{}, std::optional<ToSwarm>(std::move(command)));
+}
+
+std::pair<CommandSender, CommandReceiver> command_channel(asio::any_io_executor ex) {
+    auto queue = std::make_shared<CommandQueue>(std::move(ex));
+    return {CommandSender(queue), CommandReceiver{queue}};
+}
+
+}  // namespace networking::control_plane

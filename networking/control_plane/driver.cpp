@@ -1,0 +1,179 @@
+#include "networking/control_plane/driver.h"
+
+#include "networking/util/log.h"
+#include "networking/util/log_targets.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace networking::control_plane {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kLogTarget = log_targets::kSwarm;
+}
+
+std::unique_ptr<EventStream> Swarm::into_stream() && {
+    return std::make_unique<EventStream>(std::move(swarm), std::move(from_client));
+}
+
+EventStream::EventStream(std::unique_ptr<NodeSwarm> swarm, CommandReceiver commands)
+    : swarm_(std::move(swarm)), commands_(std::move(commands)), executor_(swarm_->executor()) {}
+
+EventStream::~EventStream() = default;
+
+void EventStream::finish() {
+    swarm_.reset();  // closes listeners and connections
+    received_.reset();
+}
+
+std::optional<ToSwarm> EventStream::take_command() {
+    while (true) {
+        std::optional<ToSwarm> item;
+        bool got = false;
+        if (received_) {
+            item = std::move(*received_);
+            received_.reset();
+            got = true;
+        } else {
+            commands_.queue->channel.try_receive([&](boost::system::error_code ec, std::optional<ToSwarm> c) {
+                if (ec) return;
+                item = std::move(c);
+                got = true;
+            });
+        }
+        if (!got) return std::nullopt;
+        if (item) return item;
+        // A wake-up from the last sender going: nothing to run; look again.
+    }
+}
+
+asio::awaitable<std::optional<FromSwarm>> EventStream::next() {
+    while (swarm_) {
+        bool progressed = false;
+        const bool commands_first = (rng_() & 1) != 0;
+        for (int i = 0; i < 2 && !progressed; ++i) {
+            if ((i == 0) == commands_first) {
+                if (auto command = take_command()) {
+                    execute(std::move(*command));
+                    progressed = true;
+                }
+            } else if (auto event = swarm_->poll()) {
+                progressed = true;
+                if (auto out = translate(std::move(*event))) co_return out;
+            }
+        }
+        if (progressed) continue;
+        // Nothing ready on either side. With every sender gone and nothing queued, the
+        // stream ends.
+        if (commands_.queue->senders.load() == 0) {
+            if (auto last = take_command()) {
+                execute(std::move(*last));
+                continue;
+            }
+            finish();
+            break;
+        }
+        auto& channel = commands_.queue->channel;
+        auto woke = co_await (swarm_->wait() || channel.async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) {
+            auto& [ec, command] = std::get<1>(woke);
+            if (!ec) received_ = std::move(command);
+        }
+    }
+    co_return std::nullopt;
+}
+
+std::optional<FromSwarm> EventStream::translate(BehaviourEvent event) const {
+    if (auto* d = std::get_if<DiscoveryEvent>(&event)) {
+        if (auto* e = std::get_if<discovery::ConnectionEstablished>(&d->event)) {
+            return event::Connected{e->peer, e->remote_ip.to_string(), e->remote_port};
+        }
+        auto& c = std::get<discovery::ConnectionClosed>(d->event);
+        return event::Disconnected{c.peer};
+    }
+    auto message = [](gossipsub::MessageEvent& m) -> FromSwarm {
+        return event::Message{std::move(m.author), std::move(m.topic), std::move(m.data)};
+    };
+    if (auto* g = std::get_if<GossipsubEvent>(&event)) return message(g->event);
+    if (auto* e = std::get_if<ElectionEvent>(&event)) return message(e->event);
+    return message(std::get<TelemetryEvent>(event).event);
+}
+
+void EventStream::execute(ToSwarm command) {
+    auto& b = swarm_->behaviour();
+    if (auto* c = std::get_if<command::ListenAddresses>(&command)) {
+        std::vector<std::string> out;
+        for (const auto& a : swarm_->core().listen_addresses()) out.push_back(a.to_string());
+        c->reply.send(std::move(out));
+    } else if (auto* c = std::get_if<command::Subscribe>(&command)) {
+        switch (route_for(c->topic)) {
+            case Route::telemetry_only: c->reply.send(b.telemetry().subscribe(c->topic)); break;
+            case Route::default_only: c->reply.send(b.gossipsub().subscribe(c->topic)); break;
+            case Route::election_and_default: {
+                auto election = b.election().subscribe(c->topic);
+                auto fallback = b.gossipsub().subscribe(c->topic);
+                c->reply.send(combine_subscribe(std::move(election), std::move(fallback)));
+                break;
+            }
+        }
+    } else if (auto* c = std::get_if<command::Unsubscribe>(&command)) {
+        switch (route_for(c->topic)) {
+            case Route::telemetry_only: c->reply.send(b.telemetry().unsubscribe(c->topic)); break;
+            case Route::default_only: c->reply.send(b.gossipsub().unsubscribe(c->topic)); break;
+            case Route::election_and_default: {
+                const bool election = b.election().unsubscribe(c->topic);
+                const bool fallback = b.gossipsub().unsubscribe(c->topic);
+                c->reply.send(election || fallback);
+                break;
+            }
+        }
+    } else if (auto* c = std::get_if<command::Publish>(&command)) {
+        switch (route_for(c->topic)) {
+            case Route::telemetry_only: c->reply.send(b.telemetry().publish(c->topic, std::move(c->data))); break;
+            case Route::default_only: c->reply.send(b.gossipsub().publish(c->topic, std::move(c->data))); break;
+            case Route::election_and_default: {
+                auto election = b.election().publish(c->topic, c->data);
+                auto fallback = b.gossipsub().publish(c->topic, std::move(c->data));
+                c->reply.send(combine_publish(std::move(election), std::move(fallback)));
+                break;
+            }
+        }
+    }
+}
+
+Result<Swarm> create_swarm(asio::any_io_executor executor, crypto::Ed25519Keypair keypair,
+                           CommandReceiver from_client, const std::vector<std::string>& bootstrap_peers,
+                           std::uint16_t listen_port, SwarmOptions options) {
+    std::vector<multiaddr::Multiaddr> bootstrap;
+    for (const auto& text : bootstrap_peers) {
+        if (text.empty()) continue;
+        if (auto addr = multiaddr::Multiaddr::parse(text)) bootstrap.push_back(std::move(*addr));
+    }
+    std::shared_ptr<transport::Transport> transport;
+    if (options.key) {
+        transport = transport::tcp_transport_with_key(keypair, *options.key);
+    } else {
+        auto t = transport::tcp_transport(keypair);
+        if (!t) return fail("failed to build transport: " + t.error().message);
+        transport = std::move(*t);
+    }
+    auto core = swarm::SwarmCore::create(std::move(executor), transport, options.swarm);
+    auto behaviour = Behaviour::create(core->executor(), keypair, std::move(bootstrap), std::move(options.mdns));
+    if (!behaviour) return fail("failed to build behaviour: " + behaviour.error().message);
+    auto node = std::make_unique<NodeSwarm>(core, std::move(*behaviour));
+
+    const auto listen = multiaddr::Multiaddr::parse("/ip4/" + options.listen_ip + "/tcp/" + std::to_string(listen_port));
+    if (!listen) return fail("Multiaddr is not supported: /ip4/" + options.listen_ip + "/tcp/" + std::to_string(listen_port));
+    if (auto bound = core->listen_on(*listen); !bound) {
+        const auto& text = bound.error().message;
+        if (text.starts_with("Multiaddr is not supported")) return std::unexpected(bound.error());
+        // The operating system refused the socket: the error text stays empty, as
+        // callers expect; the reason goes to the log.
+        log::warn(kLogTarget, "cannot listen on {}: {}", listen->to_string(), text);
+        return fail("");
+    }
+    return Swarm{std::move(node), std::move(from_client)};
+}
+
+}  // namespace networking::control_plane
