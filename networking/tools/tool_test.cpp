@@ -96,3 +96,30 @@ TEST(TavixP2pTool, PingAndPerfWithinOneNamespaceOnly) {
         EXPECT_FALSE(any_starts_with(out, "connected "));
     }
 }
+
+// Usage asked for goes to stdout with success; a wrong command is still an error (2)
+// and prints nothing on stdout.
+TEST(TavixP2pTool, HelpOnStdoutWrongCommandExitsTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"ping", "--help"}, 0, true},
+        {{"frobnicate"}, 2, false},
+        {{}, 2, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{TAVIX_P2P_TOOL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
+        Subprocess p(argv, {});
+        auto out = output_of(p, 10s);
+        EXPECT_EQ(p.wait(5s), c.status);
+        EXPECT_EQ(any_starts_with(out, "usage:"), c.usage_on_stdout);
+        if (!c.usage_on_stdout) EXPECT_TRUE(out.empty());
+    }
+}
