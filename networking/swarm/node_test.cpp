@@ -1,6 +1,7 @@
 // Two or more of our nodes over loopback through the whole stack.
 #include "networking/swarm/node.h"
 #include "networking/transport/stream_util.h"
+#include "networking/testing/loopback.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
+#include <thread>
 
 using namespace networking;
 using namespace networking::swarm;
@@ -34,12 +37,46 @@ std::shared_ptr<Node> make_node(asio::io_context& io, std::optional<std::string_
 
 multiaddr::Multiaddr with_peer(multiaddr::Multiaddr a, const crypto::PeerId& p) { return a.push_p2p(p); }
 
+// The body on a strand of `io`, which kTestThreads threads serve (as the shared runtime
+// does) until every piece of work has ended.
 template <typename F>
 void run(asio::io_context& io, F body) {
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    io.run();
+    auto fut = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < networking::testing::kTestThreads; ++i) extra.emplace_back([&io] { io.run_for(60s); });
+    io.run_for(60s);
+    for (auto& t : extra) t.join();
     fut.get();
 }
+
+// Ping outcomes as a node reports them (on its strand), read by the test's coroutine.
+struct PingLog {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    int successes = 0;
+    std::string connection;
+
+    auto recorder() {
+        return [this](const std::string& id, const protocols::PingOutcome& out) {
+            std::lock_guard lock(mutex);
+            connection = id;
+            if (out) ++successes;
+            else failures.push_back(out.error().message);
+        };
+    }
+    int success_count() {
+        std::lock_guard lock(mutex);
+        return successes;
+    }
+    std::vector<std::string> failure_list() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+    std::string last_connection() {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -85,9 +122,9 @@ asio::awaitable<bool> echo_roundtrip(std::shared_ptr<const Connection> conn, std
 TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
     asio::io_context io;
     auto a = make_node(io, "alpha"), b = make_node(io, "alpha");
-    int pings_a = 0, pings_b = 0;
-    a->on_ping = [&](const std::string&, const protocols::PingOutcome& o) { pings_a += o ? 1 : -1000; };
-    b->on_ping = [&](const std::string&, const protocols::PingOutcome& o) { pings_b += o ? 1 : -1000; };
+    PingLog pings_a, pings_b;
+    a->on_ping = pings_a.recorder();
+    b->on_ping = pings_b.recorder();
     auto addr = a->listen(kLoopback);
     ASSERT_TRUE(addr);
     run(io, [&]() -> asio::awaitable<void> {
@@ -115,8 +152,10 @@ TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
             co_await sleep_for(50ms);
         EXPECT_EQ(std::count(results->begin(), results->end(), 1), kStreams);
         co_await sleep_for(300ms);  // a few ping intervals
-        EXPECT_GE(pings_a, 2);
-        EXPECT_GE(pings_b, 2);
+        EXPECT_GE(pings_a.success_count(), 2);
+        EXPECT_GE(pings_b.success_count(), 2);
+        EXPECT_TRUE(pings_a.failure_list().empty());
+        EXPECT_TRUE(pings_b.failure_list().empty());
         EXPECT_EQ(a->connection_count(), 1u);
         a->stop();
         b->stop();
@@ -207,14 +246,8 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
         NodeOptions o = options_for("alpha");
         o.ping_config.timeout = 300ms;
         auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), o);
-        std::vector<std::string> failures;
-        int successes = 0;
-        std::string reported_connection;
-        pinger->on_ping = [&](const std::string& id, const protocols::PingOutcome& out) {
-            reported_connection = id;
-            if (out) ++successes;
-            else failures.push_back(out.error().message);
-        };
+        PingLog pings;
+        pinger->on_ping = pings.recorder();
         run(io, [&]() -> asio::awaitable<void> {
             auto serve = [](std::shared_ptr<transport::Transport> t, std::unique_ptr<transport::TcpListener>& l,
                             std::shared_ptr<swarm::StreamRouter> r) -> asio::awaitable<void> {
@@ -225,15 +258,16 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
                 auto shared = std::make_shared<const Connection>(std::move(*conn));
                 co_await swarm::StreamRouter::serve(r, shared);
             };
-            asio::co_spawn(io, serve(transport, *listener, router), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, serve(transport, *listener, router), asio::detached);
             auto conn = co_await pinger->dial((*listener)->local_addr());
             EXPECT_TRUE(conn);
-            for (int i = 0; i < 60 && failures.size() < 2; ++i) co_await sleep_for(50ms);
-            EXPECT_EQ(successes, 0);
+            for (int i = 0; i < 60 && pings.failure_list().size() < 2; ++i) co_await sleep_for(50ms);
+            EXPECT_EQ(pings.success_count(), 0);
+            const auto failures = pings.failure_list();
             EXPECT_GE(failures.size(), 2u);  // reported every time, not once
             for (const auto& f : failures) EXPECT_NE(f.find(c.reason), std::string::npos) << f;
             if (conn) {
-                EXPECT_EQ(reported_connection, (*conn)->id);
+                EXPECT_EQ(pings.last_connection(), (*conn)->id);
             }
             pinger->stop();
             (*listener)->close();
