@@ -275,3 +275,95 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
         });
     }
 }
+
+// A peer that takes the ping stream and then says nothing, not even multistream-select's
+// answer: the failure is reported at the ping timeout (5 s), which covers opening and
+// negotiating the stream as well as the round trip, not at the 10 s bound of stream
+// negotiation.
+TEST(TransportEndToEnd, PingTimeoutCoversOpeningTheStream) {
+    asio::io_context io;
+    const auto key = crypto::preshared_key_for("alpha");
+    auto transport = transport::tcp_transport_with_key(crypto::Ed25519Keypair::generate(), key);
+    auto listener = transport->listen(io.get_executor(), kLoopback);
+    ASSERT_TRUE(listener);
+    auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), options_for("alpha"));
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> first_failure;
+    std::string reason;
+    pinger->on_ping = [&](const std::string&, const protocols::PingOutcome& out) {
+        std::lock_guard lock(mutex);
+        if (!out && !first_failure) {
+            first_failure = std::chrono::steady_clock::now();
+            reason = out.error().message;
+        }
+    };
+    run(io, [&]() -> asio::awaitable<void> {
+        // Accepts streams and holds them without reading or writing a byte.
+        auto silent = [](std::shared_ptr<transport::Transport> t,
+                         std::unique_ptr<transport::TcpListener>& l) -> asio::awaitable<void> {
+            auto acc = co_await l->accept();
+            if (!acc) co_return;
+            auto conn = co_await t->upgrade_inbound(std::move(*acc));
+            if (!conn) co_return;
+            std::vector<transport::ByteStreamPtr> held;
+            for (;;) {
+                auto s = co_await conn->muxer->accept_stream();
+                if (!s) break;
+                held.push_back(std::move(*s));
+            }
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, silent(transport, *listener), asio::detached);
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = co_await pinger->dial((*listener)->local_addr());
+        EXPECT_TRUE(conn);
+        for (int i = 0; i < 160; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (first_failure) break;
+            }
+            co_await sleep_for(50ms);
+        }
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(first_failure.has_value());
+            if (first_failure) {
+                const auto took = *first_failure - start;
+                EXPECT_GE(took, protocols::kPingTimeout - 500ms);
+                EXPECT_LE(took, protocols::kPingTimeout + 500ms);
+                EXPECT_NE(reason.find("timed out"), std::string::npos) << reason;
+            }
+        }
+        pinger->stop();
+        (*listener)->close();
+        if (conn) (*conn)->muxer->close();
+    });
+}
+
+// The process-wide cluster key is read at the first connection, not when the node (and
+// its transport) is built: a namespace set in between is the one in force. Run in a
+// child process of its own, where the key has not been read yet.
+TEST(TransportEndToEnd, ProcessClusterKeyIsReadAtTheFirstConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv(crypto::kNamespaceVariable);
+            asio::io_context io;
+            // Built while no namespace is set...
+            auto lazy = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), default_options());
+            auto addr = lazy->listen(kLoopback);
+            // ...connected after one is.
+            ::setenv(crypto::kNamespaceVariable, "set-late", 1);
+            auto dialer = make_node(io, "set-late");
+            bool connected = false;
+            auto body = [&]() -> asio::awaitable<void> {  // named: it must outlive its coroutine
+                auto conn = co_await dialer->dial(*addr);
+                connected = conn.has_value();
+                lazy->stop();
+                dialer->stop();
+            };
+            auto fut = asio::co_spawn(io, body(), asio::use_future);
+            io.run_for(20s);
+            std::_Exit(addr && connected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -20,6 +20,9 @@ namespace networking::testing {
 
 using namespace std::chrono_literals;
 
+// Threads of the runtime the concurrent suites run on.
+inline constexpr int kRuntimeThreads = 4;
+
 class Runtime {
 public:
     explicit Runtime(int threads = 2) : work_(context_.get_executor()) {
