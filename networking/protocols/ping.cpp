@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sodium.h>
@@ -52,36 +53,40 @@ Pinger::Pinger(std::shared_ptr<transport::yamux::YamuxSession> muxer, std::strin
       id_(std::move(connection_id)),
       config_(config),
       report_(std::move(report)),
-      timer_(muxer_->executor()) {}
+      strand_(muxer_->executor()),
+      timer_(strand_) {}
 
 void Pinger::start() {
-    asio::co_spawn(muxer_->executor(), [self = shared_from_this()] { return self->run(); },
-                   asio::detached);
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
 }
 
 void Pinger::stop() {
-    stopped_ = true;
-    timer_.cancel();
-    if (stream_) stream_->close();
+    asio::post(strand_, [self = shared_from_this()] {
+        self->stopped_ = true;
+        self->timer_.cancel();
+        if (self->stream_) self->stream_->close();
+    });
 }
 
 asio::awaitable<PingOutcome> Pinger::ping_with_timeout() {
-    // One watchdog covers opening, negotiating and the round trip.
-    bool expired = false;
-    ByteStream* current = nullptr;
-    transport::Deadline deadline(muxer_->executor(), config_.timeout, [&expired, &current] {
-        expired = true;
-        if (current) current->close();
-    });
+    // One budget covers opening, negotiating and the round trip.
+    const auto started = std::chrono::steady_clock::now();
     if (!stream_) {
-        auto s = co_await transport::open_protocol_stream(*muxer_, kPingProtocol);
-        if (expired) co_return fail("ping timed out");
-        if (!s) co_return fail("ping stream: " + s.error().message);
+        auto s = co_await transport::open_protocol_stream(muxer_, kPingProtocol, config_.timeout);
+        if (!s) {
+            if (std::chrono::steady_clock::now() - started >= config_.timeout) co_return fail("ping timed out");
+            co_return fail("ping stream: " + s.error().message);
+        }
         stream_ = std::move(*s);
     }
-    current = stream_.get();
+    const auto left = config_.timeout - (std::chrono::steady_clock::now() - started);
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return fail("ping timed out");
+    // On this strand; it reaches the stream through the Pinger, never a raw pointer.
+    transport::Deadline deadline(strand_, left, [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->stream_) self->stream_->close();
+    });
     auto rtt = co_await ping_once(*stream_);
-    current = nullptr;
+    const bool expired = deadline.expired();
     deadline.disarm();
     if (expired) co_return fail("ping timed out");
     co_return rtt;

@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 inline constexpr const char* kPingProtocol = "/ipfs/ping/1.0.0";
 inline constexpr std::size_t kPingPayloadSize = 32;
 inline constexpr std::chrono::seconds kPingInterval{5};
+// One ping, from asking for a stream to the echo, fails after this long: a peer that
+// takes the stream and then says nothing is reported by then, not at the 10 s bound of
+// stream negotiation.
 inline constexpr std::chrono::seconds kPingTimeout{5};
 inline constexpr std::string_view kPingLogTarget = log_targets::kPing;
 
@@ -38,6 +41,8 @@ struct PingConfig {
 using PingOutcome = Result<std::chrono::microseconds>;
 using PingReport = std::function<void(const std::string& connection_id, const PingOutcome&)>;
 
+// Everything a Pinger holds lives on its connection's strand (the muxer's); stop() may
+// be called from anywhere and takes effect there.
 class Pinger : public std::enable_shared_from_this<Pinger> {
 public:
     static std::shared_ptr<Pinger> create(std::shared_ptr<transport::yamux::YamuxSession> muxer,
@@ -57,6 +62,7 @@ private:
     std::string id_;
     PingConfig config_;
     PingReport report_;
+    asio::any_io_executor strand_;  // the muxer's
     asio::steady_timer timer_;
     transport::ByteStreamPtr stream_;  // reused after a success, dropped after a failure
     bool stopped_ = false;

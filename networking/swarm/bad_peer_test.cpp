@@ -8,6 +8,7 @@
 #include "networking/transport/stream_util.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/testing/bytes.h"
+#include "networking/testing/loopback.h"
 #include "networking/testing/log_capture.h"
 #include "networking/util/log.h"
 
@@ -21,6 +22,7 @@
 #include <sodium.h>
 
 #include <mutex>
+#include <thread>
 
 using namespace networking;
 using namespace networking::swarm;
@@ -49,8 +51,19 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// Reads until the node closes the connection; true if that happens within `limit`.
-asio::awaitable<bool> closed_by_node(ByteStream& s, std::chrono::milliseconds limit) {
+// The body on a strand of `io`, served by kTestThreads threads for at most `limit`.
+template <typename F>
+void run_threads(asio::io_context& io, F body, std::chrono::seconds limit) {
+    auto fut = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < kTestThreads; ++i) extra.emplace_back([&io, limit] { io.run_for(limit); });
+    io.run_for(limit);
+    for (auto& t : extra) t.join();
+    fut.get();
+}
+
+// On the stream's strand, where its watchdog runs.
+asio::awaitable<bool> closed_on_strand(ByteStream& s, std::chrono::milliseconds limit) {
     bool closed = false;
     Deadline watchdog(s.executor(), limit, [&s] { s.close(); });
     std::vector<std::uint8_t> buf(4096);
@@ -62,6 +75,11 @@ asio::awaitable<bool> closed_by_node(ByteStream& s, std::chrono::milliseconds li
         }
     }
     co_return closed;
+}
+
+// Reads until the node closes the connection; true if that happens within `limit`.
+asio::awaitable<bool> closed_by_node(ByteStream& s, std::chrono::milliseconds limit) {
+    co_return co_await asio::co_spawn(s.executor(), closed_on_strand(s, limit), asio::use_awaitable);
 }
 
 // A bad peer: gets the listening address, does its damage, reports whether the node
@@ -179,9 +197,7 @@ void run_case(const Case& c) {
         node->stop();
         good->stop();
     };
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    io.run_for(30s);
-    fut.get();
+    run_threads(io, body, 30s);
     EXPECT_TRUE(sink()->contains(c.logged, first_record)) << c.logged;
     sink()->dump(first_record);
 }
@@ -252,8 +268,118 @@ TEST(BadPeers, TwoHundredStalledPeersDoNotBlockAGoodOne) {
         node->stop();
         good->stop();
     };
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    io.run_for(40s);
-    fut.get();
+    run_threads(io, body, 40s);
     EXPECT_TRUE(sink()->contains("connection setup timed out"));
+}
+
+// Dropping a node while 50 peers sit in its handshake: every one of them is hung up on at
+// once (not at the 10 s setup bound), nothing crashes, and nothing is left behind (the
+// ASan build checks for leaks when the process ends).
+TEST(BadPeers, NodeDroppedWithFiftyUpgradesInFlight) {
+    sink();
+    asio::io_context io;
+    auto node = make_node(io);
+    auto addr = node->listen(kLoopback);
+    ASSERT_TRUE(addr);
+    constexpr std::size_t kInFlight = 50;
+    auto body = [&]() -> asio::awaitable<void> {
+        std::vector<ByteStreamPtr> stalled;
+        for (std::size_t i = 0; i < kInFlight; ++i) {
+            auto s = co_await dial_raw(*addr);
+            EXPECT_TRUE(s);
+            if (s) stalled.push_back(std::move(s));
+        }
+        for (int i = 0; i < 100 && node->pending_inbound() < kInFlight; ++i) co_await sleep_for(20ms);
+        EXPECT_EQ(node->pending_inbound(), kInFlight);
+        std::weak_ptr<Node> weak = node;
+        node.reset();
+        EXPECT_TRUE(weak.expired());
+        const auto dropped = std::chrono::steady_clock::now();
+        int closed = 0;
+        for (auto& s : stalled) {
+            if (co_await closed_by_node(*s, 3s)) ++closed;
+        }
+        EXPECT_EQ(closed, static_cast<int>(kInFlight));
+        EXPECT_LT(std::chrono::steady_clock::now() - dropped, 3s);
+    };
+    run_threads(io, body, 30s);
+}
+
+// The in-upgrade bound: with the node's slots all taken by stalled peers, one more is
+// closed at once; when a slot frees, a good peer gets in, and the listener serves on.
+TEST(BadPeers, ConnectionsBeyondTheUpgradeBoundAreClosedAtOnce) {
+    sink();
+    asio::io_context io;
+    auto node = make_node(io);
+    constexpr std::size_t kBound = 8;
+    node->acceptor_options.max_pending = kBound;
+    auto addr = node->listen(kLoopback);
+    ASSERT_TRUE(addr);
+    auto good = make_node(io);
+    auto body = [&]() -> asio::awaitable<void> {
+        std::vector<ByteStreamPtr> stalled;
+        for (std::size_t i = 0; i < kBound; ++i) stalled.push_back(co_await dial_raw(*addr));
+        for (int i = 0; i < 100 && node->pending_inbound() < kBound; ++i) co_await sleep_for(20ms);
+        EXPECT_EQ(node->pending_inbound(), kBound);
+        // Over the bound: hung up on well before any setup bound.
+        auto extra = co_await dial_raw(*addr);
+        EXPECT_TRUE(extra);
+        if (extra) {
+            const bool closed = co_await closed_by_node(*extra, 2s);
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_EQ(node->refused_inbound(), 1u);
+        // A good peer while the bound is full is refused too...
+        const auto target = multiaddr::Multiaddr(*addr).push_p2p(node->peer_id());
+        auto refused = co_await good->dial(target);
+        EXPECT_FALSE(refused);
+        // ...and gets in once a stalled peer goes away.
+        stalled.front()->close();
+        for (int i = 0; i < 100 && node->pending_inbound() >= kBound; ++i) co_await sleep_for(20ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = co_await good->dial(target);
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        for (int i = 0; i < 50 && node->connection_count() == 0; ++i) co_await sleep_for(20ms);
+        EXPECT_EQ(node->connection_count(), 1u);
+        node->stop();
+        good->stop();
+    };
+    run_threads(io, body, 30s);
+}
+
+asio::awaitable<void> keep_outcome(asio::awaitable<Result<Connection>> op,
+                                   std::shared_ptr<std::optional<Result<Connection>>> out) {
+    auto r = co_await std::move(op);
+    out->emplace(std::move(r));
+}
+
+// A transport dropped while its dial is in the handshake: the dial still ends (at its
+// setup bound) with an error value, on memory the upgrade owns.
+TEST(BadPeers, TransportDroppedWhileItsDialIsInFlight) {
+    asio::io_context io;
+    auto body = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // A listener that takes the connection and never says a word.
+        auto listener = TcpListener::listen(ex, kLoopback);
+        EXPECT_TRUE(listener);
+        if (!listener) co_return;
+        auto transport = tcp_transport_with_key(crypto::Ed25519Keypair::generate(), cluster_key());
+        transport->set_setup_timeout(300ms);
+        auto outcome = std::make_shared<std::optional<Result<Connection>>>();
+        asio::co_spawn(ex, keep_outcome(transport->dial(ex, (*listener)->local_addr()), outcome), asio::detached);
+        auto silent = co_await (*listener)->accept();
+        EXPECT_TRUE(silent);
+        co_await sleep_for(50ms);  // the dial is now waiting in pnet
+        transport.reset();
+        for (int i = 0; i < 100 && !*outcome; ++i) co_await sleep_for(20ms);
+        EXPECT_TRUE(outcome->has_value());
+        if (!*outcome) co_return;
+        const auto& result = **outcome;
+        EXPECT_FALSE(result);
+        if (!result) {
+            EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+        }
+    };
+    run_threads(io, body, 30s);
 }

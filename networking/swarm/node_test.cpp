@@ -1,6 +1,7 @@
 // Two or more of our nodes over loopback through the whole stack.
 #include "networking/swarm/node.h"
 #include "networking/transport/stream_util.h"
+#include "networking/testing/loopback.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
+#include <thread>
 
 using namespace networking;
 using namespace networking::swarm;
@@ -20,6 +23,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const auto kLoopback = *multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
 
 NodeOptions options_for(std::optional<std::string_view> ns) {
     NodeOptions o;
@@ -34,12 +43,46 @@ std::shared_ptr<Node> make_node(asio::io_context& io, std::optional<std::string_
 
 multiaddr::Multiaddr with_peer(multiaddr::Multiaddr a, const crypto::PeerId& p) { return a.push_p2p(p); }
 
+// The body on a strand of `io`, which kTestThreads threads serve (as the shared runtime
+// does) until every piece of work has ended.
 template <typename F>
 void run(asio::io_context& io, F body) {
-    auto fut = asio::co_spawn(io, body(), asio::use_future);
-    io.run();
+    auto fut = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < networking::testing::kTestThreads; ++i) extra.emplace_back([&io] { io.run_for(60s); });
+    io.run_for(60s);
+    for (auto& t : extra) t.join();
     fut.get();
 }
+
+// Ping outcomes as a node reports them (on its strand), read by the test's coroutine.
+struct PingLog {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    int successes = 0;
+    std::string connection;
+
+    auto recorder() {
+        return [this](const std::string& id, const protocols::PingOutcome& out) {
+            std::lock_guard lock(mutex);
+            connection = id;
+            if (out) ++successes;
+            else failures.push_back(out.error().message);
+        };
+    }
+    int success_count() {
+        std::lock_guard lock(mutex);
+        return successes;
+    }
+    std::vector<std::string> failure_list() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+    std::string last_connection() {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -85,9 +128,9 @@ asio::awaitable<bool> echo_roundtrip(std::shared_ptr<const Connection> conn, std
 TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
     asio::io_context io;
     auto a = make_node(io, "alpha"), b = make_node(io, "alpha");
-    int pings_a = 0, pings_b = 0;
-    a->on_ping = [&](const std::string&, const protocols::PingOutcome& o) { pings_a += o ? 1 : -1000; };
-    b->on_ping = [&](const std::string&, const protocols::PingOutcome& o) { pings_b += o ? 1 : -1000; };
+    PingLog pings_a, pings_b;
+    a->on_ping = pings_a.recorder();
+    b->on_ping = pings_b.recorder();
     auto addr = a->listen(kLoopback);
     ASSERT_TRUE(addr);
     run(io, [&]() -> asio::awaitable<void> {
@@ -115,8 +158,14 @@ TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
             co_await sleep_for(50ms);
         EXPECT_EQ(std::count(results->begin(), results->end(), 1), kStreams);
         co_await sleep_for(300ms);  // a few ping intervals
-        EXPECT_GE(pings_a, 2);
-        EXPECT_GE(pings_b, 2);
+        EXPECT_GE(pings_a.success_count(), 2);
+        EXPECT_GE(pings_b.success_count(), 2);
+        if (!kInstrumented) {
+            // Instrumented builds on a loaded machine run the bulk transfer above 10-40x
+            // slower, long enough for a ping to meet its 5 s deadline now and then.
+            EXPECT_EQ(pings_a.failure_list(), std::vector<std::string>{});
+            EXPECT_EQ(pings_b.failure_list(), std::vector<std::string>{});
+        }
         EXPECT_EQ(a->connection_count(), 1u);
         a->stop();
         b->stop();
@@ -207,14 +256,8 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
         NodeOptions o = options_for("alpha");
         o.ping_config.timeout = 300ms;
         auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), o);
-        std::vector<std::string> failures;
-        int successes = 0;
-        std::string reported_connection;
-        pinger->on_ping = [&](const std::string& id, const protocols::PingOutcome& out) {
-            reported_connection = id;
-            if (out) ++successes;
-            else failures.push_back(out.error().message);
-        };
+        PingLog pings;
+        pinger->on_ping = pings.recorder();
         run(io, [&]() -> asio::awaitable<void> {
             auto serve = [](std::shared_ptr<transport::Transport> t, std::unique_ptr<transport::TcpListener>& l,
                             std::shared_ptr<swarm::StreamRouter> r) -> asio::awaitable<void> {
@@ -225,19 +268,112 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
                 auto shared = std::make_shared<const Connection>(std::move(*conn));
                 co_await swarm::StreamRouter::serve(r, shared);
             };
-            asio::co_spawn(io, serve(transport, *listener, router), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, serve(transport, *listener, router), asio::detached);
             auto conn = co_await pinger->dial((*listener)->local_addr());
             EXPECT_TRUE(conn);
-            for (int i = 0; i < 60 && failures.size() < 2; ++i) co_await sleep_for(50ms);
-            EXPECT_EQ(successes, 0);
+            for (int i = 0; i < 60 && pings.failure_list().size() < 2; ++i) co_await sleep_for(50ms);
+            EXPECT_EQ(pings.success_count(), 0);
+            const auto failures = pings.failure_list();
             EXPECT_GE(failures.size(), 2u);  // reported every time, not once
             for (const auto& f : failures) EXPECT_NE(f.find(c.reason), std::string::npos) << f;
             if (conn) {
-                EXPECT_EQ(reported_connection, (*conn)->id);
+                EXPECT_EQ(pings.last_connection(), (*conn)->id);
             }
             pinger->stop();
             (*listener)->close();
             if (conn) (*conn)->muxer->close();
         });
     }
+}
+
+// A peer that takes the ping stream and then says nothing, not even multistream-select's
+// answer: the failure is reported at the ping timeout (5 s), which covers opening and
+// negotiating the stream as well as the round trip, not at the 10 s bound of stream
+// negotiation.
+TEST(TransportEndToEnd, PingTimeoutCoversOpeningTheStream) {
+    asio::io_context io;
+    const auto key = crypto::preshared_key_for("alpha");
+    auto transport = transport::tcp_transport_with_key(crypto::Ed25519Keypair::generate(), key);
+    auto listener = transport->listen(io.get_executor(), kLoopback);
+    ASSERT_TRUE(listener);
+    auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), options_for("alpha"));
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> first_failure;
+    std::string reason;
+    pinger->on_ping = [&](const std::string&, const protocols::PingOutcome& out) {
+        std::lock_guard lock(mutex);
+        if (!out && !first_failure) {
+            first_failure = std::chrono::steady_clock::now();
+            reason = out.error().message;
+        }
+    };
+    run(io, [&]() -> asio::awaitable<void> {
+        // Accepts streams and holds them without reading or writing a byte.
+        auto silent = [](std::shared_ptr<transport::Transport> t,
+                         std::unique_ptr<transport::TcpListener>& l) -> asio::awaitable<void> {
+            auto acc = co_await l->accept();
+            if (!acc) co_return;
+            auto conn = co_await t->upgrade_inbound(std::move(*acc));
+            if (!conn) co_return;
+            std::vector<transport::ByteStreamPtr> held;
+            for (;;) {
+                auto s = co_await conn->muxer->accept_stream();
+                if (!s) break;
+                held.push_back(std::move(*s));
+            }
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, silent(transport, *listener), asio::detached);
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = co_await pinger->dial((*listener)->local_addr());
+        EXPECT_TRUE(conn);
+        for (int i = 0; i < 160; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (first_failure) break;
+            }
+            co_await sleep_for(50ms);
+        }
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(first_failure.has_value());
+            if (first_failure) {
+                const auto took = *first_failure - start;
+                EXPECT_GE(took, protocols::kPingTimeout - 500ms);
+                EXPECT_LE(took, protocols::kPingTimeout + 500ms);
+                EXPECT_NE(reason.find("timed out"), std::string::npos) << reason;
+            }
+        }
+        pinger->stop();
+        (*listener)->close();
+        if (conn) (*conn)->muxer->close();
+    });
+}
+
+// The process-wide cluster key is read at the first connection, not when the node (and
+// its transport) is built: a namespace set in between is the one in force. Run in a
+// child process of its own, where the key has not been read yet.
+TEST(TransportEndToEnd, ProcessClusterKeyIsReadAtTheFirstConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv(crypto::kNamespaceVariable);
+            asio::io_context io;
+            // Built while no namespace is set...
+            auto lazy = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), default_options());
+            auto addr = lazy->listen(kLoopback);
+            // ...connected after one is.
+            ::setenv(crypto::kNamespaceVariable, "set-late", 1);
+            auto dialer = make_node(io, "set-late");
+            bool connected = false;
+            auto body = [&]() -> asio::awaitable<void> {  // named: it must outlive its coroutine
+                auto conn = co_await dialer->dial(*addr);
+                connected = conn.has_value();
+                lazy->stop();
+                dialer->stop();
+            };
+            auto fut = asio::co_spawn(io, body(), asio::use_future);
+            io.run_for(20s);
+            std::_Exit(addr && connected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

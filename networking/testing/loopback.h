@@ -7,15 +7,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace networking::testing {
 
 namespace asio = boost::asio;
 using transport::ByteStreamPtr;
+
+// Threads of the io_context that concurrent suites run on.
+inline constexpr int kTestThreads = 4;
 
 // Through our own listener and dialer: first the dialed end, second the accepted end.
 inline asio::awaitable<std::pair<ByteStreamPtr, ByteStreamPtr>> tcp_pair() {
@@ -50,12 +56,18 @@ inline std::pair<ByteStreamPtr, ByteStreamPtr> loopback_stream_pair(asio::io_con
             std::make_unique<transport::TcpStream>(std::move(b))};
 }
 
-// Runs `make()` (returning an awaitable<T>) on a fresh io_context and returns its value.
+// Runs `make()` (returning an awaitable<T>) on a strand of a fresh io_context served by
+// `threads` threads, as the shared runtime is, and returns its value once every piece
+// of work has ended. What the code under test spawns onto its own strands runs in
+// parallel with the test's coroutine.
 template <typename F>
-auto run(F make) {
+auto run(F make, int threads = kTestThreads) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, make(), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io), make(), asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : extra) t.join();
     return fut.get();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -18,6 +19,9 @@
 namespace networking::testing {
 
 using namespace std::chrono_literals;
+
+// Threads of the runtime the concurrent suites run on.
+inline constexpr int kRuntimeThreads = 4;
 
 class Runtime {
 public:
@@ -35,9 +39,10 @@ public:
     boost::asio::io_context& context() { return context_; }
     boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
+    // Each operation on a strand of its own, as a connection's coroutines are.
     template <typename T>
     std::future<T> start(boost::asio::awaitable<T> op) {
-        return boost::asio::co_spawn(context_, std::move(op), boost::asio::use_future);
+        return boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(op), boost::asio::use_future);
     }
 
     // Runs op to completion; a hang becomes a test failure, not a stuck test.

@@ -30,7 +30,7 @@ const char* kUsage = R"(usage:
   tavix-p2p listen [--key F] [--listen ADDR]  run a node (default ADDR /ip4/0.0.0.0/tcp/0)
   tavix-p2p ping <multiaddr> [--key F] [--count N] [--interval-ms MS]
   tavix-p2p perf <multiaddr> [--key F] [--upload BYTES] [--download BYTES]
-options: -v (debug log on stderr), -q (errors only)
+options: -v (debug log on stderr), -q (errors only), -h/--help (this text)
 The cluster key is derived from TAVIX_LIBP2P_NAMESPACE.
 )";
 
@@ -201,6 +201,14 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked-for usage is the answer, not an error: stdout and success.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     auto args = parse_args(argc, argv);
     if (!args) {
         std::fputs(kUsage, stderr);

@@ -1,12 +1,20 @@
 // The tavix-p2p tool as an operator runs it: key files, listen, ping and perf between two
 // processes, and the cluster namespace taken from the environment.
+#include "networking/testing/runtime.h"
 #include "networking/testing/subprocess.h"
+#include "networking/transport/tcp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using networking::testing::Subprocess;
 using namespace std::chrono_literals;
@@ -95,4 +103,113 @@ TEST(TavixP2pTool, PingAndPerfWithinOneNamespaceOnly) {
         EXPECT_EQ(other.wait(5s), 1);
         EXPECT_FALSE(any_starts_with(out, "connected "));
     }
+}
+
+// Usage asked for goes to stdout with success; a wrong command is still an error (2)
+// and prints nothing on stdout.
+TEST(TavixP2pTool, HelpOnStdoutWrongCommandExitsTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"ping", "--help"}, 0, true},
+        {{"frobnicate"}, 2, false},
+        {{}, 2, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{TAVIX_P2P_TOOL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
+        Subprocess p(argv, {});
+        auto out = output_of(p, 10s);
+        EXPECT_EQ(p.wait(5s), c.status);
+        EXPECT_EQ(any_starts_with(out, "usage:"), c.usage_on_stdout);
+        if (!c.usage_on_stdout) EXPECT_TRUE(out.empty());
+    }
+}
+
+namespace {
+
+std::size_t open_descriptors(int pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Plain blocking connects: the kernel completes them from the listen queue whether or
+// not the node accepts.
+int raw_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A dial's outcome as text (empty on success); Connection itself cannot cross co_spawn.
+boost::asio::awaitable<std::string> dial_outcome(std::shared_ptr<networking::transport::Transport> t,
+                                                 boost::asio::any_io_executor ex, networking::multiaddr::Multiaddr a) {
+    auto c = co_await t->dial(ex, std::move(a));
+    if (!c) co_return c.error().message;
+    c->muxer->close();
+    co_return std::string{};
+}
+
+}  // namespace
+
+// A listening node whose process runs out of descriptors (300 connections against a limit
+// of 64): accepting fails with EMFILE for a while, but the listener stays up, and once the
+// flood is gone a good peer connects within 2 s.
+TEST(TavixP2pTool, ListenerSurvivesRunningOutOfDescriptors) {
+    using namespace networking;
+    constexpr int kDescriptorLimit = 64;
+    constexpr int kAttempts = 300;
+    const std::map<std::string, std::string> ns{{"TAVIX_LIBP2P_NAMESPACE", "fd-flood"}};
+    Subprocess node({"/bin/sh", "-c", "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec \"$0\" \"$@\"",
+                     TAVIX_P2P_TOOL, "listen", "--listen", "/ip4/127.0.0.1/tcp/0"},
+                    ns);
+    const auto text = listen_addr(node);
+    ASSERT_FALSE(text.empty());
+    auto addr = multiaddr::Multiaddr::parse(text);
+    ASSERT_TRUE(addr);
+    auto tcp = multiaddr::try_to_tcp_addr(*addr);
+    ASSERT_TRUE(tcp);
+
+    std::vector<int> flood;
+    for (int i = 0; i < kAttempts; ++i) {
+        const int fd = raw_connect(tcp->port);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), static_cast<std::size_t>(kAttempts));
+    // The node really ran out: its descriptor table is full.
+    EXPECT_TRUE(networking::testing::wait_until(
+        [&] { return open_descriptors(node.pid()) >= kDescriptorLimit; }, 5s))
+        << open_descriptors(node.pid()) << " descriptors open";
+    std::this_thread::sleep_for(500ms);  // a few failed accepts and backoffs
+    for (int fd : flood) ::close(fd);
+
+    networking::testing::Runtime runtime(networking::testing::kRuntimeThreads);
+    auto transport = transport::tcp_transport_with_key(crypto::Ed25519Keypair::generate(),
+                                                       crypto::preshared_key_for("fd-flood"));
+    const auto start = std::chrono::steady_clock::now();
+    const auto first = runtime.run(dial_outcome(transport, runtime.executor(), *addr));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(first, "");
+    EXPECT_LT(took, 2s);
+    // Still listening afterwards.
+    EXPECT_EQ(runtime.run(dial_outcome(transport, runtime.executor(), *addr)), "");
+    EXPECT_FALSE(node.wait(0ms).has_value());
 }

@@ -64,7 +64,18 @@ asio::awaitable<Result<void>> PnetStream::write_all(std::span<const std::uint8_t
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const crypto::ClusterKey& key) {
+namespace {
+
+// Wipes the frame's copy of the key however the exchange ends.
+struct KeyWipe {
+    crypto::ClusterKey& key;
+    ~KeyWipe() { wipe(key.data(), key.size()); }
+};
+
+}  // namespace
+
+asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, crypto::ClusterKey key) {
+    KeyWipe wipe_key{key};
     crypto::ensure_sodium();
     std::array<std::uint8_t, kPnetNonceSize> local{}, remote{};
     randombytes_buf(local.data(), local.size());

@@ -57,9 +57,11 @@ private:
 };
 
 // Runs the nonce exchange on `inner` (our nonce goes out at once, before we read
-// anything) and returns the encrypted stream.
-asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, const crypto::ClusterKey& key);
-// Same, with the process-wide cluster key.
+// anything) and returns the encrypted stream. The key is taken by value and wiped when
+// the exchange ends: the upgrade owns what it uses across its suspensions.
+asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, crypto::ClusterKey key);
+// Same, with the process-wide cluster key, read from the environment here at the first
+// connection of the process (not when a transport is built).
 asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner);
 
 }  // namespace networking::transport

@@ -1,6 +1,9 @@
 #include "networking/transport/stream_util.h"
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace networking::transport {
@@ -37,22 +40,44 @@ ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix
     return std::make_unique<PrefixedStream>(std::move(stream), std::move(prefix));
 }
 
+namespace {
+
+// Debug builds: the caller must be on the deadline's strand (when it is one).
+void check_on_strand([[maybe_unused]] const asio::any_io_executor& ex) {
+#ifndef NDEBUG
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+        assert(strand->running_in_this_thread() && "Deadline used off its strand");
+    }
+#endif
+}
+
+}  // namespace
+
 Deadline::Deadline(asio::any_io_executor executor, std::chrono::steady_clock::duration timeout,
                    std::function<void()> on_expiry)
     : state_(std::make_shared<State>(std::move(executor))) {
+    check_on_strand(state_->executor);
     state_->on_expiry = std::move(on_expiry);
     state_->timer.expires_after(timeout);
     state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
         if (ec || !s->armed) return;
         s->armed = false;
         s->expired = true;
-        if (s->on_expiry) s->on_expiry();
+        // Moved out first: whatever it calls may disarm or drop the Deadline.
+        auto run = std::move(s->on_expiry);
         s->on_expiry = nullptr;
+        if (run) run();
     });
+}
+
+bool Deadline::expired() const {
+    check_on_strand(state_->executor);
+    return state_->expired;
 }
 
 void Deadline::disarm() {
     if (!state_ || !state_->armed) return;
+    check_on_strand(state_->executor);
     state_->armed = false;
     state_->on_expiry = nullptr;
     state_->timer.cancel();

@@ -55,8 +55,14 @@ private:
 ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix);
 
 // A watchdog: runs `on_expiry` once `timeout` passes unless disarmed first. Closing the
-// underlying socket from it makes every pending operation above fail, so a stage that
-// knows nothing of time is still bounded.
+// guarded socket or stream from it makes every pending operation above fail, so a stage
+// that knows nothing of time is still bounded.
+//
+// `executor` must be the strand the guarded coroutine runs on (a connection's strand):
+// the timer's handler, disarm() and expired() then never run at the same time, and what
+// `on_expiry` touches is touched by nothing else meanwhile. Debug builds check that the
+// owner calls in from that strand. `on_expiry` should hold what it closes weakly or by
+// value; it is released on the strand once it has run or the deadline is disarmed.
 class Deadline {
 public:
     Deadline(asio::any_io_executor executor, std::chrono::steady_clock::duration timeout,
@@ -66,15 +72,16 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     void disarm();
-    bool expired() const { return state_->expired; }
+    bool expired() const;
 
 private:
     struct State {
+        asio::any_io_executor executor;
         asio::steady_timer timer;
         std::function<void()> on_expiry;
         bool armed = true;
         bool expired = false;
-        explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit State(asio::any_io_executor ex) : executor(ex), timer(std::move(ex)) {}
     };
     std::shared_ptr<State> state_;
 };

@@ -3,6 +3,8 @@
 #include "networking/transport/stream_util.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,28 +23,39 @@ void set_nodelay(asio::ip::tcp::socket& s) {
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return fail("tcp read: " + ec.message());
     co_return n;
 }
 
 asio::awaitable<Result<void>> TcpStream::write_all(std::span<const std::uint8_t> data) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kNoThrow);
     if (ec) co_return fail("tcp write: " + ec.message());
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> TcpStream::shutdown_write() {
     boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) co_return fail("tcp shutdown: " + ec.message());
     co_return Result<void>{};
 }
 
 void TcpStream::close() {
     boost::system::error_code ec;
-    socket_.close(ec);
+    socket_->close(ec);
+}
+
+std::function<void()> TcpStream::closer() const {
+    return [ex = executor_, weak = std::weak_ptr<asio::ip::tcp::socket>(socket_)] {
+        asio::post(ex, [weak] {
+            if (auto s = weak.lock()) {
+                boost::system::error_code ignored;
+                s->close(ignored);
+            }
+        });
+    };
 }
 
 TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
@@ -73,11 +86,17 @@ std::uint16_t TcpListener::port() const {
 }
 
 asio::awaitable<Result<TcpAccepted>> TcpListener::accept() {
+    auto r = co_await accept_or_code();
+    if (!r) co_return fail("accept: " + r.error().message());
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<TcpAccepted, boost::system::error_code>> TcpListener::accept_or_code() {
     for (;;) {
         asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
         auto [ec] = co_await acceptor_.async_accept(socket, kNoThrow);
         if (ec == asio::error::connection_aborted) continue;  // peer gave up in the queue
-        if (ec) co_return fail("accept: " + ec.message());
+        if (ec) co_return std::unexpected(ec);
         set_nodelay(socket);
         boost::system::error_code ep_ec;
         auto remote = socket.remote_endpoint(ep_ec);
@@ -92,8 +111,35 @@ void TcpListener::close() {
     acceptor_.close(ec);
 }
 
+namespace {
+
+// The connect on the socket's own strand, where its watchdog runs too.
+asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_on_strand(
+    asio::ip::tcp::endpoint endpoint, std::string addr_text,
+    std::optional<std::chrono::steady_clock::duration> timeout) {
+    auto strand = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<asio::ip::tcp::socket>(strand);
+    std::optional<Deadline> deadline;
+    if (timeout) {
+        deadline.emplace(strand, *timeout, [weak = std::weak_ptr<asio::ip::tcp::socket>(socket)] {
+            if (auto s = weak.lock()) {
+                boost::system::error_code ignored;
+                s->close(ignored);
+            }
+        });
+    }
+    auto [ec] = co_await socket->async_connect(endpoint, kNoThrow);
+    if (deadline && deadline->expired()) co_return fail(fmt::format("dial {}: connect timed out", addr_text));
+    if (deadline) deadline->disarm();
+    if (ec) co_return fail(fmt::format("dial {}: {}", addr_text, ec.message()));
+    set_nodelay(*socket);
+    co_return std::make_unique<TcpStream>(std::move(*socket));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
-    asio::any_io_executor executor, const multiaddr::Multiaddr& addr,
+    asio::any_io_executor executor, multiaddr::Multiaddr addr,
     std::optional<std::chrono::steady_clock::duration> timeout) {
     auto tcp = multiaddr::try_to_tcp_addr(addr);
     if (!tcp) co_return fail("Multiaddr is not supported: " + addr.to_string());
@@ -101,18 +147,9 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
         if (addr.components()[i].protocol != multiaddr::Protocol::p2p)
             co_return fail("Multiaddr is not supported: " + addr.to_string());
     }
-    asio::ip::tcp::socket socket(asio::make_strand(executor));
-    std::optional<Deadline> deadline;
-    if (timeout) deadline.emplace(socket.get_executor(), *timeout, [&socket] {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    });
-    auto [ec] = co_await socket.async_connect({tcp->ip, tcp->port}, kNoThrow);
-    if (deadline && deadline->expired()) co_return fail(fmt::format("dial {}: connect timed out", addr.to_string()));
-    if (deadline) deadline->disarm();
-    if (ec) co_return fail(fmt::format("dial {}: {}", addr.to_string(), ec.message()));
-    set_nodelay(socket);
-    co_return std::make_unique<TcpStream>(std::move(socket));
+    auto strand = asio::make_strand(executor);
+    co_return co_await asio::co_spawn(
+        strand, connect_on_strand({tcp->ip, tcp->port}, addr.to_string(), timeout), asio::use_awaitable);
 }
 
 }  // namespace networking::transport

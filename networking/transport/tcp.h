@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <optional>
 
 namespace networking::transport {
@@ -16,10 +18,13 @@ namespace networking::transport {
 // Same as the kernel's usual somaxconn cap; a burst of dials should queue, not fail.
 inline constexpr int kListenBacklog = 1024;
 
+// Use it on its executor (the connection's strand) only; closer() is the one way in
+// from elsewhere.
 class TcpStream final : public ByteStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket)
-        : executor_(socket.get_executor()), socket_(std::move(socket)) {}
+        : executor_(socket.get_executor()),
+          socket_(std::make_shared<asio::ip::tcp::socket>(std::move(socket))) {}
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
@@ -27,11 +32,17 @@ public:
     void close() override;
     asio::any_io_executor executor() const override { return executor_; }
 
-    asio::ip::tcp::socket& socket() { return socket_; }
+    asio::ip::tcp::socket& socket() { return *socket_; }
+
+    // Closes the socket from any thread, whoever owns the stream by then (a watchdog, an
+    // acceptor being stopped): posted to the stream's executor, and nothing at all once
+    // the stream is gone. It holds no reference that keeps the stream alive.
+    std::function<void()> closer() const;
 
 private:
     asio::any_io_executor executor_;
-    asio::ip::tcp::socket socket_;
+    // Shared only so that closer() can reach it weakly; the stream is its one owner.
+    std::shared_ptr<asio::ip::tcp::socket> socket_;
 };
 
 struct TcpAccepted {
@@ -47,8 +58,13 @@ public:
 
     // Each accepted socket gets its own strand, so connections can run on a pool.
     asio::awaitable<Result<TcpAccepted>> accept();
+    // Same, with the system's error code, for callers that tell passing shortages (out
+    // of descriptors or buffers) from the end of the listener. Connections the peer gave
+    // up on while queued are skipped.
+    asio::awaitable<std::expected<TcpAccepted, boost::system::error_code>> accept_or_code();
     multiaddr::Multiaddr local_addr() const { return local_; }
     std::uint16_t port() const;
+    asio::any_io_executor executor() { return acceptor_.get_executor(); }
     void close();
 
 private:
@@ -58,10 +74,11 @@ private:
 };
 
 // Connects to a literal /ip4 or /ip6 address with a /tcp port (a trailing /p2p is
-// ignored here). DNS addresses fail. The stream runs on a fresh strand of `executor`.
+// ignored here). DNS addresses fail. The stream runs on a fresh strand of `executor`;
+// the connect and its watchdog run on that strand too.
 // Without a timeout the kernel's SYN retries bound the connect (minutes).
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
-    asio::any_io_executor executor, const multiaddr::Multiaddr& addr,
+    asio::any_io_executor executor, multiaddr::Multiaddr addr,
     std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
 }  // namespace networking::transport

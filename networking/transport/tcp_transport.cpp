@@ -5,87 +5,95 @@
 #include "networking/transport/upgrade.h"
 #include "networking/util/log.h"
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace networking::transport {
 namespace {
 
-// Runs the upgrade with the TCP socket reachable by a watchdog that closes it at the
-// deadline; every stage then fails on its pending I/O.
-asio::awaitable<Result<SecuredStream>> bounded(
-    std::unique_ptr<TcpStream> tcp, std::chrono::steady_clock::duration timeout,
-    std::function<asio::awaitable<Result<SecuredStream>>(ByteStreamPtr)> run) {
-    TcpStream* raw = tcp.get();
-    auto alive = std::make_shared<bool>(true);
-    Deadline deadline(tcp->executor(), timeout, [raw, alive] {
-        if (*alive) raw->close();
-    });
-    auto r = co_await run(std::move(tcp));
-    // From here on the socket belongs to the result (or is gone): the watchdog must not
-    // touch it.
-    *alive = false;
+struct Setup {
+    CredentialsPtr credentials;
+    std::chrono::steady_clock::duration timeout;
+    std::string id;
+    bool outbound = false;
+    std::optional<crypto::PeerId> expected;  // outbound: the /p2p/ peer, if named
+    multiaddr::Multiaddr remote;
+};
+
+// The whole upgrade on the TCP stream's strand: a watchdog on that same strand closes the
+// socket at the deadline (every stage then fails on its pending I/O), reaching it only
+// weakly, so it never touches a stream that is gone. (In an optional only because
+// co_spawn hands results over by default construction, which a Connection lacks.)
+asio::awaitable<std::optional<Result<Connection>>> upgrade_on_strand(std::unique_ptr<TcpStream> tcp,
+                                                                     Setup setup) {
+    Deadline deadline(tcp->executor(), setup.timeout, tcp->closer());
+    auto stages = setup.outbound ? secure_outbound(std::move(tcp), setup.credentials, setup.expected, setup.id)
+                                 : secure_inbound(std::move(tcp), setup.credentials, setup.id);
+    auto secured = co_await std::move(stages);
     const bool timed_out = deadline.expired();
     deadline.disarm();
     if (timed_out) {
-        if (r) r->stream->close();
-        co_return fail("connection setup timed out");
+        if (secured) secured->stream->close();
+        secured = fail("connection setup timed out");
     }
-    co_return r;
+    const char* direction = setup.outbound ? "outbound connection to" : "inbound connection from";
+    if (!secured) {
+        log::info(kTransportLogTarget, "[{}] {} {} failed: {}", setup.id, direction,
+                  setup.remote.to_string(), secured.error().message);
+        co_return std::unexpected(secured.error());
+    }
+    auto session = yamux::YamuxSession::create(std::move(secured->stream), setup.outbound, setup.id);
+    session->start();
+    log::debug(kTransportLogTarget, "[{}] {} {} at {}", setup.id,
+               setup.outbound ? "connected to" : "accepted", secured->remote.to_base58(),
+               setup.remote.to_string());
+    co_return Connection{setup.id, std::move(secured->remote), std::move(setup.remote), setup.outbound,
+                         std::move(session)};
+}
+
+asio::awaitable<Result<Connection>> dial_connection(Setup setup, asio::any_io_executor executor,
+                                                    multiaddr::Multiaddr addr) {
+    // The connect itself counts against the setup bound too.
+    const auto started = std::chrono::steady_clock::now();
+    auto tcp = co_await tcp_dial(executor, addr, setup.timeout);
+    if (!tcp) {
+        log::debug(kTransportLogTarget, "[{}] dial {} failed: {}", setup.id, addr.to_string(),
+                   tcp.error().message);
+        co_return std::unexpected(tcp.error());
+    }
+    setup.timeout -= std::chrono::steady_clock::now() - started;
+    auto strand = (*tcp)->executor();
+    auto r = co_await asio::co_spawn(strand, upgrade_on_strand(std::move(*tcp), std::move(setup)),
+                                     asio::use_awaitable);
+    co_return std::move(*r);
+}
+
+asio::awaitable<Result<Connection>> inbound_connection(Setup setup, TcpAccepted accepted) {
+    auto strand = accepted.stream->executor();
+    auto r = co_await asio::co_spawn(strand, upgrade_on_strand(std::move(accepted.stream), std::move(setup)),
+                                     asio::use_awaitable);
+    co_return std::move(*r);
 }
 
 }  // namespace
 
+// Both take their copies here, before the coroutine starts: nothing of `this` is used
+// after.
 asio::awaitable<Result<Connection>> Transport::dial(asio::any_io_executor executor,
-                                                    const multiaddr::Multiaddr& addr) {
-    const std::string id = next_connection_id();
-    std::optional<crypto::PeerId> expected = addr.peer_id();
-    // The connect itself counts against the setup bound too.
-    auto tcp_addr = multiaddr::try_to_tcp_addr(addr);
-    const auto started = std::chrono::steady_clock::now();
-    auto tcp = co_await tcp_dial(executor, addr, setup_timeout_);
-    if (!tcp) {
-        log::debug(kTransportLogTarget, "[{}] dial {} failed: {}", id, addr.to_string(), tcp.error().message);
-        co_return std::unexpected(tcp.error());
-    }
-    const auto left = setup_timeout_ - (std::chrono::steady_clock::now() - started);
-    auto secured = co_await bounded(std::move(*tcp), left,
-                                    [this, &expected, &id](ByteStreamPtr s) {
-                                        return secure_outbound(std::move(s), identity_, key_, expected, id);
-                                    });
-    if (!secured) {
-        log::info(kTransportLogTarget, "[{}] outbound connection to {} failed: {}", id,
-                  addr.to_string(), secured.error().message);
-        co_return std::unexpected(secured.error());
-    }
-    auto session = yamux::YamuxSession::create(std::move(secured->stream), true, id);
-    session->start();
-    log::debug(kTransportLogTarget, "[{}] connected to {} at {}", id, secured->remote.to_base58(),
-               addr.to_string());
-    co_return Connection{id, std::move(secured->remote),
-                         multiaddr::from_tcp_addr(*tcp_addr), true, std::move(session)};
+                                                    multiaddr::Multiaddr addr) const {
+    Setup setup{credentials_, setup_timeout_, next_connection_id(), true, addr.peer_id(), {}};
+    if (auto tcp = multiaddr::try_to_tcp_addr(addr)) setup.remote = multiaddr::from_tcp_addr(*tcp);
+    return dial_connection(std::move(setup), std::move(executor), std::move(addr));
 }
 
-asio::awaitable<Result<Connection>> Transport::upgrade_inbound(TcpAccepted accepted) {
-    const std::string id = next_connection_id();
-    const auto remote = multiaddr::from_tcp_addr(accepted.remote);
-    auto secured = co_await bounded(std::move(accepted.stream), setup_timeout_,
-                                    [this, &id](ByteStreamPtr s) {
-                                        return secure_inbound(std::move(s), identity_, key_, id);
-                                    });
-    if (!secured) {
-        log::info(kTransportLogTarget, "[{}] inbound connection from {} failed: {}", id,
-                  remote.to_string(), secured.error().message);
-        co_return std::unexpected(secured.error());
-    }
-    auto session = yamux::YamuxSession::create(std::move(secured->stream), false, id);
-    session->start();
-    log::debug(kTransportLogTarget, "[{}] accepted {} from {}", id, secured->remote.to_base58(),
-               remote.to_string());
-    co_return Connection{id, std::move(secured->remote), remote, false, std::move(session)};
+asio::awaitable<Result<Connection>> Transport::upgrade_inbound(TcpAccepted accepted) const {
+    Setup setup{credentials_, setup_timeout_, next_connection_id(), false, std::nullopt,
+                multiaddr::from_tcp_addr(accepted.remote)};
+    return inbound_connection(std::move(setup), std::move(accepted));
 }
 
 Result<std::shared_ptr<Transport>> tcp_transport(const crypto::Ed25519Keypair& identity) {
-    return tcp_transport_with_key(identity, crypto::PNET_PRESHARED_KEY());
+    return std::make_shared<Transport>(identity.clone(), std::nullopt);
 }
 
 std::shared_ptr<Transport> tcp_transport_with_key(const crypto::Ed25519Keypair& identity,

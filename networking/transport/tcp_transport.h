@@ -9,11 +9,13 @@
 #include "networking/crypto/cluster_key.h"
 #include "networking/transport/connection_id.h"
 #include "networking/transport/tcp.h"
+#include "networking/transport/upgrade.h"
 #include "networking/transport/yamux/session.h"
 #include "networking/util/log_targets.h"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace networking::transport {
@@ -31,41 +33,44 @@ struct Connection {
     std::shared_ptr<yamux::YamuxSession> muxer;  // started
 };
 
+// Upgrades own what they use (the credentials, their own copies of addresses and
+// bounds) and run on their connection's strand: a transport may be dropped while its
+// upgrades are in flight, and they finish (or fail) on their own.
 class Transport {
 public:
-    Transport(crypto::Ed25519Keypair identity, const crypto::ClusterKey& key)
-        : identity_(std::move(identity)), key_(key) {}
-    ~Transport() { wipe(key_.data(), key_.size()); }
+    // `key`: none for the process-wide cluster key, read at the first connection.
+    Transport(crypto::Ed25519Keypair identity, std::optional<crypto::ClusterKey> key)
+        : credentials_(std::make_shared<const UpgradeCredentials>(std::move(identity), key)) {}
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
     // Dials a literal /ip4 or /ip6 TCP address; a trailing /p2p/ component names the peer
-    // that must answer.
-    asio::awaitable<Result<Connection>> dial(asio::any_io_executor executor,
-                                             const multiaddr::Multiaddr& addr);
-    // Upgrades an accepted socket.
-    asio::awaitable<Result<Connection>> upgrade_inbound(TcpAccepted accepted);
+    // that must answer. The connection gets a fresh strand of `executor`.
+    asio::awaitable<Result<Connection>> dial(asio::any_io_executor executor, multiaddr::Multiaddr addr) const;
+    // Upgrades an accepted socket on its strand.
+    asio::awaitable<Result<Connection>> upgrade_inbound(TcpAccepted accepted) const;
 
     Result<std::unique_ptr<TcpListener>> listen(asio::any_io_executor executor,
                                                 const multiaddr::Multiaddr& addr) const {
         return TcpListener::listen(std::move(executor), addr);
     }
 
-    const crypto::Ed25519Keypair& identity() const { return identity_; }
-    crypto::PeerId local_peer() const { return crypto::PeerId::from_public_key(identity_.public_key()); }
+    const crypto::Ed25519Keypair& identity() const { return credentials_->identity; }
+    crypto::PeerId local_peer() const { return crypto::PeerId::from_public_key(identity().public_key()); }
 
-    // Bound for tests and tools that need a shorter or longer setup limit.
+    // Bound for tests and tools that need a shorter or longer setup limit. Set it before
+    // the first dial or accept.
     void set_setup_timeout(std::chrono::steady_clock::duration t) { setup_timeout_ = t; }
+    std::chrono::steady_clock::duration setup_timeout() const { return setup_timeout_; }
 
 private:
-    crypto::Ed25519Keypair identity_;
-    crypto::ClusterKey key_;  // wiped on destruction
+    CredentialsPtr credentials_;
     std::chrono::steady_clock::duration setup_timeout_ = kConnectionSetupTimeout;
 };
 
-// The transport with the process-wide cluster key. Our identities are always Ed25519,
-// so creating the Noise configuration cannot fail; the Result keeps the shape callers
-// expect.
+// The transport with the process-wide cluster key, read at its first connection (not
+// here). Our identities are always Ed25519, so creating the Noise configuration cannot
+// fail; the Result keeps the shape callers expect.
 Result<std::shared_ptr<Transport>> tcp_transport(const crypto::Ed25519Keypair& identity);
 // Same with an explicit key (tests run nodes of several clusters in one process).
 std::shared_ptr<Transport> tcp_transport_with_key(const crypto::Ed25519Keypair& identity,

@@ -15,14 +15,18 @@ std::unexpected<Error> stage_error(std::string_view stage, const Result<T>& r) {
 // Built outside the coroutines: GCC 12 (networking/README.md) rejects initializer lists inside their frames.
 std::vector<std::string> only(const char* protocol) { return {std::string(protocol)}; }
 
+asio::awaitable<Result<ByteStreamPtr>> pnet_with(ByteStreamPtr tcp, const UpgradeCredentials& c) {
+    if (c.key) return pnet_upgrade(std::move(tcp), *c.key);
+    return pnet_upgrade(std::move(tcp));
+}
+
 }  // namespace
 
-asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
-                                                       const crypto::Ed25519Keypair& identity,
-                                                       const crypto::ClusterKey& key,
+asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, CredentialsPtr credentials,
                                                        std::optional<crypto::PeerId> expected,
                                                        std::string connection_id) {
-    auto pnet = co_await pnet_upgrade(std::move(tcp), key);
+    const auto& identity = credentials->identity;  // `credentials` is owned by this frame
+    auto pnet = co_await pnet_with(std::move(tcp), *credentials);
     if (!pnet) co_return std::unexpected(pnet.error());
     auto security = co_await multistream::select_dialer_lazy(std::move(*pnet), kSecurityProtocol);
     if (!security) co_return stage_error("security negotiation", security);
@@ -38,11 +42,10 @@ asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
     co_return SecuredStream{std::move(noise->remote), std::move(*muxer)};
 }
 
-asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp,
-                                                      const crypto::Ed25519Keypair& identity,
-                                                      const crypto::ClusterKey& key,
+asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp, CredentialsPtr credentials,
                                                       std::string connection_id) {
-    auto pnet = co_await pnet_upgrade(std::move(tcp), key);
+    const auto& identity = credentials->identity;  // `credentials` is owned by this frame
+    auto pnet = co_await pnet_with(std::move(tcp), *credentials);
     if (!pnet) co_return std::unexpected(pnet.error());
     auto security = co_await multistream::select_listener(std::move(*pnet), only(kSecurityProtocol));
     if (!security) co_return stage_error("security negotiation", security);

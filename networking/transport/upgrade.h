@@ -10,7 +10,11 @@
 #include "networking/transport/byte_stream.h"
 #include "networking/crypto/cluster_key.h"
 
+#include "networking/util/secret.h"
+
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace networking::transport {
 
@@ -22,17 +26,30 @@ struct SecuredStream {
     ByteStreamPtr stream;  // the muxer's byte stream, "/yamux/1.0.0" agreed
 };
 
-// `connection_id` only labels log lines. `expected` is the peer named by the dialled address's /p2p/ component, if any; a
-// different authenticated peer fails the upgrade.
-asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
-                                                       const crypto::Ed25519Keypair& identity,
-                                                       const crypto::ClusterKey& key,
+// What an upgrade needs from its transport. Every upgrade in flight holds it, so
+// dropping the transport (or the node) while upgrades run leaves them valid.
+struct UpgradeCredentials {
+    crypto::Ed25519Keypair identity;
+    // None: the process-wide cluster key, read at the first connection (pnet_upgrade).
+    std::optional<crypto::ClusterKey> key;
+
+    UpgradeCredentials(crypto::Ed25519Keypair id, std::optional<crypto::ClusterKey> k)
+        : identity(std::move(id)), key(k) {}
+    ~UpgradeCredentials() {
+        if (key) wipe(key->data(), key->size());
+    }
+    UpgradeCredentials(const UpgradeCredentials&) = delete;
+    UpgradeCredentials& operator=(const UpgradeCredentials&) = delete;
+};
+using CredentialsPtr = std::shared_ptr<const UpgradeCredentials>;
+
+// `connection_id` only labels log lines. `expected` is the peer named by the dialled
+// address's /p2p/ component, if any; a different authenticated peer fails the upgrade.
+asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, CredentialsPtr credentials,
                                                        std::optional<crypto::PeerId> expected,
                                                        std::string connection_id = {});
 
-asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp,
-                                                      const crypto::Ed25519Keypair& identity,
-                                                      const crypto::ClusterKey& key,
+asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp, CredentialsPtr credentials,
                                                       std::string connection_id = {});
 
 }  // namespace networking::transport
