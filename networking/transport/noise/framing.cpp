@@ -44,7 +44,7 @@ Result<void> TransportEncoder::encode(std::span<const std::uint8_t> plaintext,
                                       std::vector<std::uint8_t>& out) {
     std::size_t offset = 0;
     do {
-        const std::size_t n = std::min(kMaxPlaintextPerFrame, plaintext.size() - offset);
+        const std::size_t n = std::min(kSentPlaintextPerFrame, plaintext.size() - offset);
         const std::size_t frame_len = n + kTagSize;
         const std::size_t start = out.size();
         out.resize(start + kLengthPrefixSize + frame_len);

@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxFrameSize = 65535;
 // Largest plaintext per transport frame.
 inline constexpr std::size_t kMaxPlaintextPerFrame = kMaxFrameSize - kTagSize;
 inline constexpr std::size_t kLengthPrefixSize = 2;
+// Plaintext per frame we send: one byte short of the maximum, so that a frame with
+// its prefix and tag is exactly 64 KiB. Writes of whole frames are then whole 64 KiB
+// units for the layers below (pnet encrypts and writes in 64 KiB pieces): no
+// one-byte tail write per frame.
+inline constexpr std::size_t kSentPlaintextPerFrame = 64 * 1024 - kLengthPrefixSize - kTagSize;
 
 // Appends `body` with its length prefix to `out`. Fails for a body over kMaxFrameSize.
 Result<void> append_frame(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
@@ -47,7 +52,7 @@ private:
 };
 
 // Transport-phase sender: splits plaintext into frames of at most
-// kMaxPlaintextPerFrame bytes and encrypts each.
+// kSentPlaintextPerFrame bytes and encrypts each.
 class TransportEncoder {
 public:
     explicit TransportEncoder(CipherState cipher) : cipher_(std::move(cipher)) {}

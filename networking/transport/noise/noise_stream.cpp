@@ -19,11 +19,11 @@ namespace asio = boost::asio;
 constexpr std::size_t kReadBufferSize = kMaxFrameSize + kLengthPrefixSize;
 // Plaintext encrypted per inner write: a few frames amortise the write call while
 // keeping the per-connection send buffer small.
-constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextPerFrame;
+constexpr std::size_t kWriteBatch = 4 * kSentPlaintextPerFrame;
 // Write buffer capacity kept between writes; larger ones are released.
 constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 
-class NoiseStream final : public ByteStream {
+class NoiseStream final : public ByteStream, public ByteSource {
 public:
     NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome, std::span<const std::uint8_t> leftover)
         : inner_(std::move(inner)), encoder_(std::move(outcome.send)), decoder_(std::move(outcome.receive)) {
@@ -36,12 +36,25 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) co_return 0;
+        if (plain_.empty()) {
+            auto view = co_await read_view();
+            if (!view) co_return std::unexpected(view.error());
+            if (view->empty()) co_return 0;
+            plain_ = *view;
+        }
+        const std::size_t n = std::min(buffer.size(), plain_.size());
+        std::memcpy(buffer.data(), plain_.data(), n);
+        plain_ = plain_.subspan(n);
+        co_return n;
+    }
+
+    // The decrypted frame in place, in the decoder's buffer.
+    asio::awaitable<Result<std::span<const std::uint8_t>>> read_view() override {
         for (;;) {
             if (!plain_.empty()) {
-                const std::size_t n = std::min(buffer.size(), plain_.size());
-                std::memcpy(buffer.data(), plain_.data(), n);
-                plain_ = plain_.subspan(n);
-                co_return n;
+                auto out = plain_;
+                plain_ = {};  // the caller has it now; the next read moves on
+                co_return out;
             }
             auto plain = decoder_.next();
             if (!plain) co_return std::unexpected(plain.error());
@@ -51,7 +64,7 @@ public:
             }
             if (eof_) {
                 if (decoder_.mid_frame()) co_return fail("noise: connection closed mid-frame");
-                co_return 0;
+                co_return std::span<const std::uint8_t>();
             }
             auto got = co_await inner_->read_some(decoder_.read_space());
             if (!got) co_return std::unexpected(got.error());

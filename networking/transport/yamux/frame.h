@@ -53,21 +53,35 @@ struct Frame {
     std::vector<std::uint8_t> body;  // Data frames only
 };
 
-// Cuts a byte stream into frames. Holds at most one header and one body of at most
-// kMaxFrameBody bytes.
+// One step of cutting a byte stream into frames: a complete header, or the next
+// piece of a Data frame's body (a view into the input, so bodies are never buffered
+// here). `frame_end` says the frame is complete with this step: at once for frames
+// without a body, with the last body piece otherwise.
+struct FrameStep {
+    Header header;
+    std::span<const std::uint8_t> body;  // empty on the header step
+    bool is_header = true;
+    bool frame_end = true;
+};
+
+// Cuts a byte stream into frames. Holds at most one partial header; bodies pass
+// through as views.
 class FrameDecoder {
 public:
-    // Consumes bytes from the front of `input`; yields a frame once one is complete,
-    // nothing when more bytes are needed, or an error for a malformed header (after
-    // which the connection cannot be resynchronised).
+    // Consumes bytes from the front of `input`; yields the next step, nothing when
+    // more bytes are needed, or an error for a malformed header (after which the
+    // connection cannot be resynchronised).
+    Result<std::optional<FrameStep>> next(std::span<const std::uint8_t>& input);
+    // Whole frames, their bodies collected (up to kMaxFrameBody): for tests and tools.
     Result<std::optional<Frame>> decode(std::span<const std::uint8_t>& input);
     bool mid_frame() const { return header_len_ > 0 || header_.has_value(); }
 
 private:
     std::array<std::uint8_t, kHeaderSize> header_buf_{};
     std::size_t header_len_ = 0;
-    std::optional<Header> header_;
-    std::vector<std::uint8_t> body_;
+    std::optional<Header> header_;  // a Data frame whose body is still coming
+    std::size_t body_left_ = 0;
+    std::vector<std::uint8_t> collected_;  // decode() only
     bool failed_ = false;
 };
 
