@@ -59,14 +59,19 @@ public:
     // Appends the frames for `plaintext` to `out` (an empty plaintext gives one
     // empty frame).
     Result<void> encode(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+    // The same frames written to the front of `out`, which must hold sealed_size().
+    Result<void> encode_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+    static std::size_t sealed_size(std::size_t plaintext_size);
 
 private:
     CipherState cipher_;
 };
 
-// Transport-phase receiver. Raw bytes go straight into its one buffer (exactly one
-// maximal frame and its prefix), and frames are decrypted in place there, so a
-// connection holds no other receive buffer in this layer.
+// Transport-phase receiver. Raw bytes go straight into its one buffer (one maximal
+// frame and its prefix, and the next frame's prefix), and frames are decrypted in
+// place there, so a connection holds no other receive buffer in this layer. Reads
+// are offered space up to the end of the current frame and the next prefix only, so
+// a frame never straddles the buffer's end and nothing but a prefix is ever moved.
 class TransportDecoder {
 public:
     explicit TransportDecoder(CipherState cipher);

@@ -1,5 +1,6 @@
 #include "networking/transport/noise/noise_stream.h"
 
+#include "networking/transport/buffer_pool.h"
 #include "networking/transport/noise/framing.h"
 #include "networking/transport/noise/handshake.h"
 #include "networking/util/log.h"
@@ -15,13 +16,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Handshake reads: a whole maximal frame plus its prefix fits.
+// Handshake reads: a whole maximal frame plus its prefix fits (and what follows it
+// fits the transport decoder's buffer).
 constexpr std::size_t kReadBufferSize = kMaxFrameSize + kLengthPrefixSize;
 // Plaintext encrypted per inner write: a few frames amortise the write call while
 // keeping the per-connection send buffer small.
 constexpr std::size_t kWriteBatch = 4 * kSentPlaintextPerFrame;
-// Write buffer capacity kept between writes; larger ones are released.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 
 class NoiseStream final : public ByteStream, public ByteSource {
 public:
@@ -74,16 +74,18 @@ public:
     }
 
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-        while (!data.empty()) {
+        RawBuffer sealed = BufferPool<RawBuffer>::take();
+        Result<void> result;
+        while (!data.empty() && result) {
             const auto chunk = data.first(std::min(data.size(), kWriteBatch));
-            write_buf_.clear();
-            if (auto r = encoder_.encode(chunk, write_buf_); !r) co_return r;
-            if (auto r = co_await inner_->write_all(write_buf_); !r) co_return r;
+            sealed.resize(TransportEncoder::sealed_size(chunk.size()));  // no zeroing: sealed over
+            result = encoder_.encode_into(chunk, sealed);
+            if (result) result = co_await inner_->write_all(sealed);
             data = data.subspan(chunk.size());
         }
-        // An idle connection should not keep a bulk transfer's buffer.
-        if (write_buf_.capacity() > kKeptWriteBuffer) write_buf_ = {};
-        co_return Result<void>{};
+        // Back to the thread's pool: an idle connection keeps no send buffer.
+        BufferPool<RawBuffer>::give(sealed);
+        co_return result;
     }
 
     asio::awaitable<Result<void>> shutdown_write() override {
@@ -101,7 +103,6 @@ private:
     // Decrypted bytes the caller has not taken yet: a view into the decoder's buffer,
     // valid until the decoder is called again.
     std::span<const std::uint8_t> plain_;
-    std::vector<std::uint8_t> write_buf_;
 };
 
 // Reads the next handshake frame; bytes read past it stay in `buf`.

@@ -1,5 +1,6 @@
 #include "networking/transport/yamux/session.h"
 
+#include "networking/transport/buffer_pool.h"
 #include "networking/transport/connection_id.h"
 #include "networking/transport/noise/framing.h"
 
@@ -16,11 +17,9 @@
 namespace networking::transport::yamux {
 namespace {
 
-// One inner read at most this large; the session's only raw receive buffer, held by
-// every connection, idle or not. The layer below buffers a whole frame anyway.
+// One inner read at most this large, over a stream that cannot lend its own buffer
+// (a ByteSource, as Noise can): then the session's only raw receive buffer.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Send buffer capacity kept while idle; a bulk transfer's larger one is released.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 // The writer hands the layer below whole units of this size when it has more than
 // one queued: Noise seals that much per frame, so a batch never ends in a short frame
 // of its own (with its own tag and write) while more output is waiting. The rest
@@ -142,9 +141,10 @@ asio::awaitable<void> YamuxSession::writer() {
                 core_.on_connection_lost(r.error().message);
                 break;
             }
-            if (!core_.has_output() && buf.capacity() > kKeptWriteBuffer) buf = {};
             continue;
         }
+        // Nothing to send: the buffer goes back to the thread's pool while we wait.
+        BufferPool<std::vector<std::uint8_t>>::give(buf);
         if (core_.terminated() || closing_) break;
         co_await wait_change();
     }

@@ -1,10 +1,17 @@
 #include "networking/transport/yamux/session_core.h"
 
+#include "networking/transport/buffer_pool.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace networking::transport::yamux {
+namespace {
+
+using OutputPool = BufferPool<std::vector<std::uint8_t>>;
+
+}  // namespace
 
 SessionCore::SessionCore(bool is_client, Clock clock)
     : is_client_(is_client), next_id_(is_client ? 1 : 2), clock_(std::move(clock)) {}
@@ -26,6 +33,7 @@ bool SessionCore::peer_id_valid(StreamId id) const {
 void SessionCore::push_frame(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length,
                              std::span<const std::uint8_t> body) {
     const auto header = encode_header(Header{type, flags, id, length});
+    if (out_.capacity() == 0) out_ = OutputPool::take();
     out_.insert(out_.end(), header.begin(), header.end());
     out_.insert(out_.end(), body.begin(), body.end());
 }
@@ -331,16 +339,17 @@ void SessionCore::remove_if_done(StreamId id) {
 }
 
 void SessionCore::take_output(std::vector<std::uint8_t>& into, std::size_t unit) {
-    into.clear();
-    std::swap(into, out_);
+    // The caller's previous buffer is recycled; the queue's own goes to the caller, so
+    // an idle session holds no output buffer.
+    OutputPool::give(into);
+    into = std::move(out_);
+    out_ = std::vector<std::uint8_t>();
     if (unit > 0 && into.size() > unit) {
         const std::size_t whole = into.size() / unit * unit;
+        out_ = OutputPool::take();
         out_.assign(into.begin() + static_cast<std::ptrdiff_t>(whole), into.end());
         into.resize(whole);
-        return;
     }
-    // The buffer swapped in may be a bulk transfer's; an idle session keeps little.
-    if (out_.capacity() > kSendHighWater / 16) out_ = {};
 }
 
 std::uint32_t SessionCore::send_window(StreamId id) const {
