@@ -64,7 +64,7 @@ Result<std::optional<FrameStep>> FrameDecoder::next(std::span<const std::uint8_t
         failed_ = true;
         return std::unexpected(h.error());
     }
-    if (h->type == FrameType::data && h->length > kMaxFrameBody) {
+    if (h->type == FrameType::data && h->length > max_body_) {
         failed_ = true;
         return fail("yamux: data frame of " + std::to_string(h->length) + " bytes exceeds the limit");
     }

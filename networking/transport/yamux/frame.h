@@ -15,8 +15,11 @@ namespace networking::transport::yamux {
 
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint8_t kVersion = 0;
-// Largest Data payload we accept in one frame. It bounds what a single header can
-// make us allocate before the stream's window is even checked; rust refuses the same.
+// Largest Data payload a collecting decoder (FrameDecoder::decode) accepts in one
+// frame: it bounds what a single header can make it allocate (rust refuses the same).
+// The session does not collect bodies: they stream into the stream's buffer, bounded
+// by its receive window, which is checked on the header. (js-yamux sends a whole write
+// as one frame when the window allows, so a grown window sees frames beyond 1 MiB.)
 inline constexpr std::uint32_t kMaxFrameBody = 1024 * 1024;
 
 enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
@@ -68,6 +71,9 @@ struct FrameStep {
 // through as views.
 class FrameDecoder {
 public:
+    // `max_body`: the largest Data payload accepted; a larger one is an error.
+    explicit FrameDecoder(std::uint32_t max_body = kMaxFrameBody) : max_body_(max_body) {}
+
     // Consumes bytes from the front of `input`; yields the next step, nothing when
     // more bytes are needed, or an error for a malformed header (after which the
     // connection cannot be resynchronised).
@@ -82,6 +88,7 @@ private:
     std::optional<Header> header_;  // a Data frame whose body is still coming
     std::size_t body_left_ = 0;
     std::vector<std::uint8_t> collected_;  // decode() only
+    std::uint32_t max_body_;
     bool failed_ = false;
 };
 

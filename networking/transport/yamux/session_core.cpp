@@ -14,7 +14,12 @@ using OutputPool = BufferPool<std::vector<std::uint8_t>>;
 }  // namespace
 
 SessionCore::SessionCore(bool is_client, Clock clock)
-    : is_client_(is_client), next_id_(is_client ? 1 : 2), clock_(std::move(clock)) {}
+    : is_client_(is_client),
+      next_id_(is_client ? 1 : 2),
+      // No size limit of the decoder's own: bodies are not collected, and the stream's
+      // receive window bounds each one before any of it is taken in.
+      decoder_(std::numeric_limits<std::uint32_t>::max()),
+      clock_(std::move(clock)) {}
 
 SessionCore::Stream* SessionCore::find(StreamId id) {
     auto it = streams_.find(id);

@@ -187,6 +187,11 @@ TEST_F(Tuning, GrowthStopsAtTheConnectionBudgetAndComesBackWithTheStream) {
         window = core.receive_window(1);
     }
     EXPECT_EQ(window, kInitialWindow + kWindowGrowthBudget);
+    // A grown window takes Data frames beyond 1 MiB (js-yamux sends a whole write as
+    // one frame when the window allows it).
+    const Bytes big(kMaxFrameBody + 4096, 3);
+    ASSERT_TRUE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, big)));
+    EXPECT_EQ(core.buffered(1), big.size());
 
     // A second stream finds the budget spent...
     ASSERT_TRUE(core.on_bytes(wire({FrameType::window_update, flags::syn, 3, 0})));
