@@ -29,7 +29,16 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kOneWayDelay = 20ms;
+// Sanitizer builds run the same transfer for what they check (races, memory), but
+// they are far too slow for a rate to say anything about the window: the rate is
+// only judged in an optimised build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeRate = false;
+constexpr std::size_t kTransfer = 8u << 20;
+#else
+constexpr bool kJudgeRate = true;
 constexpr std::size_t kTransfer = 96u << 20;
+#endif
 
 std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 12)); }
 
@@ -99,7 +108,7 @@ TEST(YamuxWindow, OneStreamOutrunsTheInitialWindowOnALongRoundTrip) {
     const double throughput = out.received / out.seconds;
     std::printf("one stream through a %.0f ms round trip: %.1f MB/s, %.1f x the fixed-window bound\n",
                 round_trip * 1e3, throughput / 1e6, throughput / fixed_window_bound);
-    EXPECT_GE(throughput, 8 * fixed_window_bound);
+    if (kJudgeRate) EXPECT_GE(throughput, 8 * fixed_window_bound);
 
     client->close();
     server->close();
