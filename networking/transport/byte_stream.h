@@ -34,4 +34,15 @@ class ByteStream {
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 
+// Optional beside ByteStream: a stream that already holds what it received in a
+// buffer of its own (a decrypting layer does) lends it out instead of copying it into
+// the caller's. A reader that finds this interface saves one copy and one buffer.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // The next received bytes, at least one; empty means the peer closed its sending
+    // side. Valid until the next call of any read on the stream.
+    virtual asio::awaitable<Result<std::span<const std::uint8_t>>> read_view() = 0;
+};
+
 }  // namespace networking::transport

@@ -40,40 +40,56 @@ void FrameReader::release() {
     body_.clear();
 }
 
+std::size_t TransportEncoder::sealed_size(std::size_t plaintext_size) {
+    const std::size_t frames = std::max<std::size_t>(1, (plaintext_size + kSentPlaintextPerFrame - 1) / kSentPlaintextPerFrame);
+    return plaintext_size + frames * (kLengthPrefixSize + kTagSize);
+}
+
 Result<void> TransportEncoder::encode(std::span<const std::uint8_t> plaintext,
                                       std::vector<std::uint8_t>& out) {
-    std::size_t offset = 0;
+    const std::size_t start = out.size();
+    out.resize(start + sealed_size(plaintext.size()));
+    auto r = encode_into(plaintext, std::span(out).subspan(start));
+    if (!r) out.resize(start);
+    return r;
+}
+
+Result<void> TransportEncoder::encode_into(std::span<const std::uint8_t> plaintext,
+                                           std::span<std::uint8_t> out) {
+    if (out.size() < sealed_size(plaintext.size())) return fail("noise: output buffer too small");
+    std::size_t offset = 0, at = 0;
     do {
-        const std::size_t n = std::min(kMaxPlaintextPerFrame, plaintext.size() - offset);
+        const std::size_t n = std::min(kSentPlaintextPerFrame, plaintext.size() - offset);
         const std::size_t frame_len = n + kTagSize;
-        const std::size_t start = out.size();
-        out.resize(start + kLengthPrefixSize + frame_len);
-        out[start] = static_cast<std::uint8_t>(frame_len >> 8);
-        out[start + 1] = static_cast<std::uint8_t>(frame_len & 0xff);
-        std::span<std::uint8_t> dest(out.data() + start + kLengthPrefixSize, frame_len);
-        if (auto r = cipher_.encrypt({}, plaintext.subspan(offset, n), dest); !r) {
-            out.resize(start);
+        out[at] = static_cast<std::uint8_t>(frame_len >> 8);
+        out[at + 1] = static_cast<std::uint8_t>(frame_len & 0xff);
+        if (auto r = cipher_.encrypt({}, plaintext.subspan(offset, n), out.subspan(at + kLengthPrefixSize, frame_len)); !r)
             return r;
-        }
         offset += n;
+        at += kLengthPrefixSize + frame_len;
     } while (offset < plaintext.size());
     return {};
 }
 
 TransportDecoder::TransportDecoder(CipherState cipher)
-    : cipher_(std::move(cipher)), buf_(kLengthPrefixSize + kMaxFrameSize) {}
+    : cipher_(std::move(cipher)), buf_(2 * kLengthPrefixSize + kMaxFrameSize) {}
 
 std::span<std::uint8_t> TransportDecoder::read_space() {
-    // Move a partial frame to the front when the rest of it could not fit behind it.
-    std::size_t needed = kLengthPrefixSize;
-    if (end_ - begin_ >= kLengthPrefixSize)
-        needed += (std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1];
-    if (begin_ > 0 && (begin_ + needed > buf_.size() || begin_ == end_)) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
+    // Bytes wanted from begin_: the current frame and the next one's prefix (the
+    // whole buffer while the length is not known yet).
+    const std::size_t have = end_ - begin_;
+    std::size_t need = buf_.size();
+    if (have >= kLengthPrefixSize)
+        need = 2 * kLengthPrefixSize + ((std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1]);
+    // Normally only a prefix (or part of one) is left over from the previous frame.
+    if (begin_ > 0 && (have <= kLengthPrefixSize || begin_ + need > buf_.size())) {
+        std::memmove(buf_.data(), buf_.data() + begin_, have);
+        end_ = have;
         begin_ = 0;
     }
-    return std::span(buf_).subspan(end_);
+    const std::size_t want = std::min(buf_.size(), begin_ + need);
+    if (want <= end_) return {};  // a whole frame is here already: next() has it
+    return std::span(buf_).subspan(end_, want - end_);
 }
 
 void TransportDecoder::commit(std::size_t n) { end_ = std::min(buf_.size(), end_ + n); }

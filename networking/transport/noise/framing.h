@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxFrameSize = 65535;
 // Largest plaintext per transport frame.
 inline constexpr std::size_t kMaxPlaintextPerFrame = kMaxFrameSize - kTagSize;
 inline constexpr std::size_t kLengthPrefixSize = 2;
+// Plaintext per frame we send: one byte short of the maximum, so that a frame with
+// its prefix and tag is exactly 64 KiB. Writes of whole frames are then whole 64 KiB
+// units for the layers below (pnet encrypts and writes in 64 KiB pieces): no
+// one-byte tail write per frame.
+inline constexpr std::size_t kSentPlaintextPerFrame = 64 * 1024 - kLengthPrefixSize - kTagSize;
 
 // Appends `body` with its length prefix to `out`. Fails for a body over kMaxFrameSize.
 Result<void> append_frame(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
@@ -47,21 +52,26 @@ private:
 };
 
 // Transport-phase sender: splits plaintext into frames of at most
-// kMaxPlaintextPerFrame bytes and encrypts each.
+// kSentPlaintextPerFrame bytes and encrypts each.
 class TransportEncoder {
 public:
     explicit TransportEncoder(CipherState cipher) : cipher_(std::move(cipher)) {}
     // Appends the frames for `plaintext` to `out` (an empty plaintext gives one
     // empty frame).
     Result<void> encode(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
+    // The same frames written to the front of `out`, which must hold sealed_size().
+    Result<void> encode_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+    static std::size_t sealed_size(std::size_t plaintext_size);
 
 private:
     CipherState cipher_;
 };
 
-// Transport-phase receiver. Raw bytes go straight into its one buffer (exactly one
-// maximal frame and its prefix), and frames are decrypted in place there, so a
-// connection holds no other receive buffer in this layer.
+// Transport-phase receiver. Raw bytes go straight into its one buffer (one maximal
+// frame and its prefix, and the next frame's prefix), and frames are decrypted in
+// place there, so a connection holds no other receive buffer in this layer. Reads
+// are offered space up to the end of the current frame and the next prefix only, so
+// a frame never straddles the buffer's end and nothing but a prefix is ever moved.
 class TransportDecoder {
 public:
     explicit TransportDecoder(CipherState cipher);

@@ -1,5 +1,6 @@
 #include "networking/transport/noise/noise_stream.h"
 
+#include "networking/transport/buffer_pool.h"
 #include "networking/transport/noise/framing.h"
 #include "networking/transport/noise/handshake.h"
 #include "networking/util/log.h"
@@ -15,15 +16,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Handshake reads: a whole maximal frame plus its prefix fits.
+// Handshake reads: a whole maximal frame plus its prefix fits (and what follows it
+// fits the transport decoder's buffer).
 constexpr std::size_t kReadBufferSize = kMaxFrameSize + kLengthPrefixSize;
 // Plaintext encrypted per inner write: a few frames amortise the write call while
 // keeping the per-connection send buffer small.
-constexpr std::size_t kWriteBatch = 4 * kMaxPlaintextPerFrame;
-// Write buffer capacity kept between writes; larger ones are released.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+constexpr std::size_t kWriteBatch = 4 * kSentPlaintextPerFrame;
 
-class NoiseStream final : public ByteStream {
+class NoiseStream final : public ByteStream, public ByteSource {
 public:
     NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome, std::span<const std::uint8_t> leftover)
         : inner_(std::move(inner)), encoder_(std::move(outcome.send)), decoder_(std::move(outcome.receive)) {
@@ -36,12 +36,25 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) co_return 0;
+        if (plain_.empty()) {
+            auto view = co_await read_view();
+            if (!view) co_return std::unexpected(view.error());
+            if (view->empty()) co_return 0;
+            plain_ = *view;
+        }
+        const std::size_t n = std::min(buffer.size(), plain_.size());
+        std::memcpy(buffer.data(), plain_.data(), n);
+        plain_ = plain_.subspan(n);
+        co_return n;
+    }
+
+    // The decrypted frame in place, in the decoder's buffer.
+    asio::awaitable<Result<std::span<const std::uint8_t>>> read_view() override {
         for (;;) {
             if (!plain_.empty()) {
-                const std::size_t n = std::min(buffer.size(), plain_.size());
-                std::memcpy(buffer.data(), plain_.data(), n);
-                plain_ = plain_.subspan(n);
-                co_return n;
+                auto out = plain_;
+                plain_ = {};  // the caller has it now; the next read moves on
+                co_return out;
             }
             auto plain = decoder_.next();
             if (!plain) co_return std::unexpected(plain.error());
@@ -51,7 +64,7 @@ public:
             }
             if (eof_) {
                 if (decoder_.mid_frame()) co_return fail("noise: connection closed mid-frame");
-                co_return 0;
+                co_return std::span<const std::uint8_t>();
             }
             auto got = co_await inner_->read_some(decoder_.read_space());
             if (!got) co_return std::unexpected(got.error());
@@ -61,16 +74,18 @@ public:
     }
 
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-        while (!data.empty()) {
+        RawBuffer sealed = BufferPool<RawBuffer>::take();
+        Result<void> result;
+        while (!data.empty() && result) {
             const auto chunk = data.first(std::min(data.size(), kWriteBatch));
-            write_buf_.clear();
-            if (auto r = encoder_.encode(chunk, write_buf_); !r) co_return r;
-            if (auto r = co_await inner_->write_all(write_buf_); !r) co_return r;
+            sealed.resize(TransportEncoder::sealed_size(chunk.size()));  // no zeroing: sealed over
+            result = encoder_.encode_into(chunk, sealed);
+            if (result) result = co_await inner_->write_all(sealed);
             data = data.subspan(chunk.size());
         }
-        // An idle connection should not keep a bulk transfer's buffer.
-        if (write_buf_.capacity() > kKeptWriteBuffer) write_buf_ = {};
-        co_return Result<void>{};
+        // Back to the thread's pool: an idle connection keeps no send buffer.
+        BufferPool<RawBuffer>::give(sealed);
+        co_return result;
     }
 
     asio::awaitable<Result<void>> shutdown_write() override {
@@ -88,7 +103,6 @@ private:
     // Decrypted bytes the caller has not taken yet: a view into the decoder's buffer,
     // valid until the decoder is called again.
     std::span<const std::uint8_t> plain_;
-    std::vector<std::uint8_t> write_buf_;
 };
 
 // Reads the next handshake frame; bytes read past it stay in `buf`.

@@ -327,19 +327,20 @@ TEST(TransportCodec, SplitsIntoMaximalFramesAndDecodesAnyChunking) {
         const Bytes plain = random_bytes(rng, chunk == 1 ? 70000 : 3 * kMaxPlaintextPerFrame + 5);
         Bytes wire;
         ASSERT_TRUE(enc.encode(plain, wire));
-        // Frame lengths: every frame but the last is the maximum.
+        // Frame lengths: every frame but the last is the largest we send, 64 KiB with
+        // its prefix.
         std::size_t off = 0, frames = 0;
         while (off < wire.size()) {
             const std::size_t len = (std::size_t(wire[off]) << 8) | wire[off + 1];
             EXPECT_LE(len, kMaxFrameSize);
             if (off + 2 + len < wire.size()) {
-                EXPECT_EQ(len, kMaxFrameSize);
+                EXPECT_EQ(2 + len, 64u * 1024);
             }
             off += 2 + len;
             ++frames;
         }
         EXPECT_EQ(off, wire.size());
-        EXPECT_EQ(frames, (plain.size() + kMaxPlaintextPerFrame - 1) / kMaxPlaintextPerFrame);
+        EXPECT_EQ(frames, (plain.size() + kSentPlaintextPerFrame - 1) / kSentPlaintextPerFrame);
         auto back = decode_all(dec, wire, chunk);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, plain);

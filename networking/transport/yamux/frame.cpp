@@ -40,37 +40,55 @@ Result<Header> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
     return h;
 }
 
-Result<std::optional<Frame>> FrameDecoder::decode(std::span<const std::uint8_t>& input) {
+Result<std::optional<FrameStep>> FrameDecoder::next(std::span<const std::uint8_t>& input) {
+    using Out = std::optional<FrameStep>;
     if (failed_) return fail("yamux: frame stream already failed");
-    if (!header_) {
-        const std::size_t n = std::min(kHeaderSize - header_len_, input.size());
-        std::copy_n(input.begin(), n, header_buf_.begin() + header_len_);
-        header_len_ += n;
+    if (header_) {
+        // The body of a Data frame, as far as this input carries it.
+        if (input.empty()) return Out();
+        const std::size_t n = std::min(body_left_, input.size());
+        FrameStep step{*header_, input.first(n), false, n == body_left_};
         input = input.subspan(n);
-        if (header_len_ < kHeaderSize) return std::optional<Frame>();
-        auto h = decode_header(header_buf_);
-        if (!h) {
-            failed_ = true;
-            return std::unexpected(h.error());
-        }
-        if (h->type == FrameType::data && h->length > kMaxFrameBody) {
-            failed_ = true;
-            return fail("yamux: data frame of " + std::to_string(h->length) + " bytes exceeds the limit");
-        }
-        header_ = *h;
-        body_.clear();
-        if (h->type == FrameType::data) body_.reserve(h->length);
+        body_left_ -= n;
+        if (body_left_ == 0) header_.reset();
+        return Out(step);
     }
-    const std::size_t body_len = header_->type == FrameType::data ? header_->length : 0;
-    const std::size_t n = std::min(body_len - body_.size(), input.size());
-    body_.insert(body_.end(), input.begin(), input.begin() + n);
+    const std::size_t n = std::min(kHeaderSize - header_len_, input.size());
+    std::copy_n(input.begin(), n, header_buf_.begin() + header_len_);
+    header_len_ += n;
     input = input.subspan(n);
-    if (body_.size() < body_len) return std::optional<Frame>();
-    Frame frame{*header_, std::move(body_)};
-    header_.reset();
+    if (header_len_ < kHeaderSize) return Out();
     header_len_ = 0;
-    body_ = {};
-    return std::optional<Frame>(std::move(frame));
+    auto h = decode_header(header_buf_);
+    if (!h) {
+        failed_ = true;
+        return std::unexpected(h.error());
+    }
+    if (h->type == FrameType::data && h->length > max_body_) {
+        failed_ = true;
+        return fail("yamux: data frame of " + std::to_string(h->length) + " bytes exceeds the limit");
+    }
+    const bool has_body = h->type == FrameType::data && h->length > 0;
+    if (has_body) {
+        header_ = *h;
+        body_left_ = h->length;
+    }
+    return Out(FrameStep{*h, {}, true, !has_body});
+}
+
+Result<std::optional<Frame>> FrameDecoder::decode(std::span<const std::uint8_t>& input) {
+    for (;;) {
+        auto step = next(input);
+        if (!step) return std::unexpected(step.error());
+        if (!*step) return std::optional<Frame>();
+        if ((*step)->is_header) collected_.clear();
+        collected_.insert(collected_.end(), (*step)->body.begin(), (*step)->body.end());
+        if ((*step)->frame_end) {
+            Frame frame{(*step)->header, std::move(collected_)};
+            collected_ = {};
+            return std::optional<Frame>(std::move(frame));
+        }
+    }
 }
 
 }  // namespace networking::transport::yamux

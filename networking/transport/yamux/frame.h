@@ -15,8 +15,11 @@ namespace networking::transport::yamux {
 
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint8_t kVersion = 0;
-// Largest Data payload we accept in one frame. It bounds what a single header can
-// make us allocate before the stream's window is even checked; rust refuses the same.
+// Largest Data payload a collecting decoder (FrameDecoder::decode) accepts in one
+// frame: it bounds what a single header can make it allocate (rust refuses the same).
+// The session does not collect bodies: they stream into the stream's buffer, bounded
+// by its receive window, which is checked on the header. (js-yamux sends a whole write
+// as one frame when the window allows, so a grown window sees frames beyond 1 MiB.)
 inline constexpr std::uint32_t kMaxFrameBody = 1024 * 1024;
 
 enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
@@ -53,21 +56,39 @@ struct Frame {
     std::vector<std::uint8_t> body;  // Data frames only
 };
 
-// Cuts a byte stream into frames. Holds at most one header and one body of at most
-// kMaxFrameBody bytes.
+// One step of cutting a byte stream into frames: a complete header, or the next
+// piece of a Data frame's body (a view into the input, so bodies are never buffered
+// here). `frame_end` says the frame is complete with this step: at once for frames
+// without a body, with the last body piece otherwise.
+struct FrameStep {
+    Header header;
+    std::span<const std::uint8_t> body;  // empty on the header step
+    bool is_header = true;
+    bool frame_end = true;
+};
+
+// Cuts a byte stream into frames. Holds at most one partial header; bodies pass
+// through as views.
 class FrameDecoder {
 public:
-    // Consumes bytes from the front of `input`; yields a frame once one is complete,
-    // nothing when more bytes are needed, or an error for a malformed header (after
-    // which the connection cannot be resynchronised).
+    // `max_body`: the largest Data payload accepted; a larger one is an error.
+    explicit FrameDecoder(std::uint32_t max_body = kMaxFrameBody) : max_body_(max_body) {}
+
+    // Consumes bytes from the front of `input`; yields the next step, nothing when
+    // more bytes are needed, or an error for a malformed header (after which the
+    // connection cannot be resynchronised).
+    Result<std::optional<FrameStep>> next(std::span<const std::uint8_t>& input);
+    // Whole frames, their bodies collected (up to kMaxFrameBody): for tests and tools.
     Result<std::optional<Frame>> decode(std::span<const std::uint8_t>& input);
     bool mid_frame() const { return header_len_ > 0 || header_.has_value(); }
 
 private:
     std::array<std::uint8_t, kHeaderSize> header_buf_{};
     std::size_t header_len_ = 0;
-    std::optional<Header> header_;
-    std::vector<std::uint8_t> body_;
+    std::optional<Header> header_;  // a Data frame whose body is still coming
+    std::size_t body_left_ = 0;
+    std::vector<std::uint8_t> collected_;  // decode() only
+    std::uint32_t max_body_;
     bool failed_ = false;
 };
 

@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!in.empty()) in = in.subspan(1);
         if (core.stream_count() > kMaxStreams) __builtin_trap();
         if (core.ack_backlog() > kMaxAckBacklog) __builtin_trap();
-        if (core.buffered(id) > kInitialWindow) __builtin_trap();
+        if (core.buffered(id) > core.receive_window(id)) __builtin_trap();
+        if (core.buffered_memory(id) > RecvBuffer::memory_bound(core.receive_window(id))) __builtin_trap();
+        if (core.buffered_memory() > kMaxBufferedMemory) __builtin_trap();
         core.take_output(out);
         std::span<const std::uint8_t> sent(out);
         while (!sent.empty()) {

@@ -1,6 +1,8 @@
 #include "networking/transport/yamux/session.h"
 
+#include "networking/transport/buffer_pool.h"
 #include "networking/transport/connection_id.h"
+#include "networking/transport/noise/framing.h"
 
 #include "networking/util/log.h"
 
@@ -15,11 +17,14 @@
 namespace networking::transport::yamux {
 namespace {
 
-// One inner read at most this large; the session's only raw receive buffer, held by
-// every connection, idle or not. The layer below buffers a whole frame anyway.
+// One inner read at most this large, over a stream that cannot lend its own buffer
+// (a ByteSource, as Noise can): then the session's only raw receive buffer.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Send buffer capacity kept while idle; a bulk transfer's larger one is released.
-constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
+// The writer hands the layer below whole units of this size when it has more than
+// one queued: Noise seals that much per frame, so a batch never ends in a short frame
+// of its own (with its own tag and write) while more output is waiting. The rest
+// goes out on the next round, at once if nothing else came.
+constexpr std::size_t kWriteUnit = noise::kSentPlaintextPerFrame;
 
 }  // namespace
 
@@ -89,22 +94,31 @@ asio::awaitable<void> YamuxSession::wait_change() {
 }
 
 asio::awaitable<void> YamuxSession::reader() {
-    std::vector<std::uint8_t> buf(kReadChunk);
+    // A layer that lends its decrypted bytes spares us a buffer and a copy.
+    auto* source = dynamic_cast<ByteSource*>(connection_.get());
+    std::vector<std::uint8_t> buf(source ? 0 : kReadChunk);
     for (;;) {
         // Back-pressure on the peer: do not take in more while our answers pile up.
         while (core_.output_size() >= kReadPauseOutput && !core_.terminated() && !closing_)
             co_await wait_change();
         if (core_.terminated() || closing_) break;
-        auto n = co_await connection_->read_some(buf);
+        Result<std::span<const std::uint8_t>> got = std::span<const std::uint8_t>();
+        if (source) {
+            got = co_await source->read_view();
+        } else {
+            auto n = co_await connection_->read_some(buf);
+            if (n) got = std::span<const std::uint8_t>(buf).first(*n);
+            else got = std::unexpected(n.error());
+        }
         if (core_.terminated()) break;
-        if (!n || *n == 0) {
-            const std::string why = n ? "connection closed by peer" : n.error().message;
+        if (!got || got->empty()) {
+            const std::string why = got ? "connection closed by peer" : got.error().message;
             log::debug(kLogTarget, "[{}] {}", id_, why);
             core_.on_connection_lost(why);
             notify();
             break;
         }
-        auto r = core_.on_bytes(std::span(buf).first(*n));
+        auto r = core_.on_bytes(*got);
         notify();
         if (!r) {
             log::warn(kLogTarget, "[{}] closing connection: {}", id_, r.error().message);
@@ -114,10 +128,12 @@ asio::awaitable<void> YamuxSession::reader() {
 }
 
 asio::awaitable<void> YamuxSession::writer() {
+    // The round trip lets streams whose readers keep up grow their windows.
+    core_.measure_rtt();
     std::vector<std::uint8_t> buf;
     for (;;) {
         if (core_.has_output()) {
-            core_.take_output(buf);
+            core_.take_output(buf, kWriteUnit);
             notify();  // writers held back by a full send buffer may continue
             auto r = co_await connection_->write_all(buf);
             if (!r) {
@@ -125,9 +141,10 @@ asio::awaitable<void> YamuxSession::writer() {
                 core_.on_connection_lost(r.error().message);
                 break;
             }
-            if (!core_.has_output() && buf.capacity() > kKeptWriteBuffer) buf = {};
             continue;
         }
+        // Nothing to send: the buffer goes back to the thread's pool while we wait.
+        BufferPool<std::vector<std::uint8_t>>::give(buf);
         if (core_.terminated() || closing_) break;
         co_await wait_change();
     }

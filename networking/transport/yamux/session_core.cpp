@@ -1,12 +1,25 @@
 #include "networking/transport/yamux/session_core.h"
 
+#include "networking/transport/buffer_pool.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace networking::transport::yamux {
+namespace {
 
-SessionCore::SessionCore(bool is_client) : is_client_(is_client), next_id_(is_client ? 1 : 2) {}
+using OutputPool = BufferPool<std::vector<std::uint8_t>>;
+
+}  // namespace
+
+SessionCore::SessionCore(bool is_client, Clock clock)
+    : is_client_(is_client),
+      next_id_(is_client ? 1 : 2),
+      // No size limit of the decoder's own: bodies are not collected, and the stream's
+      // receive window bounds each one before any of it is taken in.
+      decoder_(std::numeric_limits<std::uint32_t>::max()),
+      clock_(std::move(clock)) {}
 
 SessionCore::Stream* SessionCore::find(StreamId id) {
     auto it = streams_.find(id);
@@ -25,6 +38,7 @@ bool SessionCore::peer_id_valid(StreamId id) const {
 void SessionCore::push_frame(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length,
                              std::span<const std::uint8_t> body) {
     const auto header = encode_header(Header{type, flags, id, length});
+    if (out_.capacity() == 0) out_ = OutputPool::take();
     out_.insert(out_.end(), header.begin(), header.end());
     out_.insert(out_.end(), body.begin(), body.end());
 }
@@ -54,16 +68,23 @@ Result<void> SessionCore::protocol_error(GoAwayCode code, std::string why) {
 Result<void> SessionCore::on_bytes(std::span<const std::uint8_t> bytes) {
     if (terminated_) return fail("yamux: session closed: " + reason_);
     while (!bytes.empty()) {
-        auto frame = decoder_.decode(bytes);
-        if (!frame) return protocol_error(GoAwayCode::protocol_error, frame.error().message);
-        if (!*frame) continue;
-        if (auto r = on_frame(std::move(**frame)); !r) return r;
+        auto step = decoder_.next(bytes);
+        if (!step) return protocol_error(GoAwayCode::protocol_error, step.error().message);
+        if (!*step) continue;
+        const FrameStep& st = **step;
+        if (st.is_header) {
+            if (auto r = on_header(st.header); !r) return r;
+        } else {
+            on_body(st.body);
+        }
+        if (st.frame_end && (st.header.type == FrameType::data || st.header.type == FrameType::window_update))
+            on_frame_end(st.header);
     }
     return {};
 }
 
-Result<void> SessionCore::on_frame(Frame frame) {
-    const Header& h = frame.header;
+Result<void> SessionCore::on_header(const Header& h) {
+    body_target_ = 0;
     switch (h.type) {
         case FrameType::ping:
             if (h.has(flags::ack)) {
@@ -72,6 +93,8 @@ Result<void> SessionCore::on_frame(Frame frame) {
                 if (pending_ping_ == h.length) {
                     last_pong_ = h.length;
                     pending_ping_.reset();
+                    rtt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - ping_sent_);
+                    rtt_measured_ = clock_();
                 }
             } else {
                 push_frame(FrameType::ping, flags::ack, 0, h.length);
@@ -85,13 +108,14 @@ Result<void> SessionCore::on_frame(Frame frame) {
         case FrameType::window_update:
             if (h.stream_id == 0)
                 return protocol_error(GoAwayCode::protocol_error, "yamux: stream frame on stream 0");
-            return on_stream_frame(frame);
+            return on_stream_header(h);
     }
     return {};
 }
 
-Result<void> SessionCore::on_stream_frame(Frame& frame) {
-    const Header& h = frame.header;
+// Everything a stream frame says but its body and its closing flags (those apply
+// once the body is in: FIN after the last byte).
+Result<void> SessionCore::on_stream_header(const Header& h) {
     Stream* s = find(h.stream_id);
     if (h.has(flags::syn)) {
         if (s || !peer_id_valid(h.stream_id))
@@ -103,11 +127,10 @@ Result<void> SessionCore::on_stream_frame(Frame& frame) {
             push_frame(FrameType::window_update, flags::rst, h.stream_id, 0);
             return {};
         }
-        Stream fresh;
         // ACK at once with an empty window update: a peer with a full ACK backlog
         // must not wait for our application to speak first.
         push_frame(FrameType::window_update, flags::ack, h.stream_id, 0);
-        s = &streams_.emplace(h.stream_id, std::move(fresh)).first->second;
+        s = &add_stream(h.stream_id, Stream{});
         inbound_.push_back(h.stream_id);
     }
     if (!s) return {};  // frames for streams we no longer hold are dropped
@@ -122,14 +145,15 @@ Result<void> SessionCore::on_stream_frame(Frame& frame) {
                 return protocol_error(GoAwayCode::protocol_error, "yamux: send window overflow");
             s->send_window += h.length;
         }
-    } else if (!frame.body.empty()) {
-        if (frame.body.size() > s->recv_credit)
+    } else if (h.length > 0) {
+        // Checked on the header: a body beyond the window is refused before any of it
+        // is taken in.
+        if (h.length > s->recv_credit)
             return protocol_error(GoAwayCode::protocol_error,
                                   "yamux: data beyond the receive window on stream " + std::to_string(h.stream_id));
-        s->recv_credit -= static_cast<std::uint32_t>(frame.body.size());
+        s->recv_credit -= h.length;
         if (!s->fin_received && !s->reset && !s->released) {
-            s->buffered += frame.body.size();
-            s->chunks.push_back(std::move(frame.body));
+            body_target_ = h.stream_id;
         } else if (s->released && !s->reset && s->recv_credit == 0 && !h.has(flags::fin)) {
             // Nobody will read this stream again and the peer has run out of
             // credit: reset it rather than leave the peer blocked.
@@ -137,18 +161,30 @@ Result<void> SessionCore::on_stream_frame(Frame& frame) {
             s->reset = true;
         }
     }
+    return {};
+}
+
+void SessionCore::on_body(std::span<const std::uint8_t> body) {
+    if (body_target_ == 0) return;
+    Stream* s = find(body_target_);
+    if (!s || s->fin_received || s->reset || s->released) return;
+    s->recv.append(body);
+}
+
+void SessionCore::on_frame_end(const Header& h) {
+    body_target_ = 0;
+    Stream* s = find(h.stream_id);
+    if (!s) return;
     if (h.has(flags::fin)) s->fin_received = true;
     if (h.has(flags::rst)) {
         s->reset = true;
-        s->chunks.clear();
-        s->buffered = 0;
+        s->recv.clear();
         if (s->outbound && !s->acked) {
             s->acked = true;  // a refusal answers the SYN too
             --unacked_outbound_;
         }
     }
     remove_if_done(h.stream_id);
-    return {};
 }
 
 void SessionCore::on_connection_lost(std::string reason) {
@@ -168,7 +204,7 @@ Result<std::optional<StreamId>> SessionCore::open_stream() {
     Stream s;
     s.outbound = true;
     s.syn_pending = true;
-    streams_.emplace(id, std::move(s));
+    add_stream(id, std::move(s));
     ++unacked_outbound_;
     return std::optional<StreamId>(id);
 }
@@ -191,38 +227,54 @@ void SessionCore::go_away() {
 void SessionCore::ping(std::uint32_t value) {
     if (terminated_) return;
     pending_ping_ = value;
+    ping_sent_ = clock_();
     push_frame(FrameType::ping, flags::syn, 0, value);
+}
+
+void SessionCore::measure_rtt() {
+    measuring_rtt_ = true;
+    rtt_measured_ = clock_();
+    if (!pending_ping_) ping(next_ping_value_++);
+}
+
+SessionCore::Stream& SessionCore::add_stream(StreamId id, Stream s) {
+    s.last_update = clock_();
+    return streams_.emplace(id, std::move(s)).first->second;
 }
 
 std::size_t SessionCore::read(StreamId id, std::span<std::uint8_t> out) {
     Stream* s = find(id);
     if (!s || s->reset) return 0;
-    std::size_t copied = 0;
-    while (copied < out.size() && !s->chunks.empty()) {
-        auto& front = s->chunks.front();
-        const std::size_t n = std::min(out.size() - copied, front.size() - s->front_offset);
-        std::memcpy(out.data() + copied, front.data() + s->front_offset, n);
-        copied += n;
-        s->front_offset += n;
-        if (s->front_offset == front.size()) {
-            s->chunks.pop_front();
-            s->front_offset = 0;
-        }
-    }
-    s->buffered -= copied;
+    const std::size_t copied = s->recv.read(out);
     s->consumed += static_cast<std::uint32_t>(copied);
-    // Re-credit once half the window has been consumed: fewer, larger updates.
-    if (s->consumed >= kInitialWindow / 2 && !s->fin_received && !terminated_) {
-        push_frame(FrameType::window_update, opening_flags(*s), id, s->consumed);
-        s->recv_credit += s->consumed;
-        s->consumed = 0;
-    }
+    maybe_recredit(id, *s);
     return copied;
+}
+
+void SessionCore::maybe_recredit(StreamId id, Stream& s) {
+    // Re-credit once half the window has been read: fewer, larger updates.
+    if (s.consumed < s.window / 2 || s.fin_received || terminated_) return;
+    const TimePoint now = clock_();
+    std::uint32_t delta = s.consumed;
+    // Half a window read within two round trips of the last update: the reader
+    // drains as fast as the link delivers, so the window is what limits the stream.
+    // Double it, as far as the connection's budget allows.
+    if (rtt_ && now - s.last_update < 2 * *rtt_) {
+        const std::uint64_t grow = std::min<std::uint64_t>(s.window, kWindowGrowthBudget - window_growth_);
+        s.window += static_cast<std::uint32_t>(grow);
+        window_growth_ += grow;
+        delta += static_cast<std::uint32_t>(grow);
+    }
+    s.last_update = now;
+    push_frame(FrameType::window_update, opening_flags(s), id, delta);
+    s.recv_credit += delta;
+    s.consumed = 0;
+    if (measuring_rtt_ && !pending_ping_ && now - rtt_measured_ >= kRttInterval) measure_rtt();
 }
 
 bool SessionCore::read_finished(StreamId id) const {
     const Stream* s = find(id);
-    return !s || (s->fin_received && s->chunks.empty());
+    return !s || (s->fin_received && s->recv.empty());
 }
 
 StreamError SessionCore::stream_error(StreamId id) const {
@@ -264,8 +316,7 @@ void SessionCore::release(StreamId id) {
     Stream* s = find(id);
     if (!s || s->released) return;
     s->released = true;
-    s->chunks.clear();
-    s->buffered = 0;
+    s->recv.clear();
     if (s->outbound && s->syn_pending) {
         s->reset = true;  // the peer never heard of it: nothing to say
     } else if (!s->reset && !terminated_) {
@@ -288,14 +339,22 @@ void SessionCore::remove_if_done(StreamId id) {
     if (!s || !s->released) return;
     if (!(s->reset || (s->fin_sent && s->fin_received))) return;
     if (s->outbound && !s->acked) --unacked_outbound_;
+    window_growth_ -= s->window - kInitialWindow;
     streams_.erase(id);
 }
 
-void SessionCore::take_output(std::vector<std::uint8_t>& into) {
-    into.clear();
-    std::swap(into, out_);
-    // The buffer swapped in may be a bulk transfer's; an idle session keeps little.
-    if (out_.capacity() > kSendHighWater / 16) out_ = {};
+void SessionCore::take_output(std::vector<std::uint8_t>& into, std::size_t unit) {
+    // The caller's previous buffer is recycled; the queue's own goes to the caller, so
+    // an idle session holds no output buffer.
+    OutputPool::give(into);
+    into = std::move(out_);
+    out_ = std::vector<std::uint8_t>();
+    if (unit > 0 && into.size() > unit) {
+        const std::size_t whole = into.size() / unit * unit;
+        out_ = OutputPool::take();
+        out_.assign(into.begin() + static_cast<std::ptrdiff_t>(whole), into.end());
+        into.resize(whole);
+    }
 }
 
 std::uint32_t SessionCore::send_window(StreamId id) const {
@@ -305,7 +364,23 @@ std::uint32_t SessionCore::send_window(StreamId id) const {
 
 std::size_t SessionCore::buffered(StreamId id) const {
     const Stream* s = find(id);
-    return s ? s->buffered : 0;
+    return s ? s->recv.size() : 0;
+}
+
+std::uint32_t SessionCore::receive_window(StreamId id) const {
+    const Stream* s = find(id);
+    return s ? s->window : 0;
+}
+
+std::size_t SessionCore::buffered_memory(StreamId id) const {
+    const Stream* s = find(id);
+    return s ? s->recv.memory() : 0;
+}
+
+std::size_t SessionCore::buffered_memory() const {
+    std::size_t total = 0;
+    for (const auto& [id, s] : streams_) total += s.recv.memory();
+    return total;
 }
 
 }  // namespace networking::transport::yamux

@@ -295,7 +295,7 @@ TEST(YamuxSession, AnswersEveryPingAndAcksInboundStreams) {
         co_await peer.send({FrameType::data, flags::syn, 1, 0}, hello);
         co_await peer.send({FrameType::ping, 0, 0, 5});
         co_await peer.send({FrameType::ping, flags::ack, 0, 77});  // a pong nobody asked for
-        while (seen.size() < 4) {
+        while (seen.size() < 5) {  // our four answers and the server's own round-trip Ping
             auto f = co_await peer.next();
             if (!f) break;
             seen.push_back(std::move(*f));
@@ -311,13 +311,19 @@ TEST(YamuxSession, AnswersEveryPingAndAcksInboundStreams) {
     ASSERT_EQ(served, (Bytes{'h', 'e', 'l', 'l', 'o'}));
     std::map<std::pair<int, std::uint32_t>, Frame> by_kind;
     for (auto& f : seen) by_kind[{static_cast<int>(f.header.type), f.header.stream_id}] = f;
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     std::vector<std::uint32_t> pongs;
+    int probes = 0;
     for (auto& f : seen)
         if (f.header.type == FrameType::ping) {
+            if (f.header.flags == flags::syn) {
+                ++probes;  // the server measuring the round trip
+                continue;
+            }
             EXPECT_EQ(f.header.flags, flags::ack);
             pongs.push_back(f.header.length);
         }
+    EXPECT_EQ(probes, 1);
     EXPECT_EQ(pongs, (std::vector<std::uint32_t>{0x1234, 5}));
     // The first frame on stream 1 carries ACK; the data that follows does not.
     std::vector<Frame> stream1;
@@ -368,7 +374,9 @@ TEST(YamuxSession, DataBeyondTheWindowGetsGoAwayAndClose) {
         RawPeer peer{*t.raw};
         co_await peer.send({FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow, 1));
         co_await peer.send({FrameType::data, 0, 1, 0}, Bytes(100, 2));  // nobody read: no credit
-        while (auto f = co_await peer.next()) seen.push_back(std::move(*f));  // until EOF
+        // Until EOF; the server's round-trip Ping aside.
+        while (auto f = co_await peer.next())
+            if (f->header.type != FrameType::ping) seen.push_back(std::move(*f));
     }, asio::detached);
     t.io.run_for(kTestDeadline);
     ASSERT_EQ(seen.size(), 2u);
