@@ -97,7 +97,8 @@ TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
     const std::string a_id = started_peer(a);
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.83.0.1/tcp/4001/p2p/" + a_id);
 
-    // B's table holds C's share of fakes, C's own service and A, nothing more.
+    // B's table holds A and C's share of peers (made-up ones and C's own service, which
+    // shares C's address), nothing more.
     EXPECT_EQ(b.stop(), 0);
     auto table = b.wait_for([](const std::string& l) { return l.find("\"table\"") != std::string::npos; }, 5s);
     ASSERT_TRUE(table);
