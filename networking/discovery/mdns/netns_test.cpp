@@ -41,7 +41,8 @@ TEST(Namespaces, TwoServicesFindEachOther) {
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ns.link("a", "10.81.0.1/24", "b", "10.81.0.2/24"); !why.empty()) GTEST_SKIP() << why;
 
-    auto a = run_service(ns, "a", {"--listen", "/ip4/0.0.0.0/tcp/4001"});
+    // A runs its service on a strand of a four-thread io_context (the TSan build checks it).
+    auto a = run_service(ns, "a", {"--listen", "/ip4/0.0.0.0/tcp/4001", "--threads", "4"});
     auto b = run_service(ns, "b", {"--listen", "/ip4/127.0.0.1/tcp/5001", "--listen", "/ip4/10.81.0.2/tcp/5001"});
     const std::string a_id = started_peer(a), b_id = started_peer(b);
     ASSERT_FALSE(a_id.empty());
@@ -86,7 +87,7 @@ TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
     if (auto why = ns.link("a", "10.83.0.1/24", "b", "10.83.0.2/24"); !why.empty()) GTEST_SKIP() << why;
     if (auto why = ns.link("c", "10.84.0.1/24", "b", "10.84.0.2/24"); !why.empty()) GTEST_SKIP() << why;
 
-    auto b = run_service(ns, "b", {"--listen", "/ip4/0.0.0.0/tcp/5001"});
+    auto b = run_service(ns, "b", {"--listen", "/ip4/0.0.0.0/tcp/5001", "--threads", "4"});
     auto c = run_service(ns, "c", {"--flood", "3000"});
     ASSERT_FALSE(started_peer(b).empty());
     ASSERT_TRUE(c.wait_for([](const std::string& l) { return l.find("\"flooded\"") != std::string::npos; }, 60s))
@@ -96,7 +97,8 @@ TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
     const std::string a_id = started_peer(a);
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.83.0.1/tcp/4001/p2p/" + a_id);
 
-    // B's table holds C's share of fakes, C's own service and A, nothing more.
+    // B's table holds A and C's share of peers (made-up ones and C's own service, which
+    // shares C's address), nothing more.
     EXPECT_EQ(b.stop(), 0);
     auto table = b.wait_for([](const std::string& l) { return l.find("\"table\"") != std::string::npos; }, 5s);
     ASSERT_TRUE(table);

@@ -3,6 +3,7 @@
 #include "networking/discovery/mdns/address_watcher.h"
 #include "networking/discovery/mdns/interface_sockets.h"
 #include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 
 namespace networking::discovery::mdns {
 namespace asio = boost::asio;
+using log_targets::kMdns;
 
 namespace {
 std::uint64_t random_seed() {
@@ -40,7 +42,7 @@ Result<std::shared_ptr<Service>> Service::start(asio::any_io_executor executor, 
     if (!watcher) return std::unexpected(watcher.error());
     std::shared_ptr<Service> service(new Service(executor, std::move(local), std::move(listen_addresses),
                                                  std::move(on_event), options, std::move(*watcher)));
-    log::debug(kLogTarget, "mdns: peer name {} for {}", service->engine_.peer_name(),
+    log::debug(kMdns, "mdns: peer name {} for {}", service->engine_.peer_name(),
                service->engine_.local_peer().to_base58());
     asio::co_spawn(executor, [self = service] { return self->watch(); }, asio::detached);
     asio::co_spawn(executor, [self = service] { return self->run_timer(); }, asio::detached);
@@ -66,7 +68,7 @@ asio::awaitable<void> Service::watch() {
         auto changes = co_await watcher_->next();
         if (stopped_) break;
         if (!changes) {
-            log::warn(kLogTarget, "mdns: {}; interfaces are no longer watched", changes.error().message);
+            log::warn(kMdns, "mdns: {}; interfaces are no longer watched", changes.error().message);
             break;
         }
         for (const AddressChange& c : *changes) {
@@ -81,10 +83,10 @@ void Service::add_address(std::uint32_t index, asio::ip::address_v4 address) {
     if (sockets_.contains(address)) return;
     auto sockets = InterfaceSockets::open(executor_, index, address);
     if (!sockets) {
-        log::warn(kLogTarget, "mdns: not running on {}: {}", address.to_string(), sockets.error().message);
+        log::warn(kMdns, "mdns: not running on {}: {}", address.to_string(), sockets.error().message);
         return;
     }
-    log::debug(kLogTarget, "mdns: running on {} (interface {})", address.to_string(), index);
+    log::debug(kMdns, "mdns: running on {} (interface {})", address.to_string(), index);
     sockets_.emplace(address, *sockets);
     engine_.add_interface(address, Clock::now());
     asio::co_spawn(executor_, [self = shared_from_this(), s = *sockets] { return self->receive(s); },
@@ -94,7 +96,7 @@ void Service::add_address(std::uint32_t index, asio::ip::address_v4 address) {
 void Service::remove_address(asio::ip::address_v4 address) {
     auto it = sockets_.find(address);
     if (it == sockets_.end()) return;
-    log::debug(kLogTarget, "mdns: stopped on {}", address.to_string());
+    log::debug(kMdns, "mdns: stopped on {}", address.to_string());
     it->second->close();
     sockets_.erase(it);
     engine_.remove_interface(address);
@@ -113,7 +115,7 @@ asio::awaitable<void> Service::receive(std::shared_ptr<InterfaceSockets> sockets
         if (stopped_ || !sockets->receiver().is_open()) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
-            log::debug(kLogTarget, "mdns: receive on {} failed: {}", sockets->address().to_string(), ec.message());
+            log::debug(kMdns, "mdns: receive on {} failed: {}", sockets->address().to_string(), ec.message());
             continue;
         }
         if (n > kMaxDatagramSize || !from.address().is_v4()) continue;
@@ -139,7 +141,7 @@ void Service::flush() {
     for (const Transmit& t : engine_.take_transmits()) {
         auto it = sockets_.find(t.interface_address);
         if (it == sockets_.end()) continue;
-        if (auto ok = it->second->send(t.bytes); !ok) log::debug(kLogTarget, "{}", ok.error().message);
+        if (auto ok = it->second->send(t.bytes); !ok) log::debug(kMdns, "{}", ok.error().message);
     }
     for (const Event& event : engine_.take_events()) {
         if (stopped_) return;

@@ -7,10 +7,14 @@
 //   ...
 //   (*mdns)->stop();                      // when the behaviour goes away
 //
+// stop() is what ends it: its coroutines hold it alive, so dropping the pointer alone
+// leaves it running until the io_context stops.
+//
 // Everything runs on `executor`, which must be a strand (or a single-threaded
 // context): the sockets, the timer and the watcher complete there, `listen_addresses`
 // is called there whenever we answer a query, and `on_event` is called there, once per
-// event, never from inside start() or stop() and never after stop(). Hand it the
+// event, never from inside start() or stop() and never once stop() has run (called
+// from another thread, stop() takes effect when its posted part runs). Hand it the
 // swarm's strand and the callbacks can touch the swarm's state directly.
 
 #include "networking/crypto/peer_id.h"
@@ -27,8 +31,6 @@
 #include <memory>
 
 namespace networking::discovery::mdns {
-
-inline constexpr const char* kLogTarget = "networking::discovery::mdns";
 
 class AddressWatcher;
 class InterfaceSockets;
