@@ -12,9 +12,8 @@ CommandSender::CommandSender(const CommandSender& other) : queue_(other.queue_) 
 
 CommandSender::~CommandSender() {
     if (queue_->senders.fetch_sub(1) == 1) {
-        // The last one: wake the driver so it notices. When the queue is full the driver
-        // is not waiting on it, and finds the end after draining it.
-        queue_->channel.try_send(boost::system::error_code{}, std::nullopt);
+        // The last one: wake the driver so it notices, once it has run what is queued.
+        queue_->notify();
     }
 }
 
@@ -22,11 +21,15 @@ asio::awaitable<bool> CommandSender::send(ToSwarm command) {
     const boost::system::error_code ok;
     std::optional<ToSwarm> item(std::move(command));
     auto r = co_await queue_->channel.async_send(ok, std::move(item), asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(r);
+    if (std::get<0>(r)) co_return false;
+    queue_->notify();
+    co_return true;
 }
 
 bool CommandSender::try_send(ToSwarm command) {
-    return queue_->channel.try_send(boost::system::error_code{}, std::optional<ToSwarm>(std::move(command)));
+    if (!queue_->channel.try_send(boost::system::error_code{}, std::optional<ToSwarm>(std::move(command)))) return false;
+    queue_->notify();
+    return true;
 }
 
 std::pair<CommandSender, CommandReceiver> command_channel(asio::any_io_executor ex) {

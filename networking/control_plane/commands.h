@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,11 +112,30 @@ using FromSwarm = std::variant<event::Message, event::Connected, event::Disconne
 
 // The channel's shared state. An empty optional is no command: it only wakes the driver
 // when the last sender goes.
+// The driver only ever reads it without waiting and learns of new commands through
+// `notify`, which the node sets once it runs.
 struct CommandQueue {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ToSwarm>)>;
     explicit CommandQueue(asio::any_io_executor ex) : channel(std::move(ex), kCommandCapacity) {}
     Channel channel;
     std::atomic<std::size_t> senders{0};
+
+    void set_notify(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        notify_fn = std::move(fn);
+    }
+    void notify() {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex);
+            fn = notify_fn;
+        }
+        if (fn) fn();
+    }
+
+private:
+    std::mutex mutex;
+    std::function<void()> notify_fn;
 };
 
 // The sending side; copies share the queue. The last one to go ends the stream (after

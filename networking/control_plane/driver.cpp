@@ -3,11 +3,7 @@
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace networking::control_plane {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLogTarget = log_targets::kSwarm;
@@ -18,30 +14,30 @@ std::unique_ptr<EventStream> Swarm::into_stream() && {
 }
 
 EventStream::EventStream(std::unique_ptr<NodeSwarm> swarm, CommandReceiver commands)
-    : swarm_(std::move(swarm)), commands_(std::move(commands)), executor_(swarm_->executor()) {}
+    : swarm_(std::move(swarm)), commands_(std::move(commands)), executor_(swarm_->executor()) {
+    commands_.queue->set_notify([notifier = swarm_->core().notifier()] { notifier->notify(); });
+}
 
-EventStream::~EventStream() = default;
+EventStream::~EventStream() {
+    commands_.queue->set_notify({});
+    // Senders still around learn that the node is gone.
+    commands_.queue->channel.close();
+}
 
 void EventStream::finish() {
     swarm_.reset();  // closes listeners and connections
-    received_.reset();
+    commands_.queue->channel.close();
 }
 
 std::optional<ToSwarm> EventStream::take_command() {
     while (true) {
         std::optional<ToSwarm> item;
         bool got = false;
-        if (received_) {
-            item = std::move(*received_);
-            received_.reset();
+        commands_.queue->channel.try_receive([&](boost::system::error_code ec, std::optional<ToSwarm> c) {
+            if (ec) return;
+            item = std::move(c);
             got = true;
-        } else {
-            commands_.queue->channel.try_receive([&](boost::system::error_code ec, std::optional<ToSwarm> c) {
-                if (ec) return;
-                item = std::move(c);
-                got = true;
-            });
-        }
+        });
         if (!got) return std::nullopt;
         if (item) return item;
         // A wake-up from the last sender going: nothing to run; look again.
@@ -74,12 +70,8 @@ asio::awaitable<std::optional<FromSwarm>> EventStream::next() {
             finish();
             break;
         }
-        auto& channel = commands_.queue->channel;
-        auto woke = co_await (swarm_->wait() || channel.async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 1) {
-            auto& [ec, command] = std::get<1>(woke);
-            if (!ec) received_ = std::move(command);
-        }
+        // Connections, timers and new commands all come through the swarm's notifier.
+        co_await swarm_->wait();
     }
     co_return std::nullopt;
 }

@@ -41,7 +41,6 @@ private:
     std::unique_ptr<NodeSwarm> swarm_;
     CommandReceiver commands_;
     asio::any_io_executor executor_;
-    std::optional<std::optional<ToSwarm>> received_;  // taken by a wait, not yet run
     std::minstd_rand rng_{std::random_device{}()};
 };
 

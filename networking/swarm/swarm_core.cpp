@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <ifaddrs.h>
@@ -20,7 +19,6 @@
 
 namespace networking::swarm {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -28,24 +26,26 @@ constexpr std::string_view kLogTarget = log_targets::kSwarm;
 
 // Hands an input to the swarm, waiting while the inbox is full. False once the swarm
 // has gone (the caller then drops what it holds).
-asio::awaitable<bool> deliver(SwarmCore::Inbox& inbox, Input in) {
+asio::awaitable<bool> deliver(SwarmCore::Inbox& inbox, Notifier& notifier, Input in) {
     const boost::system::error_code ok;
     auto sent = co_await inbox.async_send(ok, std::move(in), asio::as_tuple(asio::use_awaitable));
-    co_return !std::get<0>(sent);
+    if (std::get<0>(sent)) co_return false;
+    notifier.notify();
+    co_return true;
 }
 
 // A connection that made it through the upgrade: announced to the swarm, then served.
 asio::awaitable<void> adopt(ConnectionRef conn, std::optional<std::uint64_t> dial,
-                            std::shared_ptr<SwarmCore::Inbox> inbox,
+                            std::shared_ptr<SwarmCore::Inbox> inbox, std::shared_ptr<Notifier> notifier,
                             std::shared_ptr<const std::vector<std::string>> protocols) {
     // Inputs are named locals: GCC 12 mishandles braced temporaries in co_await
     // (networking/README.md).
     Input established = input::Established{conn, dial};
-    if (!co_await deliver(*inbox, std::move(established))) {
+    if (!co_await deliver(*inbox, *notifier, std::move(established))) {
         conn->muxer->close();
         co_return;
     }
-    co_await serve_connection(std::move(conn), std::move(inbox), std::move(protocols));
+    co_await serve_connection(std::move(conn), std::move(inbox), std::move(notifier), std::move(protocols));
 }
 
 multiaddr::Multiaddr with_peer(multiaddr::Multiaddr addr, const crypto::PeerId& peer) {
@@ -75,21 +75,37 @@ std::vector<boost::asio::ip::address> local_interface_addresses(bool v6) {
     return out;
 }
 
+void Notifier::notify() {
+    asio::post(strand_, [self = shared_from_this()] {
+        self->notified_ = true;
+        self->timer_.cancel();
+    });
+}
+
+asio::awaitable<void> Notifier::wait(std::optional<Clock::time_point> deadline) {
+    if (!notified_ && !(deadline && *deadline <= Clock::now())) {
+        timer_.expires_at(deadline ? *deadline : Clock::time_point::max());
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    notified_ = false;
+}
+
 asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<SwarmCore::Inbox> inbox,
+                                       std::shared_ptr<Notifier> notifier,
                                        std::shared_ptr<const std::vector<std::string>> protocols) {
     auto router = std::make_shared<StreamRouter>();
     for (const auto& protocol : *protocols) {
-        router->add(protocol, [inbox, protocol](transport::ByteStreamPtr stream,
+        router->add(protocol, [inbox, notifier, protocol](transport::ByteStreamPtr stream,
                                                 std::shared_ptr<const transport::Connection> c)
                                   -> asio::awaitable<void> {
             // A stream the swarm is gone for is simply dropped (reset).
             Input in = input::Stream{std::move(c), protocol, std::move(stream)};
-            co_await deliver(*inbox, std::move(in));
+            co_await deliver(*inbox, *notifier, std::move(in));
         });
     }
     co_await StreamRouter::serve(router, conn);
     Input closed = input::Closed{std::move(conn)};
-    co_await deliver(*inbox, std::move(closed));
+    co_await deliver(*inbox, *notifier, std::move(closed));
 }
 
 std::shared_ptr<SwarmCore> SwarmCore::create(asio::any_io_executor executor,
@@ -105,7 +121,7 @@ SwarmCore::SwarmCore(asio::any_io_executor executor, std::shared_ptr<transport::
       config_(config),
       local_peer_(transport_->local_peer()),
       inbox_(std::make_shared<Inbox>(strand_, kInboxCapacity)),
-      timer_(strand_),
+      notifier_(std::make_shared<Notifier>(strand_)),
       protocols_(std::make_shared<const std::vector<std::string>>()) {}
 
 SwarmCore::~SwarmCore() { shutdown(); }
@@ -121,7 +137,7 @@ Result<multiaddr::Multiaddr> SwarmCore::listen_on(const multiaddr::Multiaddr& ad
         listeners_.push_back({listener, local, strand});
     }
     if (started_) {
-        asio::co_spawn(strand, accept_loop(listener, transport_, inbox_, protocols_), asio::detached);
+        asio::co_spawn(strand, accept_loop(listener, transport_, inbox_, notifier_, protocols_), asio::detached);
     }
     return local;
 }
@@ -151,13 +167,13 @@ void SwarmCore::start() {
     started_ = true;
     std::lock_guard lock(listeners_mutex_);
     for (const auto& l : listeners_) {
-        asio::co_spawn(l.strand, accept_loop(l.listener, transport_, inbox_, protocols_), asio::detached);
+        asio::co_spawn(l.strand, accept_loop(l.listener, transport_, inbox_, notifier_, protocols_), asio::detached);
     }
 }
 
 asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<transport::TcpListener> listener,
                                              std::shared_ptr<transport::Transport> transport,
-                                             std::shared_ptr<Inbox> inbox,
+                                             std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                                              std::shared_ptr<const std::vector<std::string>> protocols) {
     for (;;) {
         auto accepted = co_await listener->accept();
@@ -169,14 +185,14 @@ asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<transport::TcpListe
         if (!inbox->is_open()) co_return;
         auto ex = accepted->stream->executor();
         auto upgrade = [](std::shared_ptr<transport::Transport> transport, transport::TcpAccepted a,
-                          std::shared_ptr<Inbox> inbox,
+                          std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                           std::shared_ptr<const std::vector<std::string>> protocols) -> asio::awaitable<void> {
             auto conn = co_await transport->upgrade_inbound(std::move(a));
             if (!conn) co_return;  // the transport logged why
             co_await adopt(std::make_shared<const transport::Connection>(std::move(*conn)), std::nullopt,
-                           std::move(inbox), std::move(protocols));
+                           std::move(inbox), std::move(notifier), std::move(protocols));
         };
-        asio::co_spawn(ex, upgrade(transport, std::move(*accepted), inbox, protocols), asio::detached);
+        asio::co_spawn(ex, upgrade(transport, std::move(*accepted), inbox, notifier, protocols), asio::detached);
     }
 }
 
@@ -206,14 +222,14 @@ Result<void> SwarmCore::dial(const DialOpts& opts, std::vector<multiaddr::Multia
     const std::uint64_t id = next_dial_++;
     dials_[id] = opts.peer;
     asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
-                   dial_task(transport_, inbox_, protocols_, id, opts.peer, std::move(addresses),
+                   dial_task(transport_, inbox_, notifier_, protocols_, id, opts.peer, std::move(addresses),
                              std::max<std::size_t>(1, config_.dial_concurrency_factor)),
                    asio::detached);
     return {};
 }
 
 asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport> transport,
-                                           std::shared_ptr<Inbox> inbox,
+                                           std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                                            std::shared_ptr<const std::vector<std::string>> protocols,
                                            std::uint64_t dial, std::optional<crypto::PeerId> peer,
                                            std::vector<multiaddr::Multiaddr> addresses,
@@ -259,13 +275,13 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!state->winner) {
         Input failed = input::DialFailed{dial, peer, state->errors};
-        co_await deliver(*inbox, std::move(failed));
+        co_await deliver(*inbox, *notifier, std::move(failed));
         co_return;
     }
     auto conn = std::make_shared<const transport::Connection>(std::move(*state->winner));
     auto conn_ex = conn->muxer->executor();
     // Serve on the connection's own strand, as for an inbound one.
-    asio::co_spawn(conn_ex, adopt(std::move(conn), dial, std::move(inbox), std::move(protocols)),
+    asio::co_spawn(conn_ex, adopt(std::move(conn), dial, std::move(inbox), std::move(notifier), std::move(protocols)),
                    asio::detached);
 }
 
@@ -277,11 +293,6 @@ bool SwarmCore::close_connection(const ConnectionId& id) {
 }
 
 std::optional<Input> SwarmCore::try_take_input() {
-    if (taken_) {
-        auto in = std::move(taken_);
-        taken_.reset();
-        return in;
-    }
     std::optional<Input> out;
     inbox_->try_receive([&out](boost::system::error_code ec, Input in) {
         if (!ec) out = std::move(in);
@@ -290,16 +301,8 @@ std::optional<Input> SwarmCore::try_take_input() {
 }
 
 asio::awaitable<void> SwarmCore::wait_input(std::optional<Clock::time_point> deadline) {
-    if (taken_ || shut_down_) co_return;
-    if (deadline && *deadline <= Clock::now()) co_return;
-    timer_.expires_at(deadline ? *deadline : Clock::time_point::max());
-    auto inbox = inbox_;
-    auto result = co_await (inbox->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                            timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() == 0) {
-        auto [ec, in] = std::move(std::get<0>(result));
-        if (!ec) taken_ = std::move(in);
-    }
+    if (shut_down_) co_return;
+    co_await notifier_->wait(deadline);
 }
 
 std::optional<SwarmEvent> SwarmCore::apply(const Input& in) {
@@ -361,8 +364,6 @@ std::optional<Clock::time_point> SwarmCore::close_idle(
     return next;
 }
 
-void SwarmCore::wake() { inbox_->try_send(boost::system::error_code{}, input::Wake{}); }
-
 void SwarmCore::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
@@ -376,7 +377,7 @@ void SwarmCore::shutdown() {
     peers_.clear();
     dials_.clear();
     inbox_->close();
-    timer_.cancel();
+    notifier_->notify();
 }
 
 }  // namespace networking::swarm

@@ -62,6 +62,25 @@ struct Wake {};
 
 using Input = std::variant<input::Established, input::Closed, input::Stream, input::DialFailed, input::Wake>;
 
+// Gets the driving task out of its wait: notify() from any thread; the flag and the
+// timer live on the swarm's strand, so a notice sent before the wait starts is not lost.
+// (A timer rather than a waiting receive on the inbox: with Boost 1.81, cancelling the
+// only receiver waiting on a buffered channel leaves the channel refusing every later
+// send, so the inbox is only ever read without waiting.)
+class Notifier : public std::enable_shared_from_this<Notifier> {
+public:
+    explicit Notifier(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+    void notify();
+    // On the strand: returns at once if notified since the last wait, else when notified
+    // or at `deadline`.
+    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline);
+
+private:
+    asio::any_io_executor strand_;
+    asio::steady_timer timer_;
+    bool notified_ = false;
+};
+
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
 public:
     using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Input)>;
@@ -111,7 +130,8 @@ public:
                                                 const std::function<bool(const ConnectionId&)>& keep_alive);
 
     // Thread-safe: gets the driving task out of wait_input().
-    void wake();
+    void wake() { notifier_->notify(); }
+    const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
     // Closes listeners and connections; inputs still in flight are dropped.
     void shutdown();
 
@@ -131,10 +151,10 @@ private:
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<transport::TcpListener> listener,
                                              std::shared_ptr<transport::Transport> transport,
-                                             std::shared_ptr<Inbox> inbox,
+                                             std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                                              std::shared_ptr<const std::vector<std::string>> protocols);
     static asio::awaitable<void> dial_task(std::shared_ptr<transport::Transport> transport,
-                                           std::shared_ptr<Inbox> inbox,
+                                           std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                                            std::shared_ptr<const std::vector<std::string>> protocols,
                                            std::uint64_t dial, std::optional<crypto::PeerId> peer,
                                            std::vector<multiaddr::Multiaddr> addresses,
@@ -145,8 +165,7 @@ private:
     SwarmConfig config_;
     crypto::PeerId local_peer_;
     std::shared_ptr<Inbox> inbox_;
-    asio::steady_timer timer_;
-    std::optional<Input> taken_;  // received by wait_input, not yet handed out
+    std::shared_ptr<Notifier> notifier_;
 
     mutable std::mutex listeners_mutex_;  // listen_addresses() is called from other threads
     std::vector<Listener> listeners_;
@@ -163,6 +182,7 @@ private:
 // Serves a connection's inbound streams: each negotiates (as listener) one of
 // `protocols` and goes to the inbox; the connection's end goes there last.
 asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<SwarmCore::Inbox> inbox,
+                                       std::shared_ptr<Notifier> notifier,
                                        std::shared_ptr<const std::vector<std::string>> protocols);
 
 // Local IPv4/IPv6 interface addresses (for expanding wildcard listeners).
