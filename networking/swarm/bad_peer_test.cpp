@@ -263,6 +263,10 @@ TEST(BadPeers, TwoHundredStalledPeersDoNotBlockAGoodOne) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         for (int i = 0; i < 140 && *closed < kStalled; ++i) co_await sleep_for(100ms);
         EXPECT_EQ(*closed, kStalled);
+        // The node counts each failure once its outcome reaches it, a little after the
+        // peer sees the close.
+        for (int i = 0; i < 100 && node->failed_inbound() < static_cast<std::size_t>(kStalled); ++i)
+            co_await sleep_for(50ms);
         EXPECT_EQ(node->failed_inbound(), static_cast<std::size_t>(kStalled));
         EXPECT_EQ(node->connection_count(), 1u);
         node->stop();
