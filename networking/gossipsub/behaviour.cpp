@@ -73,19 +73,20 @@ struct Conn {
     bool writer_started = false;
     bool closed = false;
     asio::steady_timer wake;  // the writer waits on it
-    Inbox inbox;              // reader -> poll(), thread-safe
+    // Reader -> poll(), thread-safe. The reader holds only this (never the Conn), so a
+    // Conn and its strand-bound timer are always destroyed on the strand.
+    std::shared_ptr<Inbox> inbox;
 
     Conn(asio::any_io_executor strand, swarm::ConnectionId i, crypto::PeerId p, bool out,
          std::shared_ptr<transport::yamux::YamuxSession> m)
-        : id(std::move(i)), peer(std::move(p)), outbound(out), muxer(std::move(m)), wake(strand),
-          inbox(strand, kMaxPendingRpcsPerConnection) {}
+        : id(std::move(i)), peer(std::move(p)), outbound(out), muxer(std::move(m)), wake(strand) {}
 
     void close_streams() {
         closed = true;
         if (inbound) inbound->close();
         if (outbound_stream) outbound_stream->close();
         wake.cancel();
-        inbox.close();
+        if (inbox) inbox->close();
     }
 };
 
@@ -164,24 +165,24 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     }
 
     // Runs on the connection's executor: reads frames, decodes them and queues the RPCs.
-    static asio::awaitable<void> reader(std::shared_ptr<Conn> conn, StreamPtr stream, std::size_t max_frame,
-                                        std::function<void()> wake_swarm) {
+    static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id, StreamPtr stream,
+                                        std::size_t max_frame, std::function<void()> wake_swarm) {
         FrameReader frames(max_frame);
         for (;;) {
             auto body = co_await frames.next(*stream);
             if (!body) {
-                log::debug(kTarget, "[{}] inbound gossip stream ends: {}", conn->id, body.error().message);
+                log::debug(kTarget, "[{}] inbound gossip stream ends: {}", id, body.error().message);
                 break;
             }
             if (!*body) break;  // the peer closed its stream
             auto rpc = decode_rpc(**body);
             if (!rpc) {
                 // The framing is intact, so only this RPC is lost; the stream goes on.
-                log::debug(kTarget, "[{}] undecodable RPC: {}", conn->id, rpc.error().message);
+                log::debug(kTarget, "[{}] undecodable RPC: {}", id, rpc.error().message);
                 continue;
             }
             boost::system::error_code ec;
-            co_await conn->inbox.async_send(boost::system::error_code{}, std::move(*rpc),
+            co_await inbox->async_send(boost::system::error_code{}, std::move(*rpc),
                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;  // connection closed or behaviour gone
             if (wake_swarm) wake_swarm();
@@ -257,7 +258,9 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionRef& ref, const std::st
     StreamPtr shared = std::move(stream);
     conn->inbound = shared;
     auto executor = shared->executor();
-    asio::co_spawn(executor, State::reader(conn, shared, s.router.config().max_transmit_size, s.wake_swarm),
+    if (!conn->inbox) conn->inbox = std::make_shared<Inbox>(executor, kMaxPendingRpcsPerConnection);
+    asio::co_spawn(executor,
+                   State::reader(conn->inbox, conn->id, shared, s.router.config().max_transmit_size, s.wake_swarm),
                    asio::detached);
 }
 
@@ -275,7 +278,7 @@ std::optional<swarm::ToSwarm<MessageEvent>> Behaviour::poll(swarm::Clock::time_p
         // cannot hold the others up.
         for (std::size_t i = 0; i < kMaxPendingRpcsPerConnection; ++i) {
             std::optional<Rpc> rpc;
-            if (!conn->inbox.try_receive([&](boost::system::error_code, Rpc r) { rpc = std::move(r); })) break;
+            if (!conn->inbox || !conn->inbox->try_receive([&](boost::system::error_code, Rpc r) { rpc = std::move(r); })) break;
             if (rpc) s.router.handle_rpc(conn->peer, std::move(*rpc), now);
         }
     }
