@@ -69,13 +69,17 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(Executor where
                 }
             }();
             auto home = guard.get_executor();
-            // The guard travels with the completion: once it is posted this thread must
-            // not touch the caller's context again (it may be gone by the time we would).
+            // post() may still signal the caller's scheduler after the completion is
+            // queued, and by then the completion may have run. This second guard keeps
+            // the caller's run() from returning (and its context from being destroyed)
+            // until this thread is out of post(); letting it go is our last touch.
+            auto posting = boost::asio::make_work_guard(home);
             boost::asio::post(home, [handler = std::move(handler), result = std::move(result),
                                      guard = std::move(guard)]() mutable {
                 guard.reset();
                 std::move(handler)(std::move(result));
             });
+            posting.reset();
         });
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
