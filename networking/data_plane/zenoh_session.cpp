@@ -60,9 +60,13 @@ ZenohSession::ZenohSession(Token, SessionHandle session, const asio::any_io_exec
 }
 
 ZenohSession::~ZenohSession() {
+    // Publishers and subscribers are undeclared while the session is still open: a
+    // session closed with declarations left over leaves Zenoh's per-session state (its
+    // runtime, transport manager and key-expression tables) in a reference cycle that
+    // is never freed once a peer was linked.
+    publishers_.clear();
+    subscribers_.clear();  // their sending ends go with their callbacks
     session_.reset();      // closes the Zenoh session
-    publishers_.clear();   // undeclared
-    subscribers_.clear();  // undeclared; their sending ends go with their callbacks
     inbound_tx_.reset();   // the queue closes once no sending end remains
 }
 

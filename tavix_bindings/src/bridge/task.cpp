@@ -185,7 +185,12 @@ PySendResult step(CoroutineObject* self, PyObject** result) {
         }
         Start start = std::move(*self->start);
         self->start.reset();
-        self->pending = Pending::spawn(start());
+        try {
+            self->pending = Pending::spawn(start());
+        } catch (...) {
+            finish_coroutine(self);  // a fault at the start ends the coroutine for good
+            throw;
+        }
         self->loop = loop.release();
     }
     if (auto outcome = self->pending->take()) return deliver(self, std::move(*outcome), result);
