@@ -1,6 +1,9 @@
 """Type stubs for the native Tavix bindings."""
 
-from typing import ClassVar, final
+from collections.abc import Coroutine, Sequence
+from typing import Any, ClassVar, final
+
+import asyncio
 
 @final
 class Keypair:
@@ -22,11 +25,14 @@ class AllQueuesFullError(Exception): ...
 class MessageTooLargeError(Exception): ...
 
 class PyFromSwarm:
-    Message: ClassVar[type[PyFromSwarm_Message]]
-    Connection: ClassVar[type[PyFromSwarm_Connection]]
+    Message: ClassVar[type[_PyFromSwarm_Message]]
+    Connection: ClassVar[type[_PyFromSwarm_Connection]]
 
+# The two variants are reachable only as PyFromSwarm.Message and PyFromSwarm.Connection
+# (their runtime names are PyFromSwarm_Message and PyFromSwarm_Connection); the leading
+# underscore keeps type checkers from offering them as imports of this module.
 @final
-class PyFromSwarm_Message(PyFromSwarm):
+class _PyFromSwarm_Message(PyFromSwarm):
     __match_args__ = ("origin", "topic", "data")
     def __init__(self, origin: str, topic: str, data: bytes) -> None: ...
     @property
@@ -37,7 +43,7 @@ class PyFromSwarm_Message(PyFromSwarm):
     def data(self) -> bytes: ...
 
 @final
-class PyFromSwarm_Connection(PyFromSwarm):
+class _PyFromSwarm_Connection(PyFromSwarm):
     __match_args__ = ("peer_id", "connected", "remote_ip", "remote_tcp_port")
     def __init__(self, peer_id: str, connected: bool, remote_ip: str, remote_tcp_port: int) -> None: ...
     @property
@@ -48,3 +54,51 @@ class PyFromSwarm_Connection(PyFromSwarm):
     def remote_ip(self) -> str: ...
     @property
     def remote_tcp_port(self) -> int: ...
+
+class ZenohHandle:
+    """Handle to the Zenoh peer session backing the data plane (Phase 1).
+
+    Separate from [`PyNetworkingHandle`] (libp2p): only the DATA topic is routed
+    here when the `zenoh_data_plane` flag is on. Methods mirror the gossipsub
+    surface (subscribe / publish / recv) so the Python `Router` can treat it as
+    an alternate transport backend."""
+
+    def __init__(
+        self,
+        listen_endpoints: Sequence[str] | None = None,
+        connect_endpoints: Sequence[str] | None = None,
+        namespace: str | None = None,
+        multicast_scouting: bool = False,
+    ) -> None: ...
+    def recv(self) -> asyncio.Future[ZenohMessage]:
+        """Await the next inbound `(topic, data)` sample."""
+    def listen_addresses(self) -> Coroutine[Any, Any, list[str]]:
+        """Return actual bound data-plane locators without changing connectivity."""
+    def zenoh_subscribe(self, topic: str) -> Coroutine[Any, Any, None]:
+        """Subscribe to a Zenoh key (topic). Idempotent."""
+    def zenoh_publish(self, topic: str, data: bytes) -> Coroutine[Any, Any, None]:
+        """Publish `data` on a Zenoh key (Reliable + Block + single priority)."""
+    def zenoh_connected_peer_count(self) -> Coroutine[Any, Any, int]:
+        """Count the cluster members this session holds an authenticated transport to.
+
+        Zero while cluster peers advertise Zenoh means this node's data plane
+        is isolated (its remote streams will fail) even though the libp2p
+        control plane is healthy; Python advertises the count so cluster
+        health can say so instead of streams dying silently. Links whose peer
+        does not present the cluster's member certificate never count."""
+    def scouting_address(self) -> str | None:
+        """Multicast scouting address (`224.0.0.224:<port>`), or None when off.
+
+        The port derives from the cluster key, so each cluster scouts on its
+        own port; operators open it (UDP) in host firewalls. Not secret."""
+
+@final
+class ZenohMessage:
+    """One inbound Zenoh sample handed to Python: the key (topic) it arrived on and
+    its raw payload. Mirrors the `Message` arm of [`PyFromSwarm`]; the data-plane
+    consumer demuxes by the `command_id` carried inside `data`."""
+
+    @property
+    def topic(self) -> str: ...
+    @property
+    def data(self) -> bytes: ...

@@ -60,9 +60,13 @@ ZenohSession::ZenohSession(Token, SessionHandle session, const asio::any_io_exec
 }
 
 ZenohSession::~ZenohSession() {
+    // Publishers and subscribers are undeclared while the session is still open: a
+    // session closed with declarations left over leaves Zenoh's per-session state (its
+    // runtime, transport manager and key-expression tables) in a reference cycle that
+    // is never freed once a peer was linked.
+    publishers_.clear();
+    subscribers_.clear();  // their sending ends go with their callbacks
     session_.reset();      // closes the Zenoh session
-    publishers_.clear();   // undeclared
-    subscribers_.clear();  // undeclared; their sending ends go with their callbacks
     inbound_tx_.reset();   // the queue closes once no sending end remains
 }
 
@@ -136,10 +140,13 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
         }
     }
     if (!publisher) {
-        auto declare = [s = session_.get(), &topic]() -> Result<PublisherHandle> {
+        // Blocking calls own what they use: the frame that awaits them can be dropped
+        // (a Python close()) while they still run on the pool.
+        auto declare = [self, topic]() -> Result<PublisherHandle> {
             tvz_publisher* out = nullptr;
             FfiMessage error;
-            if (tvz_publisher_declare(s, bytes_of(topic), topic.size(), &out, error.out()) != TVZ_OK) {
+            if (tvz_publisher_declare(self->session_.get(), bytes_of(topic), topic.size(), &out,
+                                      error.out()) != TVZ_OK) {
                 return fail(fmt::format("declare_publisher {}: {}", topic, error.view()));
             }
             return PublisherHandle(out, tvz_publisher_undeclare);
@@ -158,21 +165,21 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
     // Puts made one after another take the session's lane; one that finds the lane busy
     // (a concurrent publish, or a put held up by congestion) takes the shared pool.
     const bool on_lane = !put_lane_busy_.exchange(true, std::memory_order_acquire);
-    auto put = [&publisher, &topic, lent = std::move(lent)]() mutable -> Result<void> {
+    auto put = [self, on_lane, publisher, topic, lent = std::move(lent)]() mutable -> Result<void> {
         FfiMessage error;
         const std::uint8_t* bytes = lent->data();
         const std::size_t size = lent->size();
-        if (tvz_publisher_put(publisher.get(), bytes, size, lent.release(), release_payload,
-                              error.out()) != TVZ_OK) {
-            return fail(fmt::format("publish {}: {}", topic, error.view()));
-        }
+        const int status = tvz_publisher_put(publisher.get(), bytes, size, lent.release(),
+                                             release_payload, error.out());
+        // Freed here rather than by the awaiting frame, which may be gone by now.
+        if (on_lane) self->put_lane_busy_.store(false, std::memory_order_release);
+        if (status != TVZ_OK) return fail(fmt::format("publish {}: {}", topic, error.view()));
         return {};
     };
     Result<void> done;
     if (on_lane) {
         auto lane = put_lane_.get_executor();
         done = co_await run_blocking_on(lane, std::move(put));
-        put_lane_busy_.store(false, std::memory_order_release);
     } else {
         done = co_await run_blocking(std::move(put));
     }
@@ -186,12 +193,13 @@ asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
         if (subscribers_.contains(topic)) co_return Result<void>{};
     }
     auto context = std::make_unique<SubscriberContext>(SubscriberContext{inbound_tx_});
-    auto declare = [s = session_.get(), &topic,
-                    ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
+    // Owns what it uses, like publish's calls: the awaiting frame may be dropped.
+    auto declare = [self, topic, ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
             tvz_subscriber* out = nullptr;
             FfiMessage error;
             // The crate owns the context from here on and releases it through on_drop.
-            if (tvz_subscriber_declare(s, bytes_of(topic), topic.size(), ctx.release(),
+            if (tvz_subscriber_declare(self->session_.get(), bytes_of(topic), topic.size(),
+                                       ctx.release(),
                                        tavix_zenoh_on_sample, tavix_zenoh_on_drop, &out,
                                        error.out()) != TVZ_OK) {
                 return fail(fmt::format("declare_subscriber {}: {}", topic, error.view()));
@@ -212,8 +220,26 @@ asio::awaitable<std::optional<InboundPair>> ZenohSession::recv() {
     auto self = shared_from_this();
     auto guard = co_await inbound_rx_lock_.lock();
     auto [ec, pair] = co_await inbound_rx_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::experimental::error::channel_cancelled) {
+        // Boost 1.81's channel, once its only waiting receiver is cancelled, drops its
+        // send state to "block" instead of back to "buffer": every later try_send would
+        // fail and each sample be dropped as if the queue were full. The queue was empty
+        // while we waited and has refused everything since, so a reset only puts the
+        // state right. (We still hold inbound_rx_lock_: no other receiver is waiting.)
+        inbound_rx_->reset();
+    }
     if (ec) co_return std::nullopt;
     co_return std::move(pair);
+}
+
+std::optional<InboundPair> ZenohSession::try_recv() {
+    auto guard = inbound_rx_lock_.try_lock();
+    if (!guard) return std::nullopt;
+    std::optional<InboundPair> out;
+    inbound_rx_->try_receive([&out](boost::system::error_code ec, InboundPair pair) {
+        if (!ec) out = std::move(pair);
+    });
+    return out;
 }
 
 std::vector<std::string> ZenohSession::listen_addresses() const {

@@ -51,6 +51,8 @@ public:
     boost::asio::awaitable<Result<void>> subscribe(std::string topic);
     // The next inbound pair, in arrival order; empty only once the queue is closed.
     boost::asio::awaitable<std::optional<InboundPair>> recv();
+    // The next pair if one is queued and no recv() is waiting before us; never waits.
+    std::optional<InboundPair> try_recv();
 
     // Locators the session really listens on, ports chosen by the system included.
     std::vector<std::string> listen_addresses() const;

@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <optional>
+#include <utility>
+
 namespace networking::util {
 
 class AsyncLock {
@@ -28,6 +31,12 @@ public:
     };
 
     explicit AsyncLock(const boost::asio::any_io_executor& executor) : slot_(executor, 1) {}
+
+    // Takes the lock only if it is free at once (it is then also free of waiters).
+    std::optional<Guard> try_lock() {
+        if (!slot_.try_send(boost::system::error_code{})) return std::nullopt;
+        return std::optional<Guard>(std::in_place, this);
+    }
 
     boost::asio::awaitable<Guard> lock() {
         co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -48,6 +49,27 @@ class BlockingLane {
     std::thread thread_;
 };
 
+// Held by a completion posted from another thread: waits (briefly) until that thread
+// has left post(), whether the completion runs or is destroyed with its context.
+class PostedWait {
+  public:
+    explicit PostedWait(std::shared_ptr<std::atomic<bool>> posted)
+        : posted_(std::move(posted)), poster_(std::this_thread::get_id()) {}
+    PostedWait(PostedWait&&) noexcept = default;
+    PostedWait& operator=(PostedWait&&) = delete;
+    ~PostedWait() { now(); }
+    void now() {
+        // Destroyed by the posting thread itself (post() threw): nothing to wait for.
+        if (!posted_ || std::this_thread::get_id() == poster_) return;
+        while (!posted_->load(std::memory_order_acquire)) std::this_thread::yield();
+        posted_.reset();
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> posted_;
+    std::thread::id poster_;
+};
+
 // Runs fn on `where` and resumes the awaiting coroutine on its own executor.
 // fn returns a Result<T>; an exception thrown by it becomes an error value.
 template <typename Executor, typename Fn>
@@ -57,8 +79,12 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(Executor where
         auto home = boost::asio::get_associated_executor(handler);
         // Keeps the caller's executor from running out of work while we wait.
         auto guard = boost::asio::make_work_guard(home);
+        // The call may release the last owner of `where` (a lane destroyed on its own
+        // thread) while this thread is still inside post(): it waits for us to leave.
+        auto handed = std::make_shared<std::atomic<bool>>(false);
         boost::asio::post(where, [handler = std::move(handler), work = std::move(work),
-                                  guard = std::move(guard)]() mutable {
+                                  guard = std::move(guard), handed_over = PostedWait{handed}]() mutable {
+            handed_over.now();
             R result = [&]() -> R {
                 try {
                     return work();
@@ -68,15 +94,25 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(Executor where
                     return fail("unknown error");
                 }
             }();
-            auto home = guard.get_executor();
-            // The guard travels with the completion: once it is posted this thread must
-            // not touch the caller's context again (it may be gone by the time we would).
-            boost::asio::post(home, [handler = std::move(handler), result = std::move(result),
-                                     guard = std::move(guard)]() mutable {
-                guard.reset();
-                std::move(handler)(std::move(result));
-            });
+            // post() may still signal the caller's scheduler after it has queued the
+            // completion, and by then the completion may have run and the caller's
+            // context been destroyed. So the completion, run or destroyed unrun, first
+            // waits until this thread is out of post(), and this thread touches the
+            // context only through an untracked executor (whose copies, unlike the
+            // guard's, do nothing to the context when they go).
+            auto posted = std::make_shared<std::atomic<bool>>(false);
+            auto home = boost::asio::prefer(guard.get_executor(),
+                                            boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(std::move(home),
+                              [handler = std::move(handler), result = std::move(result),
+                               guard = std::move(guard), wait = PostedWait{posted}]() mutable {
+                                  wait.now();
+                                  guard.reset();
+                                  std::move(handler)(std::move(result));
+                              });
+            posted->store(true, std::memory_order_release);
         });
+        handed->store(true, std::memory_order_release);
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
         std::move(initiate), boost::asio::use_awaitable, std::move(where), std::move(fn));

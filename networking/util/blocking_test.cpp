@@ -61,25 +61,23 @@ TEST_F(RunBlockingTest, ExceptionsBecomeErrorValues) {
     EXPECT_EQ(failed.error().message, "no room");
 }
 
-TEST(BlockingLane, LastOwnerLettingGoOnTheLaneItselfDoesNotHang) {
+TEST_F(RunBlockingTest, LastOwnerLettingGoOnTheLaneItselfDoesNotHang) {
     auto lane = std::make_shared<BlockingLane>();
-    std::promise<void> ran;
-    auto done = ran.get_future();
-    asio::post(lane->get_executor(), [owner = lane, &ran]() mutable {
-        owner.reset();  // not the last owner yet: the test still holds one
-        ran.set_value();
-    });
-    done.wait();
-    // Now hand the last reference to a call on the lane and drop ours.
-    std::promise<void> released;
-    auto gone = released.get_future();
     std::weak_ptr<BlockingLane> watch = lane;
     auto executor = lane->get_executor();
-    asio::post(executor, [owner = std::move(lane), &released]() mutable {
-        owner.reset();  // destroys the lane on its own thread
-        released.set_value();
-    });
-    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+    // The call holds the last reference and drops it on the lane's own thread.
+    auto release = [](asio::io_context::executor_type where,
+                      std::shared_ptr<BlockingLane> owner) -> asio::awaitable<Result<bool>> {
+        // A named local, not a temporary inside co_await (GCC 12 keeps a copy of those).
+        auto call = [owner = std::move(owner)]() mutable {
+            owner.reset();  // destroys the lane on its own thread
+            return Result<bool>(true);
+        };
+        co_return co_await run_blocking_on(where, std::move(call));
+    };
+    auto done = asio::co_spawn(context_, release(executor, std::move(lane)), asio::use_future);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get().value());
     EXPECT_TRUE(watch.expired());
 }
 

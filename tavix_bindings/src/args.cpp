@@ -82,6 +82,45 @@ std::optional<bool> boolean(const char* function, const char* param, PyObject* v
     return value == Py_True;
 }
 
+std::optional<std::vector<std::string>> str_list(const char* function, const char* param,
+                                                 PyObject* value) {
+    std::vector<std::string> out;
+    if (value == nullptr || value == Py_None) return out;
+    if (PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument '%s': expected a sequence of str, got 'str' (a str is not "
+                     "taken as a list of texts)",
+                     function, param);
+        return std::nullopt;
+    }
+    if (!PySequence_Check(value)) {
+        type_error(function, param, "a sequence of str", value);
+        return std::nullopt;
+    }
+    py::Ref items = py::Ref::steal(PySequence_Fast(value, ""));
+    if (!items) {
+        PyErr_Clear();
+        type_error(function, param, "a sequence of str", value);
+        return std::nullopt;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() argument '%s': expected a sequence of str, got an item of type '%s'",
+                         function, param, Py_TYPE(item)->tp_name);
+            return std::nullopt;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+        if (utf8 == nullptr) return std::nullopt;
+        out.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
 std::optional<std::uint16_t> port(const char* function, const char* param, PyObject* value) {
     if (!PyLong_Check(value)) {
         type_error(function, param, "int", value);

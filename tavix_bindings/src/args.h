@@ -22,6 +22,10 @@ bool bind(const char* function, PyObject* args, PyObject* kwargs,
 std::optional<std::string> str(const char* function, const char* param, PyObject* value);
 bool require_bytes(const char* function, const char* param, PyObject* value);
 std::optional<bool> boolean(const char* function, const char* param, PyObject* value);
+// None gives an empty list; otherwise any sequence of str. A bare str is refused with a
+// TypeError that says why (it is not taken as a list of one-character texts).
+std::optional<std::vector<std::string>> str_list(const char* function, const char* param,
+                                                 PyObject* value);
 // An int in 0..65535. Out of range: OverflowError "out of range integral type
 // conversion attempted" (or the interpreter's text beyond a C long).
 std::optional<std::uint16_t> port(const char* function, const char* param, PyObject* value);

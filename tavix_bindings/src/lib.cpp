@@ -1,5 +1,7 @@
 // Module entry of tavix_bindings.
 
+#include "bridge/fault.h"
+#include "bridge/runtime.h"
 #include "ident.h"
 #include "log_bridge.h"
 #include "networking/module.h"
@@ -35,6 +37,8 @@ PyObject* init() {
     }
 
     if (!tavix::log_bridge::install()) return nullptr;
+    tavix::bridge::configure_runtime();
+    if (!tavix::bridge::install_exit_hook()) return nullptr;
 
     tavix::py::Ref module = tavix::py::Ref::steal(PyModule_Create(&g_module));
     if (!module) return nullptr;
@@ -53,12 +57,5 @@ PyObject* init() {
 
 PyMODINIT_FUNC PyInit_tavix_bindings() {
     // No native fault may unwind into the interpreter.
-    try {
-        return init();
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, "tavix_bindings initialisation failed: %s", e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "tavix_bindings initialisation failed");
-    }
-    return nullptr;
+    return tavix::bridge::guarded<PyObject*>(nullptr, init);
 }

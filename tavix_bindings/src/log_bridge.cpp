@@ -1,5 +1,6 @@
 #include "log_bridge.h"
 
+#include "bridge/runtime.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
@@ -48,11 +49,14 @@ class PythonSink final : public networking::log::Sink {
 
     void write(const networking::log::Record& record) override {
         // Threads of the native runtime may outlive the interpreter at exit.
-        if (Py_IsFinalizing() || !Py_IsInitialized()) return;
-        py::Gil gil;
-        PyObject* exc = PyErr_GetRaisedException();  // never disturb a pending error
-        forward(record);
-        PyErr_SetRaisedException(exc);
+        if (!bridge::PythonGate::enter()) return;
+        {
+            py::Gil gil;
+            PyObject* exc = PyErr_GetRaisedException();  // never disturb a pending error
+            forward(record);
+            PyErr_SetRaisedException(exc);
+        }
+        bridge::PythonGate::leave();
     }
 
   private:
@@ -124,6 +128,10 @@ std::string logger_name(std::string_view target) {
 }
 
 bool install() {
+    // A failed import keeps the sink it installed (the facade cannot take it back); a
+    // retry must then report its own cause, not that a sink is already there.
+    static bool installed = false;
+    if (installed) return true;
     py::Ref logging = py::Ref::steal(PyImport_ImportModule("logging"));
     if (!logging) return false;
     py::Ref get_logger = py::Ref::steal(PyObject_GetAttrString(logging.get(), "getLogger"));
@@ -132,6 +140,7 @@ bool install() {
         PyErr_SetString(PyExc_RuntimeError, networking::log::kAlreadyInitialized.data());
         return false;
     }
+    installed = true;
     return true;
 }
 

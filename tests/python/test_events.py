@@ -121,7 +121,10 @@ REFUSALS = [
 def test_refusal_exceptions_have_fixed_texts(cls, text):
     name = cls.__name__
     assert cls.__bases__ == (Exception,)
-    assert cls.__doc__ == f"{name}(*args)"
+    # The docstring is only the signature line: the interpreter shows it as the text
+    # signature and leaves no further doc text.
+    assert cls.__text_signature__ == "(*args)"
+    assert cls.__doc__ is None
     plain = cls()
     assert plain.args == ()
     assert str(plain) == text

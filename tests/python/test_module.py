@@ -16,6 +16,8 @@ REGISTERED = [
     "AllQueuesFullError",
     "MessageTooLargeError",
     "PyFromSwarm",
+    "ZenohHandle",
+    "ZenohMessage",
 ]
 
 

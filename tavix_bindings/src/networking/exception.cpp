@@ -10,12 +10,12 @@ struct Spec {
 };
 
 constexpr Spec kSpecs[] = {
-    {"NoPeersSubscribedToTopicError", "NoPeersSubscribedToTopicError(*args)",
+    {"NoPeersSubscribedToTopicError", "NoPeersSubscribedToTopicError(*args)\n--\n\n",
      "No peers are currently subscribed to receive messages on this topic. Wait for peers to "
      "subscribe or check your network connectivity."},
-    {"AllQueuesFullError", "AllQueuesFullError(*args)",
+    {"AllQueuesFullError", "AllQueuesFullError(*args)\n--\n\n",
      "All libp2p peers are unresponsive, resend the message or reconnect."},
-    {"MessageTooLargeError", "MessageTooLargeError(*args)",
+    {"MessageTooLargeError", "MessageTooLargeError(*args)\n--\n\n",
      "Gossipsub message exceeds max_transmit_size. Reduce prompt length or increase the limit."},
 };
 

@@ -1,0 +1,44 @@
+#pragma once
+// How a module method hands native asynchronous work to the shared runtime and gets the
+// outcome back into asyncio: the coroutine object (coroutine methods) and the awaitable
+// future (`recv`). Both run the native body as a task on the shared runtime, so the
+// interpreter lock is never held while native code waits; only the conversion of the
+// finished result runs with it.
+
+#include "py.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+
+namespace tavix::bridge {
+
+// What a finished native body hands back to Python. It runs with the interpreter lock
+// held and returns a new reference, or nullptr with an exception set. It owns native
+// values only (no Python objects, no share of a session), so it may be dropped on any
+// thread without the lock.
+using Finish = std::move_only_function<PyObject*()>;
+using Body = boost::asio::awaitable<Finish>;
+// Makes the native body. Called once, with the lock held, when the work really starts
+// (the first resumption of a coroutine; the `recv` call): the place to copy arguments
+// out of Python objects.
+using Start = std::move_only_function<Body()>;
+// Tried once without the lock before anything is spawned: an outcome that is already
+// there completes the `recv` future at once on the calling thread.
+using TryNow = std::move_only_function<std::optional<Finish>()>;
+
+// A new coroutine object named `name` with qualified name `qualname`. It keeps `owner`
+// alive (shared access to self) until it finishes or is dropped; `start` runs only if
+// it is awaited. Returns nullptr with an exception set.
+PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname, Start start);
+
+// An asyncio future of the calling thread's running loop, completed with the body's
+// outcome; cancelling it stops the native task. Without a running loop: RuntimeError.
+PyObject* spawn_future(Start start, TryNow try_now = {});
+
+// The type of the coroutine objects, ready once per process (nullptr with an exception
+// set on failure).
+PyTypeObject* coroutine_type();
+
+}  // namespace tavix::bridge
