@@ -9,7 +9,8 @@ QCoro::Task<bool> RuntimeHealthClient::isReady(QUrl url, CancellationToken token
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    const HttpResult result = co_await httpGet(m_session, request, kProbeTimeout, token);
+    const HttpResult result = co_await httpGet(m_session, request, kProbeTimeout, token,
+                                                 BodyLimit::discard());
     if (result.timedOut || result.cancelled || !result.status) co_return false;
     co_return *result.status >= 200 && *result.status <= 299;
 }
