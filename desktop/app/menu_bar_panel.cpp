@@ -56,7 +56,9 @@ MenuBarPanel::MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelA
     buildAppActions(layout);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
+    // Command-Q where the design came from; Ctrl+Q here, whatever the platform theme's
+    // own key scheme says (some have no Quit binding at all).
+    auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     quitShortcut->setContext(Qt::WindowShortcut);
     connect(quitShortcut, &QShortcut::activated, this, [this] { m_store.quit(); });
     auto* closeShortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -174,7 +176,7 @@ void MenuBarPanel::buildAppActions(QVBoxLayout* layout) {
     m_quit = new SymbolButton(false, this);
     m_quit->setObjectName(QStringLiteral("quitRow"));
     m_quit->setContent(QStringLiteral("Quit Tavix"), QStringLiteral("power"));
-    m_quit->setToolTip(QKeySequence(QKeySequence::Quit).toString(QKeySequence::NativeText));
+    m_quit->setToolTip(QKeySequence(Qt::CTRL | Qt::Key_Q).toString(QKeySequence::NativeText));
     connect(m_quit, &QPushButton::clicked, this, [this] { m_store.quit(); });
     for (QWidget* row : {static_cast<QWidget*>(m_update), static_cast<QWidget*>(m_settings),
                          static_cast<QWidget*>(m_quit)}) {
