@@ -54,7 +54,6 @@ MenuBarPanel::MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelA
     buildRuntimeActions(layout);
     layout->addWidget(makeDivider(this));
     buildAppActions(layout);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     // Command-Q where the design came from; Ctrl+Q here, whatever the platform theme's
     // own key scheme says (some have no Quit binding at all).
@@ -204,6 +203,8 @@ void MenuBarPanel::refresh() {
     const UpdateRow row = updateRow(m_updateStore.availableUpdate(), m_updateStore.isChecking());
     m_update->setContent(row.title, row.symbol);
     m_update->setEnabled(row.enabled);
+    // The width is fixed; the height follows the rows shown and the lines of detail.
+    if (isVisible()) adjustSize();
 }
 
 void MenuBarPanel::runAndClose(const std::function<void()>& action) {

@@ -118,7 +118,10 @@ void SymbolButton::changeEvent(QEvent* event) {
 }
 
 void SymbolButton::refreshIcon() {
-    const QColor color = palette().color(m_prominent ? QPalette::HighlightedText : QPalette::WindowText);
+    // The window's palette, not this button's: a style sheet rewrites the button's own
+    // per state, and a row first drawn while disabled would keep a greyed symbol.
+    const QPalette& palette = parentWidget() ? parentWidget()->palette() : QPalette();
+    const QColor color = palette.color(m_prominent ? QPalette::HighlightedText : QPalette::WindowText);
     setIcon(symbolIcon(m_symbol, color, kRowSymbolSize));
 }
 
