@@ -33,7 +33,8 @@ TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject
     m_icon = std::make_unique<MenuBarIcon>(runtimeStore(), updateStore(),
                                            loadApplicationIcon(options.resourcesDirectory));
     m_panel = std::make_unique<MenuBarPanel>(runtimeStore(), updateStore(), std::move(actions));
-    m_settings = std::make_unique<NamespaceSettingsWindow>(runtimeStore(), options.autostart, executable);
+    m_autostart = options.autostart;
+    m_executable = executable;
     connect(m_icon.get(), &MenuBarIcon::clicked, this, &TavixDesktopApp::togglePanel);
 }
 
@@ -61,6 +62,11 @@ void TavixDesktopApp::togglePanel(const QRect& anchor) {
     m_panel->showNear(anchor);
 }
 
-void TavixDesktopApp::openSettings() { m_settings->present(); }
+NamespaceSettingsWindow& TavixDesktopApp::settingsWindow() {
+    if (!m_settings) m_settings = std::make_unique<NamespaceSettingsWindow>(runtimeStore(), m_autostart, m_executable);
+    return *m_settings;
+}
+
+void TavixDesktopApp::openSettings() { settingsWindow().present(); }
 
 }  // namespace tavix::desktop::ui

@@ -54,13 +54,17 @@ public:
     UpdateStore& updateStore() const { return *m_stores.updates; }
     MenuBarIcon& icon() const { return *m_icon; }
     MenuBarPanel& panel() const { return *m_panel; }
-    NamespaceSettingsWindow& settingsWindow() const { return *m_settings; }
+    // Made on first use: most sessions never open it, and an idle tray app should not
+    // carry its widgets.
+    NamespaceSettingsWindow& settingsWindow();
 
 private:
     AppStores m_stores;
     std::unique_ptr<MenuBarIcon> m_icon;
     std::unique_ptr<MenuBarPanel> m_panel;
     std::unique_ptr<NamespaceSettingsWindow> m_settings;
+    Autostart m_autostart;
+    QString m_executable;
 };
 
 }  // namespace tavix::desktop::ui
