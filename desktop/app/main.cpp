@@ -7,12 +7,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tavix-desktop"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tavix"));
-    QApplication::setOrganizationName(QStringLiteral("Tavix"));
-    QApplication::setDesktopFileName(QStringLiteral("tavix-desktop"));
-    // Closing the settings window leaves the app in the tray; only Quit ends it.
-    QApplication::setQuitOnLastWindowClosed(false);
+    tavix::desktop::ui::configureApplication();
 
     tavix::desktop::ui::SingleInstance instance;
     if (!instance.claim()) return 0;

@@ -7,9 +7,18 @@
 #include "desktop/core/release_manifest.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QCursor>
 
 namespace tavix::desktop::ui {
+
+void configureApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("tavix-desktop"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavix"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Tavix"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavix-desktop"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+}
 
 AppStores makeAppStores() {
     AppStores stores;

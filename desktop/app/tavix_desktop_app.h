@@ -25,6 +25,10 @@ struct AppStores {
     std::unique_ptr<UpdateStore> updates;
 };
 
+// Names the application and keeps it alive when its last window closes: only Quit ends
+// a tray app, never closing the settings window.
+void configureApplication();
+
 // The stores as the installed app has them: the user's directories and settings, the
 // shipped runtime (or TAVIX_DESKTOP_RUNTIME), the release server, the system's browser.
 AppStores makeAppStores();

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using namespace tavix::desktop;
 using namespace tavix::desktop::ui;
@@ -63,6 +64,26 @@ private slots:
         QTest::mouseClick(app.panel().findChild<QWidget*>("settingsRow"), Qt::LeftButton);
         QVERIFY(!app.panel().isVisible());
         QVERIFY(app.settingsWindow().isVisible());
+    }
+
+    void closingTheSettingsWindowLeavesTheAppRunning() {
+        // Runs the real event loop (Qt quits on a last window closing only inside it):
+        // 0 when closing the window ended it, 7 when our own timer had to.
+        const auto closeSettingsInTheEventLoop = [] {
+            testing::AppFixture f;
+            f.makeStores(f.runtime());
+            TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
+                                ShellOptions{.resourcesDirectory = std::nullopt});
+            app.openSettings();
+            QTimer::singleShot(200, &app, [&app] { app.settingsWindow().close(); });
+            QTimer::singleShot(1000, &app, [] { QCoreApplication::exit(7); });
+            return QCoreApplication::exec();
+        };
+        QGuiApplication::setQuitOnLastWindowClosed(true);  // Qt's default, for contrast
+        QCOMPARE(closeSettingsInTheEventLoop(), 0);
+        configureApplication();
+        QCOMPARE(closeSettingsInTheEventLoop(), 7);
+        QCOMPARE(QCoreApplication::organizationName(), "Tavix");
     }
 
     void aSecondInstanceHandsOverToTheFirst() {
