@@ -188,6 +188,7 @@ void MenuBarPanel::refresh() {
     const RuntimePhase& phase = m_store.phase();
     const StatusSymbol symbol = statusSymbol(phase);
     m_symbol->setSymbol(symbol.symbol, colorFor(symbol.color, palette()), symbol.pulsing);
+    m_symbol->setAccessibleName(phase.title());  // a picture only: screen readers get the title
     m_phaseTitle->setText(phase.title());
     m_phaseDetail->setText(phaseDetail(phase));
     const auto shownNamespace = displayedNamespace(m_store.namespaceState());

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QNetworkProxy>
 
 namespace tavix::desktop {
 
@@ -154,6 +155,15 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
     }
     if (result.timedOut) result.error = QNetworkReply::TimeoutError;
     co_return result;
+}
+
+QNetworkAccessManager* loopbackNetworkSession() {
+    static QPointer<QNetworkAccessManager> session;
+    if (!session) {
+        session = new QNetworkAccessManager(QCoreApplication::instance());
+        session->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+    return session;
 }
 
 QNetworkAccessManager* sharedNetworkSession() {
