@@ -3,9 +3,9 @@
 // any 2xx means ready. It has no state and never fails: every problem answers false.
 //
 // The dashboard is on this machine's loopback and is asked every two seconds for the
-// life of the app, so the probe is a plain socket on the main thread rather than a
-// request through the HTTP session (which hands each request to a worker thread and
-// back, and costs several times the CPU for the same answer).
+// life of the app, so the probe is a plain non-blocking socket on the main thread
+// rather than a request through the HTTP session (which hands each request to a worker
+// thread and back, and costs several times the CPU for the same answer).
 
 #include "desktop/core/async.h"
 
@@ -21,7 +21,8 @@ public:
     // Long enough for a busy local server, short enough to finish inside a 2 s tick.
     static constexpr std::chrono::milliseconds kProbeTimeout{1500};
 
-    // Plain http only (the dashboard's scheme); any other scheme answers false.
+    // Plain http to an address given as a number (the dashboard's URL); anything else
+    // answers false.
     QCoro::Task<bool> isReady(QUrl url, CancellationToken token = CancellationToken()) const;
 };
 
