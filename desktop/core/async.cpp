@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QNetworkProxy>
 
 namespace tavix::desktop {
 
@@ -155,15 +154,6 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
     }
     if (result.timedOut) result.error = QNetworkReply::TimeoutError;
     co_return result;
-}
-
-QNetworkAccessManager* loopbackNetworkSession() {
-    static QPointer<QNetworkAccessManager> session;
-    if (!session) {
-        session = new QNetworkAccessManager(QCoreApplication::instance());
-        session->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    }
-    return session;
 }
 
 QNetworkAccessManager* sharedNetworkSession() {

@@ -104,8 +104,4 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
 // the application object.
 QNetworkAccessManager* sharedNetworkSession();
 
-// A session for this machine's own loopback services (the runtime's dashboard): never
-// through a proxy, so no proxy lookup runs for each of its many small requests.
-QNetworkAccessManager* loopbackNetworkSession();
-
 }  // namespace tavix::desktop
