@@ -85,7 +85,8 @@ struct ReplyDeleter {
 }  // namespace
 
 QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
-                                std::chrono::milliseconds timeout, CancellationToken token) {
+                                std::chrono::milliseconds timeout, CancellationToken token,
+                                BodyLimit limit) {
     HttpResult result;
     if (token.isCancelled() || !session) {
         result.error = QNetworkReply::OperationCanceledError;
@@ -106,11 +107,34 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
             result.cancelled = true;
             if (guard) guard->abort();
         });
+    // The body is taken as it arrives, so the reply's own buffer never holds more than
+    // one network read, and an oversized answer is cut off as soon as it shows.
+    const auto refuse = [&result, guard] {
+        result.tooLarge = true;
+        result.body.clear();
+        if (guard) guard->abort();
+    };
+    const auto onHeaders = QObject::connect(guard, &QNetworkReply::metaDataChanged, guard, [&, guard] {
+        const QVariant length = guard->header(QNetworkRequest::ContentLengthHeader);
+        if (limit.keep && length.isValid() && length.toLongLong() > limit.maxBytes) refuse();
+    });
+    const auto onData = QObject::connect(guard, &QNetworkReply::readyRead, guard, [&, guard] {
+        if (result.tooLarge) return;
+        if (!limit.keep) {
+            guard->skip(guard->bytesAvailable());
+            return;
+        }
+        result.body += guard->readAll();
+        if (result.body.size() > limit.maxBytes) refuse();
+    });
     deadline.start(timeout);
 
     co_await ReplyFinished(reply.get());
     deadline.stop();
-    QObject::disconnect(onCancel);  // `result` dies with this frame
+    // `result` and `limit` die with this frame.
+    QObject::disconnect(onCancel);
+    QObject::disconnect(onHeaders);
+    QObject::disconnect(onData);
     if (!guard) {  // the session was destroyed and took the reply with it
         reply.release();
         result.error = QNetworkReply::OperationCanceledError;
@@ -121,7 +145,13 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
     result.errorString = reply->errorString();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) result.status = status.toInt();
-    result.body = reply->readAll();
+    if (!result.tooLarge && limit.keep) {
+        result.body += reply->readAll();
+        if (result.body.size() > limit.maxBytes) {
+            result.tooLarge = true;
+            result.body.clear();
+        }
+    }
     if (result.timedOut) result.error = QNetworkReply::TimeoutError;
     co_return result;
 }

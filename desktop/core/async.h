@@ -71,6 +71,16 @@ inline SleepUntil sleepFor(std::chrono::milliseconds duration,
     return SleepUntil(std::chrono::steady_clock::now() + duration, std::move(token));
 }
 
+// How much of an answer's body is kept. The server decides how much it sends, so no
+// body is ever read into memory without a bound.
+struct BodyLimit {
+    qint64 maxBytes = 0;  // keep: an answer announcing or sending more is aborted (tooLarge)
+    bool keep = true;     // false: the body is read and thrown away as it arrives
+
+    static BodyLimit atMost(qint64 bytes) { return {bytes, true}; }
+    static BodyLimit discard() { return {0, false}; }
+};
+
 // The outcome of one HTTP exchange. `status` is present exactly when an HTTP answer
 // arrived (whatever its code); `error` is Qt's view, which also flags 4xx/5xx answers.
 struct HttpResult {
@@ -80,12 +90,15 @@ struct HttpResult {
     QByteArray body;
     bool timedOut = false;
     bool cancelled = false;
+    bool tooLarge = false;  // the body passed the limit; `body` holds nothing useful
 };
 
 // Sends `request` as a GET with `session` and waits for the whole answer. The exchange
-// is aborted when `timeout` passes or `token` is cancelled; it never throws.
+// is aborted when `timeout` passes, `token` is cancelled or the body passes `limit`; it
+// never throws.
 QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
-                                std::chrono::milliseconds timeout, CancellationToken token);
+                                std::chrono::milliseconds timeout, CancellationToken token,
+                                BodyLimit limit);
 
 // The process-wide HTTP session, created on first use on the main thread and owned by
 // the application object.

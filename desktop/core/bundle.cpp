@@ -40,7 +40,9 @@ bool isExecutableFile(const QString& path) {
 std::optional<QString> resolveRuntimeExecutable(const Environment& environment,
                                                 const std::optional<QString>& resourcesDirectory) {
     const QString override = environment.value(QString::fromLatin1(kRuntimeOverrideVariable));
-    if (!override.isEmpty() && isExecutableFile(override)) return override;
+    // Made absolute here: the child starts in its own working directory, where a
+    // relative path would name another file or none.
+    if (!override.isEmpty() && isExecutableFile(override)) return QFileInfo(override).absoluteFilePath();
     if (resourcesDirectory) {
         const QString shipped = QDir::cleanPath(*resourcesDirectory + QStringLiteral("/Runtime/Tavix"));
         if (isExecutableFile(shipped)) return shipped;

@@ -54,7 +54,10 @@ std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::spawn(
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Its own session: a Ctrl-C or a hang-up meant for the terminal that started the app
+    // must not reach the runtime, which only ever stops on our SIGTERM.
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
     int output = request.outputFd;
     int lifted = -1;

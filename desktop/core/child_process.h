@@ -2,7 +2,8 @@
 // One child process started without QProcess, whose destructor would kill it: the child
 // must outlive whoever started it. The exit is watched through a pidfd on the main
 // thread's event loop; the watcher keeps itself alive until the exit is collected, so
-// no zombie is left behind even when every owner is gone.
+// no zombie is left behind even when every owner is gone. The child leads a session of
+// its own, apart from the app's terminal and process group.
 
 #include "desktop/core/launch_configuration.h"
 #include "desktop/core/platform_error.h"

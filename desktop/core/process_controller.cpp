@@ -82,6 +82,7 @@ std::expected<void, RuntimeProcessFailure> RuntimeProcessController::launch(
 
     m_process = std::move(*child);
     m_logHandle = std::move(logHandle);
+    ++m_launchGeneration;
     return {};
 }
 

@@ -70,6 +70,9 @@ public:
     QCoro::Task<std::expected<void, RuntimeProcessFailure>> stop(
         CancellationToken token = CancellationToken());
 
+    // Counts the children this controller started; a caller tags what it does for one
+    // launch with it, so that news of an older child never acts on a newer one.
+    quint64 launchGeneration() const { return m_launchGeneration; }
     bool hasProcess() const { return m_process != nullptr; }
     bool isRunning() const { return m_process && m_process->isRunning(); }
     std::optional<pid_t> processIdentifier() const;
@@ -81,6 +84,7 @@ private:
     Timing m_timing;
     std::shared_ptr<ChildProcess> m_process;
     std::shared_ptr<LogHandle> m_logHandle;
+    quint64 m_launchGeneration = 0;
 };
 
 }  // namespace tavix::desktop

@@ -2,14 +2,43 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
 
 #include <charconv>
 
 namespace tavix::desktop {
 
-QUrl stableManifestURL() {
-    return QUrl(QStringLiteral("https://") + QLatin1String(kReleaseServerHost) +
-                QLatin1String(kManifestPath));
+ReleasePlatform ReleasePlatform::macOS() {
+    return {QStringLiteral("/desktop/macos/latest.json"), QStringLiteral("/desktop/macos/"),
+            QStringLiteral("dmg"), QStringLiteral("arm64"), QStringLiteral("-macOS-arm64.dmg")};
+}
+
+ReleasePlatform ReleasePlatform::linux(const QString& architecture) {
+    return {QStringLiteral("/desktop/linux/latest.json"), QStringLiteral("/desktop/linux/"),
+            QStringLiteral("AppImage"), architecture,
+            QStringLiteral("-linux-") + architecture + QStringLiteral(".AppImage")};
+}
+
+ReleasePlatform ReleasePlatform::current() {
+#ifdef Q_OS_MACOS
+    return macOS();
+#else
+    return linux(releaseArchitecture());
+#endif
+}
+
+QString ReleasePlatform::fileName(const QString& version, std::int64_t build) const {
+    return QLatin1String(kDownloadPrefix) + version + QLatin1Char('-') + QString::number(build) + fileSuffix;
+}
+
+QString releaseArchitecture() {
+    // Qt already says "x86_64" and "arm64" (not "aarch64"); others pass through and
+    // simply find no artifact.
+    return QSysInfo::currentCpuArchitecture();
+}
+
+QUrl stableManifestURL(const ReleasePlatform& platform) {
+    return QUrl(QStringLiteral("https://") + QLatin1String(kReleaseServerHost) + platform.manifestPath);
 }
 
 namespace {
@@ -122,7 +151,7 @@ std::expected<StableReleaseManifest, DecodingError> StableReleaseManifest::decod
 }
 
 std::expected<std::optional<AvailableUpdate>, StableReleaseError> StableReleaseManifest::availableUpdate(
-    const QString& currentVersion, std::int64_t currentBundleVersion) const {
+    const QString& currentVersion, std::int64_t currentBundleVersion, const ReleasePlatform& platform) const {
     if (schemaVersion != 1) return std::unexpected(StableReleaseError::invalidManifest);
     if (channel != QLatin1String("stable")) return std::unexpected(StableReleaseError::invalidManifest);
     if (bundleVersion < 1) return std::unexpected(StableReleaseError::invalidManifest);
@@ -134,7 +163,7 @@ std::expected<std::optional<AvailableUpdate>, StableReleaseError> StableReleaseM
     const Artifact* diskImage = nullptr;
     int matches = 0;
     for (const Artifact& artifact : artifacts) {
-        if (artifact.kind == QLatin1String("dmg") && artifact.architecture == QLatin1String("arm64")) {
+        if (artifact.kind == platform.kind && artifact.architecture == platform.architecture) {
             diskImage = &artifact;
             ++matches;
         }
@@ -142,11 +171,10 @@ std::expected<std::optional<AvailableUpdate>, StableReleaseError> StableReleaseM
     if (matches != 1) return std::unexpected(StableReleaseError::invalidManifest);
 
     const QString build = QString::number(bundleVersion);
-    const QString expectedName = QLatin1String(kDiskImagePrefix) + version + QLatin1Char('-') + build +
-                                 QLatin1String(kDiskImageSuffix);
+    const QString expectedName = platform.fileName(version, bundleVersion);
     if (diskImage->filename != expectedName) return std::unexpected(StableReleaseError::invalidManifest);
     const QString expectedURL = QStringLiteral("https://") + QLatin1String(kReleaseServerHost) +
-                                QLatin1String(kArtifactPathPrefix) + version + QLatin1Char('/') + build +
+                                platform.artifactPathPrefix + version + QLatin1Char('/') + build +
                                 QLatin1Char('/') + expectedName;
     if (diskImage->url != expectedURL) return std::unexpected(StableReleaseError::invalidManifest);
 

@@ -18,14 +18,32 @@ namespace tavix::desktop {
 
 // The one host of the release server: the manifest and every download live there.
 inline constexpr char kReleaseServerHost[] = "releases.tavix.app";
-inline constexpr char kManifestPath[] = "/desktop/macos/latest.json";
-inline constexpr char kArtifactPathPrefix[] = "/desktop/macos/";
-inline constexpr char kDiskImagePrefix[] = "Tavix-";
-inline constexpr char kDiskImageSuffix[] = "-macOS-arm64.dmg";
+inline constexpr char kDownloadPrefix[] = "Tavix-";
 inline constexpr char kVersionKey[] = "CFBundleShortVersionString";
 inline constexpr char kBuildNumberKey[] = "CFBundleVersion";
 
-QUrl stableManifestURL();
+// Where a platform's builds live on the release server and which artifact is ours:
+// macOS takes the arm64 disk image, Linux the AppImage for the machine's architecture.
+struct ReleasePlatform {
+    QString manifestPath;        // "/desktop/linux/latest.json"
+    QString artifactPathPrefix;  // "/desktop/linux/"
+    QString kind;                // "AppImage"
+    QString architecture;        // "x86_64" or "arm64"
+    QString fileSuffix;          // "-linux-x86_64.AppImage"
+
+    static ReleasePlatform macOS();
+    static ReleasePlatform linux(const QString& architecture);
+    // The platform this program was built for, on the architecture it runs on.
+    static ReleasePlatform current();
+    // Tavix-<version>-<build><suffix>
+    QString fileName(const QString& version, std::int64_t build) const;
+    bool operator==(const ReleasePlatform&) const = default;
+};
+
+// The running machine's architecture as the release server names it.
+QString releaseArchitecture();
+
+QUrl stableManifestURL(const ReleasePlatform& platform = ReleasePlatform::current());
 
 enum class StableReleaseError { invalidManifest, invalidResponse, invalidVersion };
 
@@ -72,7 +90,8 @@ struct StableReleaseManifest {
     // An update when the manifest is newer than the app, none when the app is current;
     // a manifest that breaks any rule is an error.
     std::expected<std::optional<AvailableUpdate>, StableReleaseError> availableUpdate(
-        const QString& currentVersion, std::int64_t currentBundleVersion) const;
+        const QString& currentVersion, std::int64_t currentBundleVersion,
+        const ReleasePlatform& platform = ReleasePlatform::current()) const;
 };
 
 struct AppVersion {

@@ -6,6 +6,47 @@
 
 namespace tavix::desktop {
 
+QString description(const NamespaceSaveError& error) {
+    if (const auto* rule = std::get_if<ClusterNamespaceValidationError>(&error)) return description(*rule);
+    return QStringLiteral("Tavix could not save the namespace to %1. Check that the file can be written.")
+        .arg(std::get<SettingsWriteError>(error).fileName);
+}
+
+std::shared_ptr<QSettings> standardUserDefaults() {
+    return std::make_shared<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("Tavix"), QStringLiteral("TavixDesktop"));
+}
+
+namespace {
+
+// Writes one key through a settings object of its own: a QSettings keeps the first error
+// it ever met, so only a fresh one tells whether this write reached the file. A failed
+// write is taken back in memory too, so nothing pretends the new value was saved.
+std::expected<void, SettingsWriteError> writeDefault(QSettings& defaults, const QString& key,
+                                                     const std::optional<QString>& value) {
+    QSettings writer(defaults.fileName(), defaults.format());
+    const QVariant previous = writer.value(key);
+    if (value) {
+        writer.setValue(key, *value);
+    } else {
+        writer.remove(key);
+    }
+    writer.sync();
+    const bool saved = writer.status() == QSettings::NoError;
+    if (!saved) {
+        if (previous.isValid()) {
+            writer.setValue(key, previous);
+        } else {
+            writer.remove(key);
+        }
+    }
+    defaults.sync();
+    if (!saved) return std::unexpected(SettingsWriteError{defaults.fileName()});
+    return {};
+}
+
+}  // namespace
+
 QString RuntimeStore::stillStartingMessage() {
     return QStringLiteral("Tavix is still starting. Check the runtime log for details.");
 }
@@ -32,7 +73,7 @@ RuntimeStore::RuntimeStore(AppPaths appPaths, std::optional<QString> executableU
       m_processController(std::move(processController)),
       m_userDefaults(std::move(userDefaults)),
       m_options(std::move(options)) {
-    if (!m_userDefaults) m_userDefaults = std::make_shared<QSettings>();  // the user's own
+    if (!m_userDefaults) m_userDefaults = standardUserDefaults();
     m_launchConfiguration = launchConfiguration
                                 ? *launchConfiguration
                                 : RuntimeLaunchConfiguration::resolve(bundleInfoDictionary(), *m_userDefaults);
@@ -59,11 +100,13 @@ void RuntimeStore::start() {
     if (!canStart()) return;
     setPhase(RuntimePhase::starting());
     QPointer<RuntimeStore> self(this);
+    // The exit callback belongs to the child this call starts, if it starts one.
+    const quint64 launch = m_processController->launchGeneration() + 1;
     auto launched = m_processController->launch(
         m_executableURL, m_appPaths.logFile(), m_appPaths.runtimeWorkingDirectory(),
         m_launchConfiguration.environmentOverrides(), {QString::fromLatin1(kNamespaceVariable)},
-        [self](int status) {
-            if (self) self->runtimeDidTerminate(status);
+        [self, launch](int status) {
+            if (self) self->runtimeDidTerminate(status, launch);
         });
     if (!launched) {
         setOwnsRunningProcess(false);
@@ -71,6 +114,7 @@ void RuntimeStore::start() {
         return;
     }
     // Also when the controller still had a running child and started nothing.
+    m_terminateAfterStop = false;  // a quit that waited for an older child is superseded
     setOwnsRunningProcess(true);
     RuntimeNamespaceState state = m_namespaceState;
     state.activeNamespace = m_launchConfiguration.effectiveNamespace();
@@ -102,7 +146,8 @@ QCoro::Task<> RuntimeStore::startupWait(QPointer<RuntimeStore> store, Cancellati
     }
 }
 
-void RuntimeStore::runtimeDidTerminate(int status) {
+void RuntimeStore::runtimeDidTerminate(int status, quint64 launch) {
+    if (!isCurrentLaunch(launch)) return;  // a newer child runs; it is not the one that ended
     cancelStartupTask();
     markChildGone();
     if (m_phase.is(RuntimePhase::Kind::stopping) || status == 0) {
@@ -139,14 +184,19 @@ void RuntimeStore::applyReadiness(bool ready) {
     const bool childRunning = m_processController->isRunning();
     setOwnsRunningProcess(childRunning);
     if (!childRunning) markChildGone();
+    // A stop is settled by its own task or by the child's exit, never by a tick.
+    if (m_phase.is(RuntimePhase::Kind::stopping)) return;
+    if (m_phase.is(RuntimePhase::Kind::failed)) {
+        // A failure stays in front of the user until they act or the child exits; only
+        // "still starting" is answered by the dashboard coming up.
+        if (ready && m_phase.message() == stillStartingMessage()) setPhase(RuntimePhase::running());
+        return;
+    }
     if (ready) {
         setPhase(RuntimePhase::running());
     } else if (childRunning) {
-        if (!m_phase.is(RuntimePhase::Kind::starting) && !m_phase.is(RuntimePhase::Kind::stopping)) {
-            setPhase(RuntimePhase::starting());
-        }
-    } else if (m_phase.is(RuntimePhase::Kind::starting) || m_phase.is(RuntimePhase::Kind::running) ||
-               m_phase.is(RuntimePhase::Kind::stopping)) {
+        setPhase(RuntimePhase::starting());
+    } else if (!m_phase.is(RuntimePhase::Kind::stopped)) {
         setPhase(RuntimePhase::stopped());
     }
 }
@@ -155,7 +205,7 @@ void RuntimeStore::stop() {
     if (!m_ownsRunningProcess || m_phase.is(RuntimePhase::Kind::stopping)) return;
     cancelStartupTask();
     setPhase(RuntimePhase::stopping());
-    stopTask(QPointer<RuntimeStore>(this), false);
+    stopTask(QPointer<RuntimeStore>(this), m_processController->launchGeneration());
 }
 
 void RuntimeStore::quit() {
@@ -164,18 +214,28 @@ void RuntimeStore::quit() {
         terminateApplication();  // a runtime we did not start keeps running
         return;
     }
+    m_terminateAfterStop = true;
+    // The child already has its signal: wait for that stop rather than send another.
+    if (m_stopInFlight == m_processController->launchGeneration()) return;
     setPhase(RuntimePhase::stopping());
-    stopTask(QPointer<RuntimeStore>(this), true);
+    stopTask(QPointer<RuntimeStore>(this), m_processController->launchGeneration());
 }
 
-QCoro::Task<> RuntimeStore::stopTask(QPointer<RuntimeStore> store, bool terminateAfter) {
+QCoro::Task<> RuntimeStore::stopTask(QPointer<RuntimeStore> store, quint64 launch) {
+    store->m_stopInFlight = launch;
     const auto stopped = co_await store->m_processController->stop();
     if (!store) co_return;
+    if (store->m_stopInFlight == launch) store->m_stopInFlight.reset();
+    // The user started another child meanwhile: this stop's news is about an older one,
+    // and a quit that waited for it gave way to that start.
+    if (!store->isCurrentLaunch(launch)) co_return;
     if (!stopped) {
+        store->m_terminateAfterStop = false;  // the app stays open beside the child
         store->setPhase(RuntimePhase::failed(description(stopped.error())));
         co_return;
     }
-    if (terminateAfter) {
+    if (store->m_terminateAfterStop) {
+        store->m_terminateAfterStop = false;
         store->terminateApplication();
         co_return;
     }
@@ -183,18 +243,14 @@ QCoro::Task<> RuntimeStore::stopTask(QPointer<RuntimeStore> store, bool terminat
     store->setPhase(RuntimePhase::stopped());
 }
 
-std::expected<void, ClusterNamespaceValidationError> RuntimeStore::setClusterNamespace(
-    const QString& text) {
+std::expected<void, NamespaceSaveError> RuntimeStore::setClusterNamespace(const QString& text) {
     if (m_launchConfiguration.isPinned()) return {};
     const auto validated = RuntimeLaunchConfiguration::validateCustomNamespace(text);
     if (!validated) return std::unexpected(validated.error());
     const std::optional<QString>& value = *validated;
-    if (value) {
-        m_userDefaults->setValue(QLatin1String(kCustomNamespaceKey), *value);
-    } else {
-        m_userDefaults->remove(QLatin1String(kCustomNamespaceKey));
+    if (auto saved = writeDefault(*m_userDefaults, QString::fromLatin1(kCustomNamespaceKey), value); !saved) {
+        return std::unexpected(saved.error());
     }
-    m_userDefaults->sync();
     setLaunchConfiguration(RuntimeLaunchConfiguration{std::nullopt, value});
     RuntimeNamespaceState state = m_namespaceState;
     state.configuredNamespace = value;

@@ -21,11 +21,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace tavix::desktop {
 
 // Probes after a launch before the runtime is reported as stuck.
 inline constexpr int kStartupProbeAttempts = 30;
+
+// The settings file could not be written; the saved value stays what it was.
+struct SettingsWriteError {
+    QString fileName;
+    bool operator==(const SettingsWriteError&) const = default;
+};
+using NamespaceSaveError = std::variant<ClusterNamespaceValidationError, SettingsWriteError>;
+QString description(const NamespaceSaveError& error);
+
+// The user's own settings: ~/.config/Tavix/TavixDesktop.conf (XDG_CONFIG_HOME honoured),
+// named here so it never depends on the application object's names.
+std::shared_ptr<QSettings> standardUserDefaults();
 
 struct RuntimeStoreOptions {
     QUrl healthURL = AppPaths::healthURL();
@@ -79,11 +92,12 @@ public:
     void stop();
     void quit();
     void startMonitoring();
-    std::expected<void, ClusterNamespaceValidationError> setClusterNamespace(const QString& text);
+    std::expected<void, NamespaceSaveError> setClusterNamespace(const QString& text);
 
-    // Internal steps, public so tests can drive them: the controller's exit callback, and
-    // one monitoring tick.
-    void runtimeDidTerminate(int status);
+    // Internal steps, public so tests can drive them: the controller's exit callback for
+    // the child of one launch (news of an older launch changes nothing), and one
+    // monitoring tick.
+    void runtimeDidTerminate(int status, quint64 launch);
     QCoro::Task<> refreshReadiness();
 
 signals:
@@ -97,7 +111,8 @@ signals:
 private:
     static QCoro::Task<> startupWait(QPointer<RuntimeStore> store, CancellationToken token);
     static QCoro::Task<> monitoringLoop(QPointer<RuntimeStore> store, CancellationToken token);
-    static QCoro::Task<> stopTask(QPointer<RuntimeStore> store, bool terminateAfter);
+    static QCoro::Task<> stopTask(QPointer<RuntimeStore> store, quint64 launch);
+    bool isCurrentLaunch(quint64 launch) const { return m_processController->launchGeneration() == launch; }
 
     void applyReadiness(bool ready);
     void cancelStartupTask();
@@ -127,6 +142,10 @@ private:
 
     std::optional<CancellationToken> m_monitoringTask;
     std::optional<CancellationToken> m_startupTask;
+    // The launch whose child a stop task is stopping, while one runs: a quit meanwhile
+    // waits for it instead of sending a second signal.
+    std::optional<quint64> m_stopInFlight;
+    bool m_terminateAfterStop = false;
 };
 
 }  // namespace tavix::desktop

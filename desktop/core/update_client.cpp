@@ -13,7 +13,9 @@ QCoro::Task<std::expected<std::optional<AvailableUpdate>, UpdateCheckError>> Upd
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     if (m_manifestURL.scheme() == QLatin1String("https")) request.setSslConfiguration(m_sslConfiguration);
 
-    const HttpResult answer = co_await httpGet(m_session, request, kRequestTimeout, token);
+    const HttpResult answer = co_await httpGet(m_session, request, kRequestTimeout, token,
+                                             BodyLimit::atMost(kMaxManifestBytes));
+    if (answer.tooLarge) co_return Result(std::unexpect, StableReleaseError::invalidResponse);
     if (!answer.status) {
         // An answer that is not HTTP at all is a bad response, not a transport failure.
         if (answer.error == QNetworkReply::NoError) co_return Result(std::unexpect, StableReleaseError::invalidResponse);

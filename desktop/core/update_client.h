@@ -28,6 +28,9 @@ class UpdateClient {
 public:
     // A manifest is a few hundred bytes; ten seconds covers any working connection.
     static constexpr std::chrono::milliseconds kRequestTimeout{10000};
+    // A manifest is a few hundred bytes; the release server gets 64 KiB of our memory at
+    // most, and a longer answer is a bad response.
+    static constexpr qint64 kMaxManifestBytes = 64 * 1024;
 
     // `manifestURL` other than stableManifestURL() is for tests against a local server;
     // `sslConfiguration` lets them trust their own certificate authority.

@@ -1,8 +1,14 @@
 // The readiness probe against a real HTTP server on loopback.
 #include "desktop/core/health_client.h"
+#include "desktop/core/http_status_line.h"
 #include "desktop/core/tests/test_support.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +35,7 @@ TEST(HealthClient, OnlyTwoHundredsMeanReady) {
         EXPECT_EQ(request.path, "/node_id");
         EXPECT_FALSE(request.headers.contains("if-none-match"));
         EXPECT_FALSE(request.headers.contains("if-modified-since"));
+        EXPECT_EQ(request.headers.value("host"), server.url("/").authority().toLatin1());
     }
 }
 
@@ -76,11 +83,104 @@ TEST(HealthClient, CancelledTaskAnswersFalse) {
     EXPECT_LT(clock.elapsed(), 800);
 }
 
-TEST(HealthClient, GoneSessionAnswersFalse) {
-    auto* session = new QNetworkAccessManager;
-    RuntimeHealthClient client(session);
-    delete session;
-    EXPECT_FALSE(await(client.isReady(QUrl("http://127.0.0.1:1/node_id"))));
+// Whatever listens on the dashboard's port may answer anything; only a well-formed
+// 2xx status line followed by the end of the answer means ready.
+class RawServer : public QTcpServer {
+public:
+    explicit RawServer(QByteArray answer, bool closeAfter = true) : m_answer(std::move(answer)), m_close(closeAfter) {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    socket->write(m_answer);
+                    if (m_close) socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/node_id").arg(serverPort())); }
+
+private:
+    QByteArray m_answer;
+    bool m_close;
+};
+
+TEST(HealthClient, OddAnswersAreNotReady) {
+    const struct {
+        QByteArray answer;
+        bool closes;
+        bool ready;
+    } cases[] = {
+        {"HTTP/1.1 204 No Content\r\n\r\n", true, true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nid", true, true},
+        {"HTTP/1.1 200\r\n\r\n", true, true},
+        {"SSH-2.0-OpenSSH_9.2\r\n", true, false},
+        {"HTTP/1.1 2000 OK\r\n\r\n", true, false},
+        {"HTTP/2 200\r\n\r\n", true, false},
+        {"HTTP/1.1 200 OK", true, false},                                   // no line end
+        {"HTTP/1.1 200 " + QByteArray(4096, 'x') + "\r\n\r\n", true, false},  // no end in bound
+        {"", true, false},
+        {"HTTP/1.1 204 No Content\r\n\r\n", false, false},               // never finishes
+    };
+    RuntimeHealthClient client;
+    for (const auto& c : cases) {
+        RawServer server(c.answer, c.closes);
+        EXPECT_EQ(await(client.isReady(server.url())), c.ready) << c.answer.left(40).toStdString();
+    }
+    EXPECT_FALSE(await(client.isReady(QUrl("https://127.0.0.1:1/node_id"))));  // plain http only
+}
+
+TEST(StatusLine, ParsesOnlyHttpOneStatusLinesWithinTheBound) {
+    const struct {
+        std::string_view bytes;
+        std::expected<int, StatusLineError> expected;
+    } cases[] = {
+        {"HTTP/1.1 204 No Content\r\n", 204},
+        {"HTTP/1.0 503\r\nServer: x\r\n", 503},
+        {"HTTP/1.1 200 OK", std::unexpected(StatusLineError::incomplete)},
+        {"", std::unexpected(StatusLineError::incomplete)},
+        {"HTTP/1.1 20 OK\r\n", std::unexpected(StatusLineError::malformed)},
+        {"HTTP/1.1 2000\r\n", std::unexpected(StatusLineError::malformed)},
+        {"HTTP/1.x 200\r\n", std::unexpected(StatusLineError::malformed)},
+        {"http/1.1 200\r\n", std::unexpected(StatusLineError::malformed)},
+        {"HTTP/1.1  200\r\n", std::unexpected(StatusLineError::malformed)},
+        {"\r\n", std::unexpected(StatusLineError::malformed)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseStatusLine(c.bytes), c.expected) << c.bytes;
+    const std::string longLine = "HTTP/1.1 200 " + std::string(kMaxStatusLineBytes, 'x') + "\r\n";
+    EXPECT_EQ(parseStatusLine(longLine), std::unexpected(StatusLineError::tooLong));
+    EXPECT_EQ(parseStatusLine(longLine.substr(0, kMaxStatusLineBytes - 1)), std::unexpected(StatusLineError::incomplete));
+}
+
+// Many random byte strings, some grown from a valid line: the parser never reads past
+// its input, never claims a code outside 100..999, and agrees with itself on a prefix.
+TEST(StatusLine, RandomInputsStayWithinTheRules) {
+    std::mt19937 random(20261214);
+    const std::string seed = "HTTP/1.1 204 No Content\r\n";
+    for (int i = 0; i < 20000; ++i) {
+        std::string bytes = i % 2 ? seed : std::string();
+        const int length = static_cast<int>(random() % 300);
+        for (int k = 0; k < length; ++k) {
+            const char pick = static_cast<char>(random() % 256);
+            if (!bytes.empty() && random() % 4 == 0) {
+                bytes[random() % bytes.size()] = pick;
+            } else {
+                bytes.push_back(pick);
+            }
+        }
+        const auto parsed = parseStatusLine(bytes);
+        if (parsed) {
+            EXPECT_GE(*parsed, 0);
+            EXPECT_LE(*parsed, 999);
+            EXPECT_EQ(bytes.compare(0, 7, "HTTP/1."), 0);
+            // Appending bytes after a complete line never changes the answer.
+            EXPECT_EQ(parseStatusLine(bytes + "trailing"), parsed);
+        } else if (parsed.error() == StatusLineError::incomplete) {
+            EXPECT_LT(bytes.size(), kMaxStatusLineBytes);
+        }
+    }
 }
 
 }  // namespace

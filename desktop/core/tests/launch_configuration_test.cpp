@@ -184,6 +184,16 @@ TEST(RuntimeResolution, OverrideThenShippedThenNone) {
     EXPECT_EQ(resolveRuntimeExecutable({{key, notExecutable}}, dir.filePath("elsewhere")), std::nullopt);
     EXPECT_EQ(resolveRuntimeExecutable({}, std::nullopt), std::nullopt);
     EXPECT_EQ(resolveRuntimeExecutable({{key, dir.path()}}, std::nullopt), std::nullopt);  // a directory
+
+    // A relative override is taken from the app's directory and kept absolute, so the
+    // child, which starts in its own working directory, still finds it.
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const auto relative = resolveRuntimeExecutable({{key, QStringLiteral("./custom-runtime")}}, std::nullopt);
+    ASSERT_TRUE(QDir::setCurrent(before));
+    ASSERT_TRUE(relative);
+    EXPECT_TRUE(QDir::isAbsolutePath(*relative));
+    EXPECT_EQ(QFileInfo(*relative).canonicalFilePath(), QFileInfo(custom).canonicalFilePath());
 }
 
 TEST(InfoDictionary, GeneratedFromTheBuildOptions) {
@@ -197,12 +207,13 @@ TEST(InfoDictionary, GeneratedFromTheBuildOptions) {
     // A pinned build's dictionary, made by the same CMake function, escapes and keeps the text.
     const auto pinnedInfo = loadInfoDictionary(":/test-pinned/Info.json");
     ASSERT_TRUE(pinnedInfo);
-    EXPECT_EQ(pinnedInfo->value(kBundledNamespaceKey).toString(), "  team \"blue\" ");
+    // "@NAME@" stays as typed: the build substitutes nothing inside a namespace.
+    EXPECT_EQ(pinnedInfo->value(kBundledNamespaceKey).toString(), "  team \"blue\" @PROJECT_NAME@ ");
     EXPECT_EQ(pinnedInfo->value("CFBundleVersion").toString(), "17");
     QTemporaryDir dir;
     QSettings defaults(dir.filePath("d.ini"), QSettings::IniFormat);
     EXPECT_EQ(RuntimeLaunchConfiguration::resolve(pinnedInfo, defaults).bundledNamespace,
-              QStringLiteral("team \"blue\""));
+              QStringLiteral("team \"blue\" @PROJECT_NAME@"));
     EXPECT_EQ(loadInfoDictionary(":/nowhere/Info.json"), std::nullopt);
 }
 

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace tavix::desktop {
@@ -100,6 +101,29 @@ TEST_F(ControllerTest, ChildGetsItsEnvironmentAndWorkingDirectory) {
     const QString pwd = QFileInfo(dir.path()).canonicalFilePath();
     EXPECT_EQ(QString::fromUtf8(readFile(logFile)),
               QStringLiteral("ns=unset pass=kept pwd=%1 args=0\nns=team-a pass=kept pwd=%1 args=0\n").arg(pwd));
+}
+
+// Fields 5 and 6 of /proc/<pid>/stat: process group and session.
+std::pair<qint64, qint64> groupAndSession(qint64 pid) {
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return {fields.value(2).toLongLong(), fields.value(3).toLongLong()};
+}
+
+// A Ctrl-C in the terminal that started the app goes to the terminal's process group
+// and session; the runtime is in neither.
+TEST_F(ControllerTest, ChildLeadsASessionOfItsOwn) {
+    RuntimeProcessController controller;
+    const QString runs = writeScript(dir.path(), "runs", termCountingBody("exit 0"));
+    ASSERT_TRUE(launch(controller, runs));
+    const qint64 pid = ownPid(controller);
+    ASSERT_TRUE(waitUntil([&] { return readFile(logFile) == "started\n"; }, 5s));
+    const auto [group, session] = groupAndSession(pid);
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
+    EXPECT_NE(session, static_cast<qint64>(::getsid(0)));
+    EXPECT_NE(group, static_cast<qint64>(::getpgrp()));
+    EXPECT_TRUE(await(controller.stop()));
 }
 
 TEST_F(ControllerTest, LaunchFailuresLeaveNothingStarted) {

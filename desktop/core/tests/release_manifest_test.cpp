@@ -3,6 +3,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSysInfo>
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,24 @@ namespace {
 
 using Outcome = std::expected<std::optional<AvailableUpdate>, StableReleaseError>;
 
-QJsonObject artifact(const QString& version, qint64 build, const QString& architecture = "arm64",
-                     const QString& kind = "dmg") {
-    const QString name = QStringLiteral("Tavix-%1-%2-macOS-arm64.dmg").arg(version).arg(build);
-    return QJsonObject{
-        {"architecture", architecture},
-        {"filename", name},
-        {"kind", kind},
-        {"url", QStringLiteral("https://%1/desktop/macos/%2/%3/%4").arg(kReleaseServerHost, version).arg(build).arg(name)}};
+// The platform the checks run for by default (this machine's), and another architecture.
+const ReleasePlatform here = ReleasePlatform::current();
+const ReleasePlatform otherArchitecture =
+    ReleasePlatform::linux(here.architecture == "x86_64" ? "arm64" : "x86_64");
+
+QString downloadURL(const ReleasePlatform& platform, const QString& version, qint64 build) {
+    return QStringLiteral("https://%1%2%3/%4/%5")
+        .arg(kReleaseServerHost, platform.artifactPathPrefix, version)
+        .arg(build)
+        .arg(platform.fileName(version, build));
+}
+
+QJsonObject artifact(const QString& version, qint64 build, const ReleasePlatform& platform = here,
+                     const QString& kind = here.kind) {
+    return QJsonObject{{"architecture", platform.architecture},
+                       {"filename", platform.fileName(version, build)},
+                       {"kind", kind},
+                       {"url", downloadURL(platform, version, build)}};
 }
 
 QJsonObject manifestJson(const QString& version, qint64 build) {
@@ -84,30 +95,68 @@ TEST(AvailableUpdateRule, ManifestRulesInOrder) {
     }
     EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{}; }), invalidManifest);
     EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{artifact("2.0.0", 3), artifact("2.0.0", 3)}; }), invalidManifest);
-    EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{artifact("2.0.0", 3, "x86_64")}; }), invalidManifest);
-    // Other kinds and architectures are ignored beside the one arm64 disk image.
+    EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{artifact("2.0.0", 3, otherArchitecture)}; }),
+              invalidManifest);
+    // Other kinds and architectures are ignored beside the one artifact for this machine.
     EXPECT_EQ(with([](QJsonObject& j) {
-                  j["artifacts"] = QJsonArray{artifact("2.0.0", 3, "arm64", "zip"), artifact("2.0.0", 3, "x86_64"),
+                  j["artifacts"] = QJsonArray{artifact("2.0.0", 3, here, "zip"), artifact("2.0.0", 3, otherArchitecture),
                                               artifact("2.0.0", 3)};
               }),
               Outcome(update("2.0.0", 3)));
     EXPECT_EQ(with([](QJsonObject& j) {
                   QJsonObject a = artifact("2.0.0", 3);
-                  a["filename"] = "Tavix-2.0.0-macOS-arm64.dmg";
+                  a["filename"] = "Tavix-2.0.0" + here.fileSuffix;
                   j["artifacts"] = QJsonArray{a};
               }),
               invalidManifest);
-    for (const char* url : {"https://elsewhere.example/desktop/macos/2.0.0/3/Tavix-2.0.0-3-macOS-arm64.dmg",
-                            "http://releases.tavix.app/desktop/macos/2.0.0/3/Tavix-2.0.0-3-macOS-arm64.dmg",
-                            "https://releases.tavix.app/desktop/macos/2.0.0/4/Tavix-2.0.0-3-macOS-arm64.dmg"}) {
+    const QString name = here.fileName("2.0.0", 3);
+    for (const QString& url : {"https://elsewhere.example" + here.artifactPathPrefix + "2.0.0/3/" + name,
+                               "http://releases.tavix.app" + here.artifactPathPrefix + "2.0.0/3/" + name,
+                               "https://releases.tavix.app" + here.artifactPathPrefix + "2.0.0/4/" + name,
+                               "https://releases.tavix.app/desktop/macos/2.0.0/3/" + name}) {
         EXPECT_EQ(with([&](QJsonObject& j) {
                       QJsonObject a = artifact("2.0.0", 3);
                       a["url"] = url;
                       j["artifacts"] = QJsonArray{a};
                   }),
                   invalidManifest)
-            << url;
+            << url.toStdString();
     }
+}
+
+TEST(ReleasePlatformTest, LinuxAskForTheAppImageOfThisMachine) {
+    const struct {
+        ReleasePlatform platform;
+        const char* manifestURL;
+        const char* downloadURL;
+    } cases[] = {
+        {ReleasePlatform::linux("x86_64"), "https://releases.tavix.app/desktop/linux/latest.json",
+         "https://releases.tavix.app/desktop/linux/1.4.0/7/Tavix-1.4.0-7-linux-x86_64.AppImage"},
+        {ReleasePlatform::linux("arm64"), "https://releases.tavix.app/desktop/linux/latest.json",
+         "https://releases.tavix.app/desktop/linux/1.4.0/7/Tavix-1.4.0-7-linux-arm64.AppImage"},
+        {ReleasePlatform::macOS(), "https://releases.tavix.app/desktop/macos/latest.json",
+         "https://releases.tavix.app/desktop/macos/1.4.0/7/Tavix-1.4.0-7-macOS-arm64.dmg"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stableManifestURL(c.platform).toString(), c.manifestURL);
+        EXPECT_EQ(downloadURL(c.platform, "1.4.0", 7), c.downloadURL);
+        QJsonObject json = manifestJson("1.4.0", 7);
+        json["artifacts"] = QJsonArray{artifact("1.4.0", 7, c.platform, c.platform.kind)};
+        const auto manifest = StableReleaseManifest::decode(QJsonDocument(json).toJson());
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(manifest->availableUpdate("1.3.0", 1, c.platform),
+                  Outcome(AvailableUpdate{"1.4.0", 7, QUrl(c.downloadURL)}));
+        // Each platform refuses the others' downloads.
+        for (const auto& other : cases) {
+            if (other.platform == c.platform) continue;
+            EXPECT_EQ(manifest->availableUpdate("1.3.0", 1, other.platform),
+                      Outcome(std::unexpected(StableReleaseError::invalidManifest)));
+        }
+    }
+    // This build runs on Linux: it asks for the AppImage of the machine it runs on.
+    const QString machine = QSysInfo::currentCpuArchitecture();
+    EXPECT_EQ(ReleasePlatform::current(), ReleasePlatform::linux(machine));
+    EXPECT_TRUE(machine == "x86_64" || machine == "arm64") << machine.toStdString();
 }
 
 TEST(ManifestDecoding, MissingKeysWrongTypesAndBadJsonFail) {
@@ -171,7 +220,7 @@ TEST(AppVersionTest, ReadsVersionAndPositiveBuildNumber) {
         EXPECT_EQ(AppVersion::bundleVersion(QJsonObject{{kBuildNumberKey, c.value}}), c.expected);
     }
     EXPECT_EQ(AppVersion::bundleVersion(std::nullopt), std::nullopt);
-    EXPECT_EQ(stableManifestURL().toString(), QStringLiteral("https://%1/desktop/macos/latest.json").arg(kReleaseServerHost));
+    EXPECT_EQ(stableManifestURL().toString(), QStringLiteral("https://%1/desktop/linux/latest.json").arg(kReleaseServerHost));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSysInfo>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,13 @@ using testing::TestCertificates;
 using testing::waitUntil;
 
 QByteArray manifest(const QString& version, qint64 build) {
-    const QString name = QStringLiteral("Tavix-%1-%2-macOS-arm64.dmg").arg(version).arg(build);
+    const ReleasePlatform platform = ReleasePlatform::current();
+    const QString name = platform.fileName(version, build);
     const QJsonObject artifact{
-        {"architecture", "arm64"},
+        {"architecture", platform.architecture},
         {"filename", name},
-        {"kind", "dmg"},
-        {"url", QStringLiteral("https://%1/desktop/macos/%2/%3/%4").arg(kReleaseServerHost, version).arg(build).arg(name)}};
+        {"kind", platform.kind},
+        {"url", QStringLiteral("https://%1%2%3/%4/%5").arg(kReleaseServerHost, platform.artifactPathPrefix, version).arg(build).arg(name)}};
     return QJsonDocument(QJsonObject{{"schema_version", 1},
                                      {"channel", "stable"},
                                      {"version", version},
@@ -49,7 +51,7 @@ protected:
     UpdateClient client(bool trusted = true) const {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
         if (trusted) ssl.setCaCertificates({certificates->authority});
-        return UpdateClient(sharedNetworkSession(), server->url(kManifestPath), ssl);
+        return UpdateClient(sharedNetworkSession(), server->url(ReleasePlatform::current().manifestPath), ssl);
     }
     std::unique_ptr<UpdateStore> store(std::chrono::milliseconds interval = UpdateStore::kCheckInterval,
                                        bool trusted = true) {
@@ -77,13 +79,14 @@ TEST_F(UpdateStoreTest, NewerManifestOffersTheDownload) {
     EXPECT_EQ(s->availableUpdate()->version, "1.3.0");
     EXPECT_EQ(s->availableUpdate()->bundleVersion, 12);
     EXPECT_EQ(s->availableUpdate()->diskImageURL.toString(),
-              QStringLiteral("https://%1/desktop/macos/1.3.0/12/Tavix-1.3.0-12-macOS-arm64.dmg").arg(kReleaseServerHost));
+              QStringLiteral("https://%1/desktop/linux/1.3.0/12/Tavix-1.3.0-12-linux-%2.AppImage")
+                  .arg(kReleaseServerHost, QSysInfo::currentCpuArchitecture()));
     EXPECT_EQ(changes.count(), 1);
 
     ASSERT_EQ(server->requestCount(), 1);
     const auto& request = server->requests().first();
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.path, kManifestPath);
+    EXPECT_EQ(request.path, "/desktop/linux/latest.json");
     EXPECT_EQ(request.headers.value("accept"), "application/json");
 
     // The same answer again changes nothing and tells nobody.
@@ -158,6 +161,25 @@ TEST_F(UpdateStoreTest, ClientReportsWhyACheckFailed) {
                                QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(testing::closedPort())));
     const auto transport = testing::await(refused.availableUpdate("1.2.3", 10));
     EXPECT_TRUE(std::holds_alternative<TransportError>(transport.error()));
+}
+
+// The release server is not trusted with our memory: a manifest body past 64 KiB is a
+// bad response however valid it would be.
+TEST_F(UpdateStoreTest, ManifestBodyIsBounded) {
+    const QByteArray valid = manifest("1.3.0", 12);
+    const qint64 limit = UpdateClient::kMaxManifestBytes;
+    const QByteArray atLimit = valid + QByteArray(limit - valid.size(), ' ');
+    serve({{200, atLimit}, {200, atLimit + ' '}, {200, valid + QByteArray(8 << 20, ' ')}});
+    const UpdateClient c = client();
+    const auto accepted = testing::await(c.availableUpdate("1.2.3", 10));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(*accepted);
+    for (const char* what : {"one byte over", "8 MiB over"}) {
+        const auto refused = testing::await(c.availableUpdate("1.2.3", 10));
+        ASSERT_FALSE(refused) << what;
+        EXPECT_EQ(refused.error(), UpdateCheckError(StableReleaseError::invalidResponse)) << what;
+    }
+    EXPECT_EQ(limit, 64 * 1024);
 }
 
 TEST_F(UpdateStoreTest, SlowServerIsAbandonedAfterTenSeconds) {

@@ -1,0 +1,256 @@
+#include "desktop/app/menu_bar_panel.h"
+
+#include "desktop/app/panel_model.h"
+#include "desktop/app/panel_widgets.h"
+#include "desktop/app/symbols.h"
+#include "desktop/app/theme.h"
+#include "desktop/core/app_paths.h"
+#include "desktop/core/bundle.h"
+#include "desktop/core/release_manifest.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace tavix::desktop::ui {
+
+namespace {
+// Gap between the tray icon and the panel's edge.
+constexpr int kAnchorGap = 6;
+
+QColor colorFor(SymbolColor color, const QPalette& palette) {
+    switch (color) {
+        case SymbolColor::secondary: return secondaryColor(palette);
+        case SymbolColor::orange: return orangeColor(palette);
+        case SymbolColor::green: return greenColor(palette);
+        case SymbolColor::red: return redColor(palette);
+    }
+    return palette.color(QPalette::WindowText);
+}
+}  // namespace
+
+MenuBarPanel::MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelActions actions, QWidget* parent)
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint),
+      m_store(store),
+      m_updateStore(updateStore),
+      m_actions(std::move(actions)) {
+    setObjectName(QStringLiteral("menuBarPanel"));
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    setFixedWidth(kWidth);
+    setAutoFillBackground(true);
+    // A hairline border: the panel floats over whatever is under it.
+    setStyleSheet(QStringLiteral("#menuBarPanel { border: 1px solid palette(mid); }"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(14);
+    buildHeader(layout);
+    layout->addWidget(makeDivider(this));
+    buildRuntimeActions(layout);
+    layout->addWidget(makeDivider(this));
+    buildAppActions(layout);
+
+    // Command-Q where the design came from; Ctrl+Q here, whatever the platform theme's
+    // own key scheme says (some have no Quit binding at all).
+    auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quitShortcut->setContext(Qt::WindowShortcut);
+    connect(quitShortcut, &QShortcut::activated, this, [this] { m_store.quit(); });
+    auto* closeShortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(closeShortcut, &QShortcut::activated, this, &QWidget::hide);
+
+    connect(&m_store, &RuntimeStore::phaseChanged, this, &MenuBarPanel::refresh);
+    connect(&m_store, &RuntimeStore::ownsRunningProcessChanged, this, &MenuBarPanel::refresh);
+    connect(&m_store, &RuntimeStore::canStartChanged, this, &MenuBarPanel::refresh);
+    connect(&m_store, &RuntimeStore::namespaceStateChanged, this, &MenuBarPanel::refresh);
+    connect(&m_updateStore, &UpdateStore::availableUpdateChanged, this, &MenuBarPanel::refresh);
+    connect(&m_updateStore, &UpdateStore::isCheckingChanged, this, &MenuBarPanel::refresh);
+    refresh();
+}
+
+void MenuBarPanel::buildHeader(QVBoxLayout* layout) {
+    auto* header = new QHBoxLayout();
+    header->setSpacing(12);
+    header->setAlignment(Qt::AlignTop);
+    m_symbol = new StatusSymbolLabel(this);
+    m_symbol->setObjectName(QStringLiteral("statusSymbol"));
+    header->addWidget(m_symbol, 0, Qt::AlignTop);
+
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(3);
+    auto* name = new QLabel(QStringLiteral("Tavix"), this);
+    name->setFont(headlineFont());
+    m_version = new QLabel(QStringLiteral("Version ") + AppVersion::current(bundleInfoDictionary()), this);
+    m_version->setObjectName(QStringLiteral("versionLabel"));
+    m_version->setFont(monospacedCaptionFont());
+    m_phaseTitle = new QLabel(this);
+    m_phaseTitle->setObjectName(QStringLiteral("phaseTitle"));
+    m_phaseTitle->setFont(subheadlineFont());
+    m_phaseDetail = new QLabel(this);
+    m_phaseDetail->setObjectName(QStringLiteral("phaseDetail"));
+    m_phaseDetail->setFont(captionFont());
+    m_phaseDetail->setWordWrap(true);
+    m_phaseDetail->setTextFormat(Qt::PlainText);
+    m_cluster = new MiddleElidedLabel(this);
+    m_cluster->setObjectName(QStringLiteral("clusterLine"));
+    m_cluster->setFont(monospacedCaptionFont());
+    m_secondaryLabels = {m_version, m_phaseDetail, m_cluster};
+    for (QWidget* text : {static_cast<QWidget*>(name), static_cast<QWidget*>(m_version),
+                          static_cast<QWidget*>(m_phaseTitle), static_cast<QWidget*>(m_phaseDetail),
+                          static_cast<QWidget*>(m_cluster)}) {
+        texts->addWidget(text);
+    }
+    header->addLayout(texts, 1);
+    layout->addLayout(header);
+}
+
+void MenuBarPanel::buildRuntimeActions(QVBoxLayout* layout) {
+    auto* actions = new QVBoxLayout();
+    actions->setSpacing(8);
+    m_start = new SymbolButton(true, this);
+    m_start->setObjectName(QStringLiteral("startButton"));
+    m_start->setContent(QStringLiteral("Start Tavix"), QStringLiteral("play.fill"));
+    connect(m_start, &QPushButton::clicked, this, [this] { m_store.start(); });
+    m_stop = new SymbolButton(true, this);
+    m_stop->setObjectName(QStringLiteral("stopButton"));
+    m_stop->setContent(QStringLiteral("Stop Tavix"), QStringLiteral("stop.fill"));
+    connect(m_stop, &QPushButton::clicked, this, [this] { m_store.stop(); });
+    m_dashboard = new SymbolButton(false, this);
+    m_dashboard->setObjectName(QStringLiteral("dashboardRow"));
+    m_dashboard->setContent(QStringLiteral("Open Dashboard"), QStringLiteral("rectangle.on.rectangle"));
+    connect(m_dashboard, &QPushButton::clicked, this,
+            [this] { runAndClose([this] { if (m_actions.openURL) m_actions.openURL(AppPaths::dashboardURL()); }); });
+    m_log = new SymbolButton(false, this);
+    m_log->setObjectName(QStringLiteral("logRow"));
+    m_log->setContent(QStringLiteral("Reveal Runtime Log"), QStringLiteral("doc.text.magnifyingglass"));
+    connect(m_log, &QPushButton::clicked, this, [this] {
+        runAndClose([this] { if (m_actions.revealFile) m_actions.revealFile(m_store.appPaths().logFile()); });
+    });
+    for (QWidget* row : {static_cast<QWidget*>(m_start), static_cast<QWidget*>(m_stop),
+                         static_cast<QWidget*>(m_dashboard), static_cast<QWidget*>(m_log)}) {
+        actions->addWidget(row);
+    }
+    layout->addLayout(actions);
+
+    // Only without a runtime executable: say so instead of offering Start.
+    m_unavailable = new QWidget(this);
+    m_unavailable->setObjectName(QStringLiteral("runtimeUnavailable"));
+    auto* row = new QHBoxLayout(m_unavailable);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* icon = new QLabel(m_unavailable);
+    icon->setPixmap(symbolPixmap(QStringLiteral("shippingbox.and.arrow.backward"), orangeColor(palette()), 14,
+                                 devicePixelRatioF()));
+    auto* text = new QLabel(QStringLiteral("Bundled runtime unavailable"), m_unavailable);
+    text->setObjectName(QStringLiteral("runtimeUnavailableText"));
+    text->setFont(captionFont());
+    setTextColor(text, orangeColor(palette()));
+    row->addWidget(icon);
+    row->addWidget(text, 1);
+    layout->addWidget(m_unavailable);
+}
+
+void MenuBarPanel::buildAppActions(QVBoxLayout* layout) {
+    auto* actions = new QVBoxLayout();
+    actions->setSpacing(8);
+    m_update = new SymbolButton(false, this);
+    m_update->setObjectName(QStringLiteral("updateRow"));
+    connect(m_update, &QPushButton::clicked, this, [this] {
+        if (const auto& update = m_updateStore.availableUpdate()) {
+            const QUrl url = update->diskImageURL;
+            runAndClose([this, url] { m_updateStore.openURL(url); });
+        } else {
+            m_updateStore.checkNow();
+        }
+    });
+    m_settings = new SymbolButton(false, this);
+    m_settings->setObjectName(QStringLiteral("settingsRow"));
+    m_settings->setContent(QStringLiteral("Cluster Settings\u2026"), QStringLiteral("network"));
+    connect(m_settings, &QPushButton::clicked, this,
+            [this] { runAndClose([this] { if (m_actions.openSettings) m_actions.openSettings(); }); });
+    m_quit = new SymbolButton(false, this);
+    m_quit->setObjectName(QStringLiteral("quitRow"));
+    m_quit->setContent(QStringLiteral("Quit Tavix"), QStringLiteral("power"));
+    m_quit->setToolTip(QKeySequence(Qt::CTRL | Qt::Key_Q).toString(QKeySequence::NativeText));
+    connect(m_quit, &QPushButton::clicked, this, [this] { m_store.quit(); });
+    for (QWidget* row : {static_cast<QWidget*>(m_update), static_cast<QWidget*>(m_settings),
+                         static_cast<QWidget*>(m_quit)}) {
+        actions->addWidget(row);
+    }
+    layout->addLayout(actions);
+}
+
+void MenuBarPanel::refresh() {
+    const RuntimePhase& phase = m_store.phase();
+    const StatusSymbol symbol = statusSymbol(phase);
+    m_symbol->setSymbol(symbol.symbol, colorFor(symbol.color, palette()), symbol.pulsing);
+    m_symbol->setAccessibleName(phase.title());  // a picture only: screen readers get the title
+    m_phaseTitle->setText(phase.title());
+    m_phaseDetail->setText(phaseDetail(phase));
+    const auto shownNamespace = displayedNamespace(m_store.namespaceState());
+    m_cluster->setFullText(clusterLine(m_store.namespaceState()), shownNamespace.value_or(QStringLiteral("Default")));
+    for (QLabel* label : m_secondaryLabels) setTextColor(label, secondaryColor(palette()));
+
+    const PrimaryAction primary = primaryAction(m_store);
+    m_start->setVisible(primary == PrimaryAction::start);
+    m_stop->setVisible(primary == PrimaryAction::stop);
+    m_dashboard->setEnabled(dashboardEnabled(phase));
+    m_unavailable->setVisible(!m_store.runtimeAvailable());
+
+    const UpdateRow row = updateRow(m_updateStore.availableUpdate(), m_updateStore.isChecking());
+    m_update->setContent(row.title, row.symbol);
+    m_update->setEnabled(row.enabled);
+    // The width is fixed; the height follows the rows shown and the lines of detail.
+    if (isVisible()) adjustSize();
+}
+
+void MenuBarPanel::runAndClose(const std::function<void()>& action) {
+    hide();
+    action();
+}
+
+void MenuBarPanel::showNear(const QRect& anchor) {
+    adjustSize();
+    const QPoint pointer = QCursor::pos();
+    const QRect target = anchor.isValid() ? anchor : QRect(pointer, QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(target.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    const QSize size = sizeHint().expandedTo(minimumSize());
+    // Below an icon in the top half of the screen, above one in the bottom half; centred
+    // on it, kept on the screen.
+    int y = target.center().y() < available.center().y() ? target.bottom() + kAnchorGap
+                                                         : target.top() - kAnchorGap - size.height();
+    int x = target.center().x() - size.width() / 2;
+    x = std::clamp(x, available.left(), std::max(available.left(), available.right() - size.width()));
+    y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() - size.height()));
+    move(x, y);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MenuBarPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refresh();
+    m_store.startMonitoring();  // does nothing after its first call
+    emit shown();
+}
+
+void MenuBarPanel::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refresh();
+}
+
+bool MenuBarPanel::event(QEvent* event) {
+    // A popup closes on a click elsewhere; this also closes it when another window takes
+    // the focus without a click (a keyboard switch, a new window).
+    if (event->type() == QEvent::WindowDeactivate && isVisible()) hide();
+    return QWidget::event(event);
+}
+
+}  // namespace tavix::desktop::ui

@@ -1,0 +1,77 @@
+#pragma once
+// The panel that opens from the tray icon: the runtime's status and every command of the
+// app. It reads the two stores and calls their operations; what opens URLs, shows files
+// and the settings window is handed in.
+
+#include "desktop/core/runtime_store.h"
+#include "desktop/core/update_store.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace tavix::desktop::ui {
+
+class MiddleElidedLabel;
+class StatusSymbolLabel;
+class SymbolButton;
+
+struct PanelActions {
+    std::function<void(const QUrl&)> openURL;          // the dashboard, in the browser
+    std::function<void(const QString&)> revealFile;    // the log, in the file manager
+    std::function<void()> openSettings;
+};
+
+class MenuBarPanel : public QWidget {
+    Q_OBJECT
+public:
+    // Width of the panel, padding included.
+    static constexpr int kWidth = 292;
+
+    MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelActions actions,
+                 QWidget* parent = nullptr);
+
+    // Opens beside the icon whose screen rectangle is `anchor` (or at the pointer when
+    // the tray host does not say where its icon is).
+    void showNear(const QRect& anchor);
+
+signals:
+    void shown();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void buildHeader(QVBoxLayout* layout);
+    void buildRuntimeActions(QVBoxLayout* layout);
+    void buildAppActions(QVBoxLayout* layout);
+    void refresh();
+    void runAndClose(const std::function<void()>& action);
+
+    RuntimeStore& m_store;
+    UpdateStore& m_updateStore;
+    PanelActions m_actions;
+
+    StatusSymbolLabel* m_symbol = nullptr;
+    QLabel* m_version = nullptr;
+    QLabel* m_phaseTitle = nullptr;
+    QLabel* m_phaseDetail = nullptr;
+    MiddleElidedLabel* m_cluster = nullptr;
+    SymbolButton* m_start = nullptr;
+    SymbolButton* m_stop = nullptr;
+    SymbolButton* m_dashboard = nullptr;
+    SymbolButton* m_log = nullptr;
+    QWidget* m_unavailable = nullptr;
+    SymbolButton* m_update = nullptr;
+    SymbolButton* m_settings = nullptr;
+    SymbolButton* m_quit = nullptr;
+    QList<QLabel*> m_secondaryLabels;
+};
+
+}  // namespace tavix::desktop::ui

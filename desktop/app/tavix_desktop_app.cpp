@@ -1,0 +1,81 @@
+#include "desktop/app/tavix_desktop_app.h"
+
+#include "desktop/app/menu_bar_icon.h"
+#include "desktop/app/namespace_settings_window.h"
+#include "desktop/app/workspace.h"
+#include "desktop/core/bundle.h"
+#include "desktop/core/release_manifest.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QCursor>
+
+namespace tavix::desktop::ui {
+
+void configureApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("tavix-desktop"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavix"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Tavix"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavix-desktop"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+}
+
+AppStores makeAppStores() {
+    AppStores stores;
+    stores.runtime = std::make_unique<RuntimeStore>(AppPaths(), resolveRuntimeExecutable(), RuntimeHealthClient(),
+                                                    std::make_unique<RuntimeProcessController>(), nullptr);
+    const auto info = bundleInfoDictionary();
+    stores.updates = std::make_unique<UpdateStore>(UpdateClient(), AppVersion::current(info),
+                                                   AppVersion::bundleVersion(info).value_or(0), openWithDefaultHandler);
+    return stores;
+}
+
+TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject* parent)
+    : QObject(parent), m_stores(std::move(stores)) {
+    PanelActions actions = options.actions;
+    if (!actions.openURL) actions.openURL = openWithDefaultHandler;
+    if (!actions.revealFile) actions.revealFile = [](const QString& file) { revealInFileManager(file); };
+    actions.openSettings = [this] { openSettings(); };
+    const QString executable =
+        options.executable.isEmpty() ? QCoreApplication::applicationFilePath() : options.executable;
+
+    m_icon = std::make_unique<MenuBarIcon>(runtimeStore(), updateStore(),
+                                           loadApplicationIcon(options.resourcesDirectory));
+    m_panel = std::make_unique<MenuBarPanel>(runtimeStore(), updateStore(), std::move(actions));
+    m_autostart = options.autostart;
+    m_executable = executable;
+    connect(m_icon.get(), &MenuBarIcon::clicked, this, &TavixDesktopApp::togglePanel);
+}
+
+TavixDesktopApp::~TavixDesktopApp() = default;
+
+void TavixDesktopApp::start() {
+    m_icon->show();
+    updateStore().startMonitoring();  // the first check runs now, then every six hours
+}
+
+void TavixDesktopApp::showPanel() {
+    if (m_panel->isVisible()) {
+        m_panel->raise();
+        m_panel->activateWindow();
+        return;
+    }
+    m_panel->showNear(m_icon->geometry());
+}
+
+void TavixDesktopApp::togglePanel(const QRect& anchor) {
+    if (m_panel->isVisible()) {
+        m_panel->hide();
+        return;
+    }
+    m_panel->showNear(anchor);
+}
+
+NamespaceSettingsWindow& TavixDesktopApp::settingsWindow() {
+    if (!m_settings) m_settings = std::make_unique<NamespaceSettingsWindow>(runtimeStore(), m_autostart, m_executable);
+    return *m_settings;
+}
+
+void TavixDesktopApp::openSettings() { settingsWindow().present(); }
+
+}  // namespace tavix::desktop::ui

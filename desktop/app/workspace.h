@@ -1,0 +1,24 @@
+#pragma once
+// The desktop's workspace operations: open a URL with its default handler, and show a
+// file selected in the file manager.
+
+#include <QDBusConnection>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+namespace tavix::desktop::ui {
+
+using UrlOpener = std::function<void(const QUrl&)>;
+
+// Opens with the system's default handler (the browser for http and https).
+void openWithDefaultHandler(const QUrl& url);
+
+// Asks the file manager over D-Bus (org.freedesktop.FileManager1 ShowItems) to show
+// `file` selected. When no file manager answers on `bus`, `fallback` opens the folder
+// holding the file instead. Returns at once; the answer comes later on the event loop.
+void revealInFileManager(const QString& file, UrlOpener fallback = openWithDefaultHandler,
+                         QDBusConnection bus = QDBusConnection::sessionBus());
+
+}  // namespace tavix::desktop::ui
