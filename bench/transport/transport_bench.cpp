@@ -235,16 +235,16 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(bytes >> 20), rate(bytes, ours_up) / 1e6, rate(bytes, ours_down) / 1e6);
     std::printf("throughput js-libp2p (%llu MiB): upload %.0f MB/s, download %.0f MB/s\n",
                 static_cast<unsigned long long>(js_bytes >> 20), rate(js_bytes, js_up) / 1e6, rate(js_bytes, js_down) / 1e6);
-    std::printf("ratio ours / crypto limit: %.2f (target >= 0.60)\n", ours / limit.combined_bytes_per_s);
+    std::printf("ratio ours / crypto limit (wall clock): %.2f\n", ours / limit.combined_bytes_per_s);
     std::printf("ratio ours / js-libp2p throughput: %.2f\n", js > 0 ? ours / js : 0.0);
     // The wall-clock ratio suffers when other work shares the cores; bytes per CPU-second
     // of the receiving process says how close the stack itself comes to the crypto cost.
     if (sender_cpu > 0) {
-        std::printf("sender: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f\n",
+        std::printf("sender: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f (target >= 0.70)\n",
                     sender_cpu, bytes / sender_cpu / 1e6, bytes / sender_cpu / limit.combined_bytes_per_s);
     }
     if (receiver_cpu > 0) {
-        std::printf("receiver: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f\n",
+        std::printf("receiver: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f (target >= 0.70)\n",
                     receiver_cpu, bytes / receiver_cpu / 1e6, bytes / receiver_cpu / limit.combined_bytes_per_s);
     }
     std::printf("handshakes/s ours %.1f, js-libp2p %.1f, ratio %.2f\n", ours_hs, js_hs, js_hs > 0 ? ours_hs / js_hs : 0.0);

@@ -256,10 +256,12 @@ void SessionCore::maybe_recredit(StreamId id, Stream& s) {
     if (s.consumed < s.window / 2 || s.fin_received || terminated_) return;
     const TimePoint now = clock_();
     std::uint32_t delta = s.consumed;
-    // Half a window read within two round trips of the last update: the reader
-    // drains as fast as the link delivers, so the window is what limits the stream.
-    // Double it, as far as the connection's budget allows.
-    if (rtt_ && now - s.last_update < 2 * *rtt_) {
+    // Half a window read within two round trips of the last update, with little of
+    // it left waiting: the reader drains as fast as the link delivers, so the window
+    // is what limits the stream. Double it, as far as the connection's budget allows.
+    // (A reader that keeps data waiting is the limit itself: a larger window would
+    // only pile up more unread data, cold in memory by the time it is read.)
+    if (rtt_ && now - s.last_update < 2 * *rtt_ && s.recv.size() <= s.window / 4) {
         const std::uint64_t grow = std::min<std::uint64_t>(s.window, kWindowGrowthBudget - window_growth_);
         s.window += static_cast<std::uint32_t>(grow);
         window_growth_ += grow;

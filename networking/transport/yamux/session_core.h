@@ -93,9 +93,9 @@ public:
     // ---- stream operations
     // Copies buffered bytes out; 0 with read_finished() = EOF, 0 otherwise = wait.
     // Once half the stream's window has been read, the peer is credited again with a
-    // WindowUpdate; if the previous update is less than two round trips old, the
-    // reader keeps up with the link and the window doubles first (up to what
-    // kWindowGrowthBudget has left).
+    // WindowUpdate; if the previous update is less than two round trips old and at
+    // most a quarter of the window is still unread, the reader keeps up with the
+    // link and the window doubles first (up to what kWindowGrowthBudget has left).
     std::size_t read(StreamId id, std::span<std::uint8_t> out);
     bool read_finished(StreamId id) const;
     // Queues as much of `data` as the send window and the send buffer allow; returns
