@@ -1,5 +1,6 @@
 // The yamux session state machine, driven frame by frame without sockets.
 
+#include "networking/transport/yamux/core_test_support.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session_core.h"
 
@@ -16,20 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- session rules
 
-std::vector<Frame> drain(SessionCore& core) {
-    Bytes out;
-    core.take_output(out);
-    FrameDecoder dec;
-    std::vector<Frame> frames;
-    std::span<const std::uint8_t> in(out);
-    while (!in.empty()) {
-        auto r = dec.decode(in);
-        EXPECT_TRUE(r);
-        if (!r) break;
-        if (*r) frames.push_back(std::move(**r));
-    }
-    return frames;
-}
+using networking::transport::yamux::testing::drain;
 
 networking::Result<void> feed(SessionCore& core, Header h, Bytes body = {}) {
     if (h.type == FrameType::data && h.length == 0) h.length = static_cast<std::uint32_t>(body.size());

@@ -1,6 +1,7 @@
 // Receive-side memory and windows of the yamux core: what unread data really costs,
 // and how a stream's window grows with the round trip while its reader keeps up.
 
+#include "networking/transport/yamux/core_test_support.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/recv_buffer.h"
 #include "networking/transport/yamux/session_core.h"
@@ -17,20 +18,7 @@ using namespace networking::transport::yamux;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<Frame> drain(SessionCore& core) {
-    Bytes out;
-    core.take_output(out);
-    FrameDecoder dec;
-    std::vector<Frame> frames;
-    std::span<const std::uint8_t> in(out);
-    while (!in.empty()) {
-        auto r = dec.decode(in);
-        EXPECT_TRUE(r);
-        if (!r) break;
-        if (*r) frames.push_back(std::move(**r));
-    }
-    return frames;
-}
+using networking::transport::yamux::testing::drain;
 
 Bytes wire(Header h, std::span<const std::uint8_t> body = {}) {
     if (h.type == FrameType::data) h.length = static_cast<std::uint32_t>(body.size());
