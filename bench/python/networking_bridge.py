@@ -86,27 +86,29 @@ def make(stack: str, role: str):
 # --- the two processes --------------------------------------------------------------------
 
 async def sink(stack: str):
-    """Answers "ping" with "pong"; counts "bench" messages and acknowledges each batch."""
+    """Answers "ping" with "pong"; counts "bench" messages and reports the count when
+    the source marks the end of a batch (gossip may drop under overload: it is counted,
+    not waited for)."""
     node = make(stack, "sink")
     for topic in ("ping", "bench"):
         await node.subscribe(topic)
     received = 0
     while True:
         topic, data = await node.recv()
-        if topic == "ping":
-            if data == b"stop":
-                return
-            await node.publish("pong", data)
-        elif topic == "bench":
+        if topic == "bench":
             received += 1
-            expected = int.from_bytes(data[:8], "big")
-            if received == expected:
-                await node.publish("pong", b"ack")
-                received = 0
+        elif data == b"stop":
+            return
+        elif data == b"end":
+            await node.publish("pong", b"ack:%d" % received)
+            received = 0
+        else:
+            await node.publish("pong", data)
 
 
 async def source(stack: str):
     node = make(stack, "source")
+    print(f"{stack} source up", file=sys.stderr, flush=True)
     await node.subscribe("pong")
     # Ready once a ping comes back (connection made, subscriptions exchanged).
     deadline = time.monotonic() + 60
@@ -124,15 +126,20 @@ async def source(stack: str):
     while not node_empty(node):
         await node.recv()
 
-    results = {}
+    results, lost = {}, {}
     for size, count in CASES:
-        payload = count.to_bytes(8, "big") + os.urandom(size - 8)
+        payload = os.urandom(size)
         start = time.perf_counter()
         for _ in range(count):
             await node.publish("bench", payload)
-        while (await node.recv()) != ("pong", b"ack"):
-            pass
-        results[size] = count / (time.perf_counter() - start)
+        await node.publish("ping", b"end")
+        while True:
+            topic, data = await node.recv()
+            if topic == "pong" and data.startswith(b"ack:"):
+                break
+        got = int(data[4:])
+        results[size], lost[size] = got / (time.perf_counter() - start), count - got
+        print(f"{stack} {size} B: {results[size]:.0f} msg/s, {lost[size]} lost", file=sys.stderr, flush=True)
     samples = []
     probe = os.urandom(1024)
     for _ in range(PINGS):
@@ -144,7 +151,7 @@ async def source(stack: str):
     await node.publish("ping", b"stop")
     await asyncio.sleep(0.2)
     samples.sort()
-    return {"rates": results, "median_us": statistics.median(samples) * 1e6,
+    return {"rates": results, "lost": lost, "median_us": statistics.median(samples) * 1e6,
             "p99_us": samples[int(len(samples) * 0.99)] * 1e6}
 
 
@@ -167,7 +174,7 @@ def measure(stack: str, a: str, b: str) -> dict:
     sink_proc = subprocess.Popen(["ip", "netns", "exec", b, *cmd, "sink", stack], env=env)
     time.sleep(0.5)
     out = subprocess.run(["ip", "netns", "exec", a, *cmd, "source", stack], env=env, check=True,
-                         capture_output=True, text=True, timeout=600).stdout
+                         stdout=subprocess.PIPE, text=True, timeout=600).stdout
     sink_proc.wait(timeout=30)
     return json.loads(out.strip().splitlines()[-1])
 
@@ -180,7 +187,8 @@ def main():
         for stack in ("gossip", "zenoh"):
             r = measure(stack, a, b)
             for size, rate in r["rates"].items():
-                print(f"{stack:6} {int(size):>8} B  {rate:>9.0f} msg/s  {rate * int(size) / 1e6:>8.1f} MB/s")
+                print(f"{stack:6} {int(size):>8} B  {rate:>9.0f} msg/s  {rate * int(size) / 1e6:>8.1f} MB/s"
+                      f"  ({r['lost'][size]} lost)")
             print(f"{stack:6} round trip 1 KiB: median {r['median_us']:.0f} us, p99 {r['p99_us']:.0f} us")
     print(f"load average at end: {os.getloadavg()}")
 
