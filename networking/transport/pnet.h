@@ -41,6 +41,8 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+    // Encrypts `data` where it lies and writes it in one piece.
+    asio::awaitable<Result<void>> write_all_consuming(std::span<std::uint8_t> data) override;
     asio::awaitable<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
