@@ -48,8 +48,10 @@ public:
     asio::any_io_executor executor() const override { return inner_->executor(); }
 
 private:
-    // Writes are encrypted through one reused buffer of this size: large enough to keep
-    // syscalls few, small enough not to matter per connection.
+    // Writes that must leave the caller's bytes alone (the handshakes' small ones; bulk
+    // data comes sealed by Noise and is encrypted in place) go through one reused buffer
+    // of at most this size: large enough to keep syscalls few, small enough not to
+    // matter per connection.
     static constexpr std::size_t kWriteChunk = 64 * 1024;
 
     ByteStreamPtr inner_;
