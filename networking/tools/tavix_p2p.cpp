@@ -2,7 +2,9 @@
 // listening node, dials and pings, and measures throughput between two nodes. The
 // cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
+#include "networking/tools/args.h"
 #include "networking/tools/key_file.h"
+#include "networking/tools/node_command.h"
 #include "networking/swarm/node.h"
 #include "networking/util/log.h"
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 using namespace networking;
+using tools::Args;
 namespace asio = boost::asio;
 
 namespace {
@@ -30,50 +33,23 @@ const char* kUsage = R"(usage:
   tavix-p2p listen [--key F] [--listen ADDR]  run a node (default ADDR /ip4/0.0.0.0/tcp/0)
   tavix-p2p ping <multiaddr> [--key F] [--count N] [--interval-ms MS]
   tavix-p2p perf <multiaddr> [--key F] [--upload BYTES] [--download BYTES]
+  tavix-p2p node [--key F] [--listen ADDR] [--bootstrap ADDR]... [--subscribe TOPIC]...
+                 [--publish TOPIC[:TEXT]]... [--interval-ms MS] [--count N] [--size BYTES]
+                 [--no-mdns] [--summary]
+      a full cluster node: finds peers by mDNS (unless --no-mdns) and dials the
+      bootstrap addresses, joins the gossip overlays, prints one line per event
+      (connected, disconnected, message) and publishes every --interval-ms (default
+      1000) --count times (0: until stopped): TEXT as given, or a timestamped message
+      of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT],
+      subscribe TOPIC, unsubscribe TOPIC, stats, quit. --summary leaves out the
+      per-message lines (stats reports them).
 options: -v (debug log on stderr), -q (errors only), -h/--help (this text)
 The cluster key is derived from TAVIX_LIBP2P_NAMESPACE.
 )";
 
-struct Args {
-    std::string command;
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options;
-    int log_level = 3;
-};
-
-std::optional<Args> parse_args(int argc, char** argv) {
-    if (argc < 2) return std::nullopt;
-    Args a;
-    a.command = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string s = argv[i];
-        if (s == "-v") a.log_level = 4;
-        else if (s == "-q") a.log_level = 1;
-        else if (s.starts_with("--")) {
-            if (i + 1 >= argc) return std::nullopt;
-            a.options[s.substr(2)] = argv[++i];
-        } else a.positional.push_back(s);
-    }
-    return a;
-}
-
-std::optional<std::uint64_t> number(const Args& a, const std::string& name, std::uint64_t fallback) {
-    auto it = a.options.find(name);
-    if (it == a.options.end()) return fallback;
-    try {
-        std::size_t used = 0;
-        auto v = std::stoull(it->second, &used);
-        if (used != it->second.size()) return std::nullopt;
-        return v;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 Result<crypto::Ed25519Keypair> identity(const Args& a) {
-    auto it = a.options.find("key");
-    if (it == a.options.end()) return crypto::Ed25519Keypair::generate();
-    return tools::read_key_file(it->second);
+    if (!a.has("key")) return crypto::Ed25519Keypair::generate();
+    return tools::read_key_file(a.value("key"));
 }
 
 int fail_with(const std::string& message) {
@@ -82,8 +58,7 @@ int fail_with(const std::string& message) {
 }
 
 int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
-    auto addr = multiaddr::Multiaddr::parse(a.options.contains("listen") ? a.options.at("listen")
-                                                                         : "/ip4/0.0.0.0/tcp/0");
+    auto addr = multiaddr::Multiaddr::parse(a.value("listen", "/ip4/0.0.0.0/tcp/0"));
     if (!addr) return fail_with(addr.error().message);
     asio::io_context io;
     auto node = swarm::Node::create(io.get_executor(), std::move(key), swarm::default_options());
@@ -145,7 +120,7 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
     if (a.positional.size() != 1) return fail_with("ping needs one multiaddr");
     auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
     if (!addr) return fail_with(addr.error().message);
-    auto count = number(a, "count", 5), interval = number(a, "interval-ms", 1000);
+    auto count = a.number("count", 5), interval = a.number("interval-ms", 1000);
     if (!count || !interval) return fail_with("bad --count or --interval-ms");
     auto ping = [&](const transport::Connection& conn,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
@@ -177,7 +152,7 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     if (a.positional.size() != 1) return fail_with("perf needs one multiaddr");
     auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
     if (!addr) return fail_with(addr.error().message);
-    auto up = number(a, "upload", 256ull << 20), down = number(a, "download", 256ull << 20);
+    auto up = a.number("upload", 256ull << 20), down = a.number("download", 256ull << 20);
     if (!up || !down) return fail_with("bad --upload or --download");
     auto perf = [&](const transport::Connection&,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
@@ -209,7 +184,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    auto args = parse_args(argc, argv);
+    auto args = tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary"});
     if (!args) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -233,6 +208,7 @@ int main(int argc, char** argv) {
     }
     auto key = identity(*args);
     if (!key) return fail_with(key.error().message);
+    if (args->command == "node") return tools::run_node(*args, std::move(*key));
     if (args->command == "listen") return cmd_listen(*args, std::move(*key));
     if (args->command == "ping") return cmd_ping(*args, std::move(*key));
     if (args->command == "perf") return cmd_perf(*args, std::move(*key));
