@@ -110,7 +110,11 @@ class Node:
         self.reader.start()
 
     def _read(self):
+        debug = os.environ.get("SCALE_DEBUG")
+        log = open(f"{debug}/{self.index}.log", "a") if debug else None
         for line in self.proc.stdout:
+            if log:
+                log.write(line)
             self.events.put((self.index, time.monotonic(), line.split()))
         self.events.put((self.index, time.monotonic(), ["exited"]))
 
@@ -167,6 +171,7 @@ class Run:
         self.latencies_us = []
         self.published = {}  # (origin id, topic, seq) -> True when accepted
         self.publish_errors = []
+        self.disconnects = 0
 
     def start_node(self, i):
         node = Node(i, self.net.ns(i), self.args.tool, self.cluster, self.events)
@@ -185,6 +190,7 @@ class Run:
         elif kind == "connected":
             node.peers[words[1]] = node.peers.get(words[1], 0) + 1
         elif kind == "disconnected":
+            self.disconnects += 1
             left = node.peers.get(words[1], 0) - 1
             if left > 0:
                 node.peers[words[1]] = left
@@ -227,7 +233,7 @@ class Run:
         errors_before = len(self.publish_errors)
         for node in self.nodes:
             for topic in TOPICS:
-                node.send(f"publish {topic} {self.args.size} {self.args.messages}")
+                node.send(f"publish {topic} {self.args.size} {self.args.messages} {self.args.gap_ms}")
         expected = len(self.nodes) * len(TOPICS) * self.args.messages
         # Every publish answered (accepted or refused) ...
         answered = lambda: len(self.published) - len(before) + len(self.publish_errors) - errors_before >= expected
@@ -251,6 +257,7 @@ class Run:
 
     def check(self, keys, receivers, origin_index):
         missing = duplicates = delivered = 0
+        gaps = {}  # (origin index, receiver index) -> deliveries missing between them
         for key in keys:
             got = self.deliveries.get(key, {})
             for r in receivers - {origin_index[key[0]]}:
@@ -259,9 +266,15 @@ class Run:
                 delivered += min(n, want)
                 missing += max(0, want - n)
                 duplicates += max(0, n - want)
+                if n < want:
+                    if os.environ.get("SCALE_DEBUG"):
+                        print("missing", origin_index[key[0]], key, r, n, file=sys.stderr)
+                    pair = f"{origin_index[key[0]]}->{r}"
+                    gaps[pair] = gaps.get(pair, 0) + want - n
         expected = sum(copies(k[1]) * (len(receivers) - 1) for k in keys)
         return {"published": len(keys), "expected_deliveries": expected, "delivered": delivered,
-                "missing": missing, "duplicates": duplicates}
+                "missing": missing, "duplicates": duplicates,
+                "missing_by_pair": dict(sorted(gaps.items(), key=lambda kv: -kv[1])[:20])}
 
     def main(self):
         a = self.args
@@ -284,6 +297,7 @@ class Run:
         # Subscriptions travel right after each connection; give the last ones a moment.
         self.pump(time.monotonic() + a.settle)
 
+        report["disconnects_before_round1"] = self.disconnects
         report["round1"] = self.publish_round()
         report["latency_us"] = self.latency_report()
         report["publish_errors"] = len(self.publish_errors)
@@ -336,6 +350,7 @@ def main():
     p.add_argument("--tool", default=os.path.join(here, "..", "..", "build", "bin", "tavix-p2p"))
     p.add_argument("--messages", type=int, default=5, help="per node and topic")
     p.add_argument("--size", type=int, default=256, help="bytes per message")
+    p.add_argument("--gap-ms", type=int, default=100, help="between two publishes of one node")
     p.add_argument("--churn", type=int, default=0, help="nodes killed and restarted before a second round")
     p.add_argument("--converge-timeout", type=float, default=90.0)
     p.add_argument("--deliver-timeout", type=float, default=30.0)
@@ -370,12 +385,15 @@ def print_report(r):
         if "connections" in r:
             print("peers per node:", r["connections"])
         return
-    print(f"full mesh of connections after {r['converge_s']} s")
+    print(f"full mesh of connections after {r['converge_s']} s "
+          f"({r['disconnects_before_round1']} connections closed on the way)")
     for name in ("round1", "round2"):
         if name in r:
             x = r[name]
             print(f"{name}: {x['published']} published, {x['delivered']}/{x['expected_deliveries']} deliveries, "
                   f"{x['missing']} missing, {x['duplicates']} duplicates")
+            if x["missing_by_pair"]:
+                print("  missing by origin->receiver (worst 20):", x["missing_by_pair"])
     for name in ("latency_us", "latency2_us"):
         if name in r:
             x = r[name]

@@ -18,7 +18,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <istream>
 #include <mutex>
 #include <sstream>
@@ -42,18 +44,64 @@ constexpr auto kQueueFullRetry = 1ms;
 constexpr std::size_t kMaxCommandLine = 4096;
 
 // Lines to stdout from any thread, whole and flushed, so a reading script sees each at
-// once and never half of one.
+// once and never half of one. A writer thread of its own does the writing: a reader that
+// falls behind (a full pipe) must not stall the node's driver, or every queued publish
+// of the node would go stale at once.
 class Output {
 public:
-    void line(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+    Output() : writer_([this] { write_loop(); }) {}
+    ~Output() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_one();
+        writer_.join();
+    }
+    void line(std::string text) {
+        std::unique_lock lock(mutex_);
+        // Past the bound the caller waits for the reader after all: memory stays bounded.
+        room_.wait(lock, [&] { return pending_.size() < kMaxPendingLines; });
+        pending_.push_back(std::move(text));
+        ready_.notify_one();
+    }
+    // Waits until everything queued is written.
+    void flush() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return pending_.empty() && !writing_; });
     }
 
 private:
+    // About 10 MB of typical lines.
+    static constexpr std::size_t kMaxPendingLines = 100'000;
+
+    void write_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            std::deque<std::string> batch;
+            batch.swap(pending_);
+            writing_ = true;
+            room_.notify_all();
+            lock.unlock();
+            for (const auto& text : batch) {
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fputc('\n', stdout);
+            }
+            std::fflush(stdout);
+            lock.lock();
+            writing_ = false;
+            room_.notify_all();
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::string> pending_;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::thread writer_;
 };
 
 std::string text_of(const cp::PublishReply& r) { return r ? "ok" : r.error().display(); }
@@ -76,6 +124,8 @@ public:
         asio::co_spawn(control_, setup(self), asio::detached);
         asio::co_spawn(control_, read_stdin(self), asio::detached);
     }
+
+    void flush_output() { out_.flush(); }
 
     // From any thread: the senders go, the stream runs what is queued and ends.
     void stop() {
@@ -224,10 +274,11 @@ private:
             } else if ((verb == "subscribe" || verb == "unsubscribe") && !topic.empty()) {
                 co_await self->subscribe(sender, topic, verb == "subscribe");
             } else if (verb == "publish" && !topic.empty()) {
-                std::size_t size = 0, count = 1;
+                std::size_t size = 0, count = 1, gap_ms = 0;
                 words >> size;
                 if (!(words >> count)) count = 1;
-                co_await self->burst(sender, topic, size, count);
+                if (!(words >> gap_ms)) gap_ms = 0;
+                co_await self->burst(sender, topic, size, count, std::chrono::milliseconds(gap_ms));
             } else if (!verb.empty()) {
                 self->out_.line("error unknown command: " + verb);
             }
@@ -235,11 +286,16 @@ private:
     }
 
     asio::awaitable<void> burst(cp::CommandSender& sender, const std::string& topic, std::size_t size,
-                                std::size_t count) {
+                                std::size_t count, std::chrono::milliseconds gap) {
         const auto start = std::chrono::steady_clock::now();
+        asio::steady_timer pause(control_);
         std::size_t ok = 0, failed = 0;
         std::string last_error;
         for (std::size_t i = 0; i < count && !stopping_; ++i) {
+            if (i > 0 && gap.count() > 0) {
+                pause.expires_after(gap);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             std::uint64_t seq = 0;
             auto r = co_await publish(sender, topic, next_payload(size, seq));
             if (!r) co_return;
@@ -316,7 +372,7 @@ int run_node(const Args& args, crypto::Ed25519Keypair key) {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
     io.run();
     for (auto& t : workers) t.join();
-    std::fflush(stdout);
+    run->flush_output();
     // Coroutines left suspended (the grace period ran out) would be destroyed against a
     // stopped runtime; leaving at once is the clean way out of that.
     std::_Exit(0);

@@ -12,7 +12,7 @@
 //   burst <topic> <size> ok=<n> failed=<n> elapsed_ns=<n> [last_error=<error>]
 //   stats <topic> count=<n> bytes=<n> first_ns=<n> last_ns=<n> p50_us=<n> p99_us=<n> max_us=<n>
 // Stdin commands, one a line:
-//   publish <topic> <size> [count]   stamped messages, one after the other
+//   publish <topic> <size> [count [gap_ms]]   stamped messages, one after the other
 //   subscribe <topic> | unsubscribe <topic>
 //   stats                            received-message figures per topic, then reset
 //   quit

@@ -40,7 +40,7 @@ const char* kUsage = R"(usage:
       bootstrap addresses, joins the gossip overlays, prints one line per event
       (connected, disconnected, message) and publishes every --interval-ms (default
       1000) --count times (0: until stopped): TEXT as given, or a timestamped message
-      of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT],
+      of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT [GAP_MS]],
       subscribe TOPIC, unsubscribe TOPIC, stats, quit. --summary leaves out the
       per-message lines (stats reports them).
 options: -v (debug log on stderr), -q (errors only), -h/--help (this text)
