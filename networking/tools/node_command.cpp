@@ -267,10 +267,13 @@ private:
                 std::vector<std::string> lines;
                 {
                     std::lock_guard lock(self->stats_mutex_);
-                    lines = self->stats_.report_and_reset();
+                    lines = self->stats_.report();
                 }
                 for (const auto& l : lines) self->out_.line(l);
                 self->out_.line("stats-end");
+            } else if (verb == "reset") {
+                std::lock_guard lock(self->stats_mutex_);
+                self->stats_.reset();
             } else if ((verb == "subscribe" || verb == "unsubscribe") && !topic.empty()) {
                 co_await self->subscribe(sender, topic, verb == "subscribe");
             } else if (verb == "publish" && !topic.empty()) {

@@ -14,7 +14,8 @@
 // Stdin commands, one a line:
 //   publish <topic> <size> [count [gap_ms]]   stamped messages, one after the other
 //   subscribe <topic> | unsubscribe <topic>
-//   stats                            received-message figures per topic, then reset
+//   stats                            received-message figures per topic, then "stats-end"
+//   reset                            forget those figures
 //   quit
 
 #include "networking/crypto/ed25519.h"

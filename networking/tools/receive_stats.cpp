@@ -17,24 +17,24 @@ void ReceiveStats::record(const std::string& topic, std::size_t size, std::uint6
     if (latency_ns && t.latencies_ns.size() < kMaxLatencySamples) t.latencies_ns.push_back(*latency_ns);
 }
 
-std::vector<std::string> ReceiveStats::report_and_reset() {
+std::vector<std::string> ReceiveStats::report() const {
     std::vector<std::string> lines;
-    for (auto& [topic, t] : topics_) {
-        const auto p50 = quantile(t.latencies_ns, 0.5), p99 = quantile(t.latencies_ns, 0.99);
-        const auto max = t.latencies_ns.empty() ? 0 : t.latencies_ns.back();
+    for (const auto& [topic, t] : topics_) {
+        auto sorted = t.latencies_ns;
+        std::sort(sorted.begin(), sorted.end());
+        const auto p50 = quantile(sorted, 0.5), p99 = quantile(sorted, 0.99);
+        const auto max = sorted.empty() ? 0 : sorted.back();
         lines.push_back(fmt::format("stats {} count={} bytes={} first_ns={} last_ns={} p50_us={} p99_us={} max_us={}",
                                     topic, t.count, t.bytes, t.first_ns, t.last_ns, p50 / 1000, p99 / 1000,
                                     max / 1000));
     }
-    topics_.clear();
     return lines;
 }
 
-std::uint64_t quantile(std::vector<std::uint64_t>& samples, double q) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+std::uint64_t quantile(const std::vector<std::uint64_t>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 }  // namespace networking::tools

@@ -26,14 +26,15 @@ class ReceiveStats {
 public:
     void record(const std::string& topic, std::size_t size, std::uint64_t now_ns,
                 std::optional<std::uint64_t> latency_ns);
-    // One "stats ..." line per topic, by topic name; the figures start again afterwards.
-    std::vector<std::string> report_and_reset();
+    // One "stats ..." line per topic, by topic name.
+    std::vector<std::string> report() const;
+    void reset() { topics_.clear(); }
 
 private:
     std::map<std::string, TopicFigures> topics_;
 };
 
-// The q-quantile (0..1, nearest rank) of `samples`; 0 for none. Sorts its argument.
-std::uint64_t quantile(std::vector<std::uint64_t>& samples, double q);
+// The q-quantile (0..1, nearest rank) of sorted `samples`; 0 for none.
+std::uint64_t quantile(const std::vector<std::uint64_t>& sorted, double q);
 
 }  // namespace networking::tools

@@ -68,19 +68,21 @@ TEST(ToolStats, QuantilesAndPerTopicReport) {
     std::vector<std::uint64_t> none;
     EXPECT_EQ(quantile(none, 0.5), 0u);
     std::vector<std::uint64_t> v;
-    for (std::uint64_t i = 100; i >= 1; --i) v.push_back(i);
+    for (std::uint64_t i = 1; i <= 100; ++i) v.push_back(i);
     EXPECT_EQ(quantile(v, 0.5), 50u);
     EXPECT_EQ(quantile(v, 0.99), 99u);
     EXPECT_EQ(quantile(v, 1.0), 100u);
     EXPECT_EQ(quantile(v, 0.0), 1u);
 
     ReceiveStats stats;
-    stats.record("b", 10, 1000, 2'000'000);
+    stats.record("b", 10, 1000, 4'000'000);
     stats.record("a", 5, 2000, std::nullopt);  // not stamped: counted, no latency
-    stats.record("b", 30, 3000, 4'000'000);
-    auto lines = stats.report_and_reset();
+    stats.record("b", 30, 3000, 2'000'000);
+    auto lines = stats.report();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "stats a count=1 bytes=5 first_ns=2000 last_ns=2000 p50_us=0 p99_us=0 max_us=0");
     EXPECT_EQ(lines[1], "stats b count=2 bytes=40 first_ns=1000 last_ns=3000 p50_us=2000 p99_us=4000 max_us=4000");
-    EXPECT_TRUE(stats.report_and_reset().empty());
+    EXPECT_EQ(stats.report(), lines);  // reporting leaves the figures alone
+    stats.reset();
+    EXPECT_TRUE(stats.report().empty());
 }

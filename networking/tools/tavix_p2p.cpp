@@ -41,7 +41,7 @@ const char* kUsage = R"(usage:
       (connected, disconnected, message) and publishes every --interval-ms (default
       1000) --count times (0: until stopped): TEXT as given, or a timestamped message
       of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT [GAP_MS]],
-      subscribe TOPIC, unsubscribe TOPIC, stats, quit. --summary leaves out the
+      subscribe TOPIC, unsubscribe TOPIC, stats, reset, quit. --summary leaves out the
       per-message lines (stats reports them).
 options: -v (debug log on stderr), -q (errors only), -h/--help (this text)
 The cluster key is derived from TAVIX_LIBP2P_NAMESPACE.
