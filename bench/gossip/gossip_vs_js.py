@@ -94,7 +94,15 @@ def fields(line):
 class Pair:
     def __init__(self, name, command, env):
         self.name = name
+        self.sender = None
         self.receiver = Peer(command(["--subscribe", TOPIC]), env)
+        try:
+            self.connect(command, env)
+        except Exception:
+            self.stop()
+            raise
+
+    def connect(self, command, env):
         addr = self.receiver.expect("listening ", 20).split()[1]
         self.sender = Peer(command(["--subscribe", TOPIC, "--bootstrap", addr]), env)
         self.sender.expect("connected ", 30)
@@ -152,12 +160,15 @@ class Pair:
                 "load": load(), "publish_error": sent.get("last_error")}
 
     def stop(self):
-        self.sender.stop()
+        if self.sender:
+            self.sender.stop()
         self.receiver.stop()
 
 
 def summarize(samples, key, higher_is_better):
     values = [s[key] for s in samples]
+    if not values:
+        return float("nan"), float("nan")
     best = max(values) if higher_is_better else min(values)
     return best, statistics.median(values)
 
@@ -180,27 +191,30 @@ def main():
     }
     sizes = [int(x) for x in a.sizes.split(",")]
     results = {name: {size: {"latency": [], "throughput": []} for size in sizes} for name in stacks}
-    pairs = {}
-    try:
-        for name, command in stacks.items():
-            pairs[name] = Pair(name, command, env)
-        for rep in range(a.repeat):
-            for size in sizes:
-                n_lat, gap, n_tp = PLAN.get(size, (50, 20, 500))
-                for name, pair in pairs.items():
+    # A fresh pair for every run: one stack's trouble in a run cannot spill into the next.
+    for rep in range(a.repeat):
+        for size in sizes:
+            n_lat, gap, n_tp = PLAN.get(size, (50, 20, 500))
+            for name, command in stacks.items():
+                pair = None
+                try:
+                    pair = Pair(name, command, env)
                     lat = pair.latency(size, n_lat, gap)
                     tp = pair.throughput(size, n_tp)
-                    results[name][size]["latency"].append(lat)
-                    results[name][size]["throughput"].append(tp)
-                    print(f"run {rep + 1} {name:5} {size:>8} B: latency p50 {lat['p50_ms']:.2f} ms p99 "
-                          f"{lat['p99_ms']:.2f} ms ({lat['delivered']}/{lat['sent']}, load {lat['load']}); "
-                          f"{tp['msgs_per_s']:.0f} msg/s {tp['mib_per_s']:.1f} MiB/s, receiver "
-                          f"{tp['cpu_us_per_msg']:.1f} us CPU/msg ({tp['delivered']}/{tp['sent']} of {n_tp}, load {tp['load']})"
-                          + (f" last publish error: {tp['publish_error']}" if tp["publish_error"] else ""),
-                          flush=True)
-    finally:
-        for pair in pairs.values():
-            pair.stop()
+                except (TimeoutError, RuntimeError) as err:
+                    print(f"run {rep + 1} {name:5} {size:>8} B: failed: {err} (load {load()})", flush=True)
+                    continue
+                finally:
+                    if pair:
+                        pair.stop()
+                results[name][size]["latency"].append(lat)
+                results[name][size]["throughput"].append(tp)
+                print(f"run {rep + 1} {name:5} {size:>8} B: latency p50 {lat['p50_ms']:.2f} ms p99 "
+                      f"{lat['p99_ms']:.2f} ms ({lat['delivered']}/{lat['sent']}, load {lat['load']}); "
+                      f"{tp['msgs_per_s']:.0f} msg/s {tp['mib_per_s']:.1f} MiB/s, receiver "
+                      f"{tp['cpu_us_per_msg']:.1f} us CPU/msg ({tp['delivered']}/{tp['sent']} of {n_tp}, load {tp['load']})"
+                      + (f" last publish error: {tp['publish_error']}" if tp["publish_error"] else ""),
+                      flush=True)
 
     print("\nbest / median over", a.repeat, "runs (ratio: ours / js)")
     for size in sizes:

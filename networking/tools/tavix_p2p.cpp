@@ -1,22 +1,28 @@
-// tavix-p2p: operator's tool for the control-plane transport. Prints node ids, runs a
-// listening node, dials and pings, and measures throughput between two nodes. The
-// cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
+// tavix-p2p: operator's tool for the control plane. Prints node ids, runs a listening
+// swarm, dials it to ping and measure throughput, and runs a full cluster node (`node`).
+// The cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
 #include "networking/tools/args.h"
 #include "networking/tools/key_file.h"
 #include "networking/tools/node_command.h"
-#include "networking/swarm/node.h"
+#include "networking/tools/service_behaviour.h"
+#include "networking/transport/protocol_stream.h"
+#include "networking/protocols/perf.h"
+#include "networking/protocols/ping.h"
 #include "networking/util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,61 +63,105 @@ int fail_with(const std::string& message) {
     return 1;
 }
 
+using ToolSwarm = swarm::Swarm<tools::ServiceBehaviour>;
+
+// A swarm answering ping, echo and perf, not yet listening; the cluster key is the
+// process's (TAVIX_LIBP2P_NAMESPACE).
+Result<std::shared_ptr<ToolSwarm>> tool_swarm(asio::any_io_executor ex, const crypto::Ed25519Keypair& key) {
+    auto transport = transport::tcp_transport(key);
+    if (!transport) return std::unexpected(transport.error());
+    auto core = swarm::SwarmCore::create(std::move(ex), *transport);
+    return std::make_shared<ToolSwarm>(core, std::make_unique<tools::ServiceBehaviour>());
+}
+
+// Drives the swarm on its strand until `stop` is set (and the swarm woken), handing
+// each event to `on_event`.
+template <typename OnEvent>
+asio::awaitable<void> drive(std::shared_ptr<ToolSwarm> node, std::shared_ptr<std::atomic<bool>> stop,
+                            OnEvent on_event) {
+    while (!*stop) {
+        while (auto e = node->poll()) on_event(*e);
+        if (*stop) break;
+        co_await node->wait();
+    }
+}
+
 int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
     auto addr = multiaddr::Multiaddr::parse(a.value("listen", "/ip4/0.0.0.0/tcp/0"));
     if (!addr) return fail_with(addr.error().message);
     asio::io_context io;
-    auto node = swarm::Node::create(io.get_executor(), std::move(key), swarm::default_options());
-    node->on_connection = [](const transport::Connection& c, bool up) {
-        std::printf("%s %s %s %s\n", up ? "connected" : "disconnected", c.id.c_str(),
-                    c.remote_peer.to_base58().c_str(), c.remote_addr.to_string().c_str());
-        std::fflush(stdout);
-    };
-    node->on_ping = [](const std::string& id, const protocols::PingOutcome& o) {
-        if (o) std::printf("ping %s rtt_ms=%.3f\n", id.c_str(), o->count() / 1000.0);
-        else std::printf("ping %s failed: %s\n", id.c_str(), o.error().message.c_str());
-        std::fflush(stdout);
-    };
-    auto bound = node->listen(*addr);
+    auto node = tool_swarm(io.get_executor(), key);
+    if (!node) return fail_with(node.error().message);
+    auto bound = (*node)->core().listen_on(*addr);
     if (!bound) return fail_with(bound.error().message);
-    std::printf("peer %s\nlistening %s/p2p/%s\n", node->peer_id().to_base58().c_str(),
-                bound->to_string().c_str(), node->peer_id().to_base58().c_str());
+    const auto id = (*node)->core().local_peer_id().to_base58();
+    std::printf("peer %s\nlistening %s/p2p/%s\n", id.c_str(), bound->to_string().c_str(), id.c_str());
     std::fflush(stdout);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn((*node)->executor(), drive(*node, stop, [](const tools::ServiceEvent& e) {
+        if (auto* c = std::get_if<tools::service::Connected>(&e)) {
+            std::printf("connected %s %s %s\n", c->conn->id.c_str(), c->conn->remote_peer.to_base58().c_str(),
+                        c->conn->remote_addr.to_string().c_str());
+        } else if (auto* d = std::get_if<tools::service::Closed>(&e)) {
+            std::printf("disconnected %s %s %s\n", d->connection.c_str(), d->peer.to_base58().c_str(),
+                        d->remote_addr.to_string().c_str());
+        }
+        std::fflush(stdout);
+    }), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](auto, int) {
-        node->stop();
-        io.stop();
+    signals.async_wait([&, node = *node](auto, int) {
+        asio::post(node->executor(), [&, node] {
+            *stop = true;
+            node->core().shutdown();
+            io.stop();
+        });
     });
-    io.run();
+    // Connections run on their own strands: give them the cores.
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+    for (auto& t : workers) t.join();
     return 0;
 }
 
-// Dials `addr` with a node of its own, opens `protocol` on the connection and runs
+// Dials `addr` with a swarm of its own, opens `protocol` on the connection and runs
 // `use(connection, stream)`, an awaitable returning the exit status. A failed dial or
 // negotiation is reported under the command's name and exits 1.
 template <typename Use>
 int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Multiaddr& addr,
                 std::string protocol, Use use) {
     asio::io_context io;
-    auto opts = swarm::default_options();
-    opts.ping = false;
-    auto node = swarm::Node::create(io.get_executor(), std::move(key), opts);
+    auto built = tool_swarm(io.get_executor(), key);
+    if (!built) return fail_with(built.error().message);
+    auto node = *built;
     int status = 1;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     auto run = [&]() -> asio::awaitable<void> {
-        auto conn = co_await node->dial(addr);
-        if (!conn) {
-            fail_with("dial failed: " + conn.error().message);
-            co_return;
+        swarm::DialOpts dial;
+        dial.addresses = {addr};
+        node->dial(dial);
+        swarm::ConnectionRef conn;
+        while (!conn) {
+            auto event = co_await node->next_event();
+            if (auto* f = std::get_if<tools::service::DialFailed>(&event)) {
+                fail_with("dial failed: " + f->error);
+                co_return;
+            }
+            if (auto* c = std::get_if<tools::service::Connected>(&event)) conn = c->conn;
         }
-        auto stream = co_await transport::open_protocol_stream(*(*conn)->muxer, protocol);
+        // The swarm keeps serving its inputs while the stream is in use.
+        asio::co_spawn(node->executor(), drive(node, stop, [](const tools::ServiceEvent&) {}), asio::detached);
+        auto stream = co_await transport::open_protocol_stream(*conn->muxer, protocol);
         if (!stream) {
             fail_with(a.command + " stream: " + stream.error().message);
             co_return;
         }
-        status = co_await use(**conn, **stream);
-        node->stop();
+        status = co_await use(*conn, **stream);
     };
-    asio::co_spawn(io, run(), asio::detached);
+    asio::co_spawn(node->executor(), run(), [&](std::exception_ptr) {
+        *stop = true;
+        node->core().shutdown();
+        node->core().wake();
+    });
     io.run();
     return status;
 }
