@@ -13,7 +13,8 @@ second round is published and held to the same rule.
 The bridge lives in a namespace of its own too, so nothing here touches the machine's
 own network; everything made is removed on exit, failure and signals included.
 Needs root (exit status 77, "skipped", without it). Exit status 0 when every message
-arrived exactly as often as it should, 1 otherwise.
+arrived exactly as often as it should, 1 otherwise. SCALE_DEBUG=<existing directory>
+keeps every node's output there and lists each missing delivery on stderr.
 """
 
 import argparse
