@@ -28,7 +28,8 @@ std::optional<std::uint64_t> Args::number(const std::string& name, std::uint64_t
     return v;
 }
 
-std::optional<Args> parse_args(const std::vector<std::string>& argv, const std::vector<std::string>& value_less) {
+std::optional<Args> parse_args(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& value_less) {
     if (argv.empty()) return std::nullopt;
     Args a;
     a.command = argv[0];

@@ -5,6 +5,7 @@
 #include "networking/tools/receive_stats.h"
 #include "networking/tools/stamp.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ constexpr std::size_t kMaxCommandLine = 4096;
 // falls behind (a full pipe) must not stall the node's driver, or every queued publish
 // of the node would go stale at once.
 class Output {
-public:
+  public:
     Output() : writer_([this] { write_loop(); }) {}
     ~Output() {
         {
@@ -71,7 +71,7 @@ public:
         room_.wait(lock, [&] { return pending_.empty() && !writing_; });
     }
 
-private:
+  private:
     // About 10 MB of typical lines.
     static constexpr std::size_t kMaxPendingLines = 100'000;
 
@@ -104,18 +104,26 @@ private:
     std::thread writer_;
 };
 
-std::string text_of(const cp::PublishReply& r) { return r ? "ok" : r.error().display(); }
+std::string text_of(const cp::PublishReply& r) {
+    return r ? "ok" : r.error().display();
+}
 std::string text_of(const cp::SubscribeReply& r) {
     if (!r) return r.error().display();
     return *r ? "true" : "false";
 }
 
 class NodeRun : public std::enable_shared_from_this<NodeRun> {
-public:
-    NodeRun(asio::io_context& io, const Args& args, std::unique_ptr<cp::EventStream> stream, cp::CommandSender sender,
-            crypto::PeerId id)
-        : io_(io), args_(args), stream_(std::move(stream)), control_(asio::make_strand(io)),
-          stdin_(control_, ::dup(STDIN_FILENO)), timer_(control_), grace_(control_), root_(std::move(sender)),
+  public:
+    NodeRun(asio::io_context& io, const Args& args, std::unique_ptr<cp::EventStream> stream,
+            cp::CommandSender sender, crypto::PeerId id)
+        : io_(io),
+          args_(args),
+          stream_(std::move(stream)),
+          control_(asio::make_strand(io)),
+          stdin_(control_, ::dup(STDIN_FILENO)),
+          timer_(control_),
+          grace_(control_),
+          root_(std::move(sender)),
           id_(std::move(id)) {}
 
     void start() {
@@ -143,7 +151,7 @@ public:
         });
     }
 
-private:
+  private:
     static asio::awaitable<void> pump(std::shared_ptr<NodeRun> self) {
         while (auto event = co_await self->stream_->next()) self->show(*event);
         // Every sender is gone and the swarm with it: the run is over.
@@ -162,20 +170,23 @@ private:
                 stats_.record(m->topic, m->data.size(), now, latency);
                 return;
             }
-            out_.line(fmt::format("message {} {} {} {} {}", m->origin.to_base58(), m->topic, m->data.size(),
-                                  stamp ? std::to_string(stamp->seq) : "-",
+            out_.line(fmt::format("message {} {} {} {} {}", m->origin.to_base58(), m->topic,
+                                  m->data.size(), stamp ? std::to_string(stamp->seq) : "-",
                                   latency ? std::to_string(*latency / 1000) : "-"));
         } else if (auto* c = std::get_if<cp::event::Connected>(&event)) {
-            out_.line(fmt::format("connected {} {} {}", c->peer_id.to_base58(), c->remote_ip, c->remote_tcp_port));
+            out_.line(fmt::format("connected {} {} {}", c->peer_id.to_base58(), c->remote_ip,
+                                  c->remote_tcp_port));
         } else if (auto* d = std::get_if<cp::event::Disconnected>(&event)) {
-            out_.line(fmt::format("disconnected {} {} {}", d->peer_id.to_base58(), d->remote_ip, d->remote_tcp_port));
+            out_.line(fmt::format("disconnected {} {} {}", d->peer_id.to_base58(), d->remote_ip,
+                                  d->remote_tcp_port));
         }
     }
 
     bool summary() const { return args_.flag("summary"); }
 
     template <typename T>
-    asio::awaitable<std::optional<T>> ask(cp::CommandSender& sender, std::function<cp::ToSwarm(cp::ReplySender<T>)> make) {
+    asio::awaitable<std::optional<T>> ask(cp::CommandSender& sender,
+                                          std::function<cp::ToSwarm(cp::ReplySender<T>)> make) {
         auto [tx, rx] = cp::reply_channel<T>(control_);
         if (!co_await sender.send(make(std::move(tx)))) co_return std::nullopt;
         co_return co_await rx.receive();
@@ -183,25 +194,31 @@ private:
 
     asio::awaitable<void> subscribe(cp::CommandSender& sender, std::string topic, bool on) {
         if (on) {
-            auto r = co_await ask<cp::SubscribeReply>(
-                sender, [&](auto reply) { return cp::command::Subscribe{topic, std::move(reply)}; });
+            auto r = co_await ask<cp::SubscribeReply>(sender, [&](auto reply) {
+                return cp::command::Subscribe{topic, std::move(reply)};
+            });
             if (r) out_.line(fmt::format("subscribed {} {}", topic, text_of(*r)));
         } else {
-            auto r = co_await ask<bool>(sender,
-                                        [&](auto reply) { return cp::command::Unsubscribe{topic, std::move(reply)}; });
+            auto r = co_await ask<bool>(sender, [&](auto reply) {
+                return cp::command::Unsubscribe{topic, std::move(reply)};
+            });
             if (r) out_.line(fmt::format("unsubscribed {} {}", topic, *r ? "true" : "false"));
         }
     }
 
     // One publish, tried again while every queue is full. The reply, or nothing when the
     // node went away.
-    asio::awaitable<std::optional<cp::PublishReply>> publish(cp::CommandSender& sender, const std::string& topic,
+    asio::awaitable<std::optional<cp::PublishReply>> publish(cp::CommandSender& sender,
+                                                             const std::string& topic,
                                                              gossipsub::Bytes data) {
         asio::steady_timer wait(control_);
         for (;;) {
-            auto r = co_await ask<cp::PublishReply>(
-                sender, [&](auto reply) { return cp::command::Publish{topic, data, std::move(reply)}; });
-            if (!r || *r || r->error().kind != gossipsub::PublishError::Kind::AllQueuesFull || stopping_) co_return r;
+            auto r = co_await ask<cp::PublishReply>(sender, [&](auto reply) {
+                return cp::command::Publish{topic, data, std::move(reply)};
+            });
+            if (!r || *r || r->error().kind != gossipsub::PublishError::Kind::AllQueuesFull ||
+                stopping_)
+                co_return r;
             wait.expires_after(kQueueFullRetry);
             co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         }
@@ -219,7 +236,8 @@ private:
             sender, [](auto reply) { return cp::command::ListenAddresses{std::move(reply)}; });
         for (const auto& a : addrs.value_or(std::vector<std::string>{}))
             self->out_.line(fmt::format("listening {}/p2p/{}", a, self->id_.to_base58()));
-        for (const auto& topic : self->args_.values("subscribe")) co_await self->subscribe(sender, topic, true);
+        for (const auto& topic : self->args_.values("subscribe"))
+            co_await self->subscribe(sender, topic, true);
 
         const auto publishes = self->args_.values("publish");
         if (publishes.empty()) co_return;
@@ -237,9 +255,10 @@ private:
                 const auto colon = spec.find(':');
                 const auto topic = spec.substr(0, colon);
                 std::uint64_t seq = 0;
-                gossipsub::Bytes data = colon == std::string::npos
-                                            ? self->next_payload(size, seq)
-                                            : gossipsub::Bytes(spec.begin() + colon + 1, spec.end());
+                gossipsub::Bytes data =
+                    colon == std::string::npos
+                        ? self->next_payload(size, seq)
+                        : gossipsub::Bytes(spec.begin() + colon + 1, spec.end());
                 auto r = co_await self->publish(sender, topic, std::move(data));
                 if (!r) co_return;
                 self->out_.line(fmt::format("published {} {} {}", topic, seq, text_of(*r)));
@@ -255,7 +274,8 @@ private:
             auto [ec, n] = co_await asio::async_read_until(self->stdin_, buffer, '\n',
                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;  // end of input, an overlong line, or stopping
-            std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+            std::string line(asio::buffers_begin(buffer.data()),
+                             asio::buffers_begin(buffer.data()) + n);
             buffer.consume(n);
             std::istringstream words(line);
             std::string verb, topic;
@@ -288,8 +308,9 @@ private:
         }
     }
 
-    asio::awaitable<void> burst(cp::CommandSender& sender, const std::string& topic, std::size_t size,
-                                std::size_t count, std::chrono::milliseconds gap) {
+    asio::awaitable<void> burst(cp::CommandSender& sender, const std::string& topic,
+                                std::size_t size, std::size_t count,
+                                std::chrono::milliseconds gap) {
         const auto start = std::chrono::steady_clock::now();
         asio::steady_timer pause(control_);
         std::size_t ok = 0, failed = 0;
@@ -302,15 +323,18 @@ private:
             std::uint64_t seq = 0;
             auto r = co_await publish(sender, topic, next_payload(size, seq));
             if (!r) co_return;
-            if (*r) ++ok;
+            if (*r)
+                ++ok;
             else {
                 ++failed;
                 last_error = r->error().display();
             }
             if (!summary()) out_.line(fmt::format("published {} {} {}", topic, seq, text_of(*r)));
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        out_.line(fmt::format("burst {} {} ok={} failed={} elapsed_ns={}{}", topic, size, ok, failed, elapsed.count(),
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start);
+        out_.line(fmt::format("burst {} {} ok={} failed={} elapsed_ns={}{}", topic, size, ok,
+                              failed, elapsed.count(),
                               last_error.empty() ? "" : " last_error=" + last_error));
     }
 
@@ -332,7 +356,8 @@ private:
 
 discovery::managed::MdnsFactory no_mdns() {
     return [](asio::any_io_executor, crypto::PeerId, discovery::mdns::Service::ListenAddresses,
-              discovery::mdns::Service::EventHandler) -> Result<std::shared_ptr<discovery::mdns::Service>> {
+              discovery::mdns::Service::EventHandler)
+               -> Result<std::shared_ptr<discovery::mdns::Service>> {
         return std::shared_ptr<discovery::mdns::Service>{};
     };
 }
@@ -343,7 +368,8 @@ int run_node(const Args& args, crypto::Ed25519Keypair key) {
     auto listen = multiaddr::Multiaddr::parse(args.value("listen", "/ip4/0.0.0.0/tcp/0"));
     if (!listen) return std::fprintf(stderr, "tavix-p2p: %s\n", listen.error().message.c_str()), 1;
     auto tcp = multiaddr::try_to_tcp_addr(*listen);
-    if (!tcp || !tcp->ip.is_v4()) return std::fprintf(stderr, "tavix-p2p: --listen needs /ip4/<ip>/tcp/<port>\n"), 1;
+    if (!tcp || !tcp->ip.is_v4())
+        return std::fprintf(stderr, "tavix-p2p: --listen needs /ip4/<ip>/tcp/<port>\n"), 1;
     for (const char* n : {"interval-ms", "count", "size"})
         if (!args.number(n, 0)) return std::fprintf(stderr, "tavix-p2p: bad --%s\n", n), 1;
 
@@ -353,17 +379,19 @@ int run_node(const Args& args, crypto::Ed25519Keypair key) {
     cp::SwarmOptions options;
     options.listen_ip = tcp->ip.to_string();
     if (args.flag("no-mdns")) options.mdns = no_mdns();
-    auto built = cp::create_swarm(io.get_executor(), std::move(key), std::move(receiver), args.values("bootstrap"),
-                                  tcp->port, std::move(options));
+    auto built = cp::create_swarm(io.get_executor(), std::move(key), std::move(receiver),
+                                  args.values("bootstrap"), tcp->port, std::move(options));
     if (!built) {
-        std::fprintf(stderr, "tavix-p2p: %s\n",
-                     built.error().message.empty() ? "cannot listen" : built.error().message.c_str());
+        std::fprintf(
+            stderr, "tavix-p2p: %s\n",
+            built.error().message.empty() ? "cannot listen" : built.error().message.c_str());
         return 1;
     }
     std::printf("peer %s\n", id.to_base58().c_str());
     std::fflush(stdout);
 
-    auto run = std::make_shared<NodeRun>(io, args, std::move(*built).into_stream(), std::move(sender), id);
+    auto run =
+        std::make_shared<NodeRun>(io, args, std::move(*built).into_stream(), std::move(sender), id);
     run->start();
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([run](boost::system::error_code ec, int) {

@@ -27,10 +27,11 @@ struct Line {
 };
 
 class NodeProcess {
-public:
+  public:
     NodeProcess(const std::string& ns, const std::string& cluster)
         : process_(argv(ns), {{"TAVIX_LIBP2P_NAMESPACE", cluster}}) {
-        if (auto first = process_.read_line(10s); first && first->starts_with("peer ")) id = first->substr(5);
+        if (auto first = process_.read_line(10s); first && first->starts_with("peer "))
+            id = first->substr(5);
     }
     // Reads whatever arrives within `d`.
     void drain(std::chrono::milliseconds d) {
@@ -54,9 +55,10 @@ public:
     std::string id;
     std::vector<Line> lines;
 
-private:
+  private:
     static std::vector<std::string> argv(const std::string& ns) {
-        std::vector<std::string> v{"ip", "netns", "exec", ns, TAVIX_P2P_TOOL, "node", "--interval-ms", "250"};
+        std::vector<std::string> v{"ip",           "netns", "exec",          ns,
+                                   TAVIX_P2P_TOOL, "node",  "--interval-ms", "250"};
         for (const auto& t : kTopics) {
             v.insert(v.end(), {"--subscribe", t, "--publish", t});
         }
@@ -87,7 +89,8 @@ TEST(TavixP2pNodeNetns, TwoNodesFindEachOtherAndGossipAnotherClusterNeverConnect
     // ~6 s in all (3 x 40 x 50 ms).
 
     // One connection each way of seeing it, with the other side's namespace address.
-    for (auto [self, peer, peer_ip] : {std::tuple{&a, &b, ns.b_ip()}, std::tuple{&b, &a, ns.a_ip()}}) {
+    for (auto [self, peer, peer_ip] :
+         {std::tuple{&a, &b, ns.b_ip()}, std::tuple{&b, &a, ns.a_ip()}}) {
         auto connected = self->of("connected");
         ASSERT_EQ(connected.size(), 1u) << "node " << self->id;
         EXPECT_EQ(connected[0].a, peer->id);

@@ -14,7 +14,8 @@ void ReceiveStats::record(const std::string& topic, std::size_t size, std::uint6
     t.last_ns = now_ns;
     ++t.count;
     t.bytes += size;
-    if (latency_ns && t.latencies_ns.size() < kMaxLatencySamples) t.latencies_ns.push_back(*latency_ns);
+    if (latency_ns && t.latencies_ns.size() < kMaxLatencySamples)
+        t.latencies_ns.push_back(*latency_ns);
 }
 
 std::vector<std::string> ReceiveStats::report() const {
@@ -24,9 +25,9 @@ std::vector<std::string> ReceiveStats::report() const {
         std::sort(sorted.begin(), sorted.end());
         const auto p50 = quantile(sorted, 0.5), p99 = quantile(sorted, 0.99);
         const auto max = sorted.empty() ? 0 : sorted.back();
-        lines.push_back(fmt::format("stats {} count={} bytes={} first_ns={} last_ns={} p50_us={} p99_us={} max_us={}",
-                                    topic, t.count, t.bytes, t.first_ns, t.last_ns, p50 / 1000, p99 / 1000,
-                                    max / 1000));
+        lines.push_back(fmt::format(
+            "stats {} count={} bytes={} first_ns={} last_ns={} p50_us={} p99_us={} max_us={}",
+            topic, t.count, t.bytes, t.first_ns, t.last_ns, p50 / 1000, p99 / 1000, max / 1000));
     }
     return lines;
 }

@@ -23,14 +23,14 @@ struct TopicFigures {
 };
 
 class ReceiveStats {
-public:
+  public:
     void record(const std::string& topic, std::size_t size, std::uint64_t now_ns,
                 std::optional<std::uint64_t> latency_ns);
     // One "stats ..." line per topic, by topic name.
     std::vector<std::string> report() const;
     void reset() { topics_.clear(); }
 
-private:
+  private:
     std::map<std::string, TopicFigures> topics_;
 };
 

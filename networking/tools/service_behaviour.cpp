@@ -25,7 +25,8 @@ void ServiceBehaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     }
 }
 
-void ServiceBehaviour::on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+void ServiceBehaviour::on_inbound_stream(const swarm::ConnectionRef& conn,
+                                         const std::string& protocol,
                                          transport::ByteStreamPtr stream) {
     // Each responder runs on its connection's strand and owns its stream.
     auto ex = conn->muxer->executor();

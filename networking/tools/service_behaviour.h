@@ -28,7 +28,7 @@ struct DialFailed {
 using ServiceEvent = std::variant<service::Connected, service::Closed, service::DialFailed>;
 
 class ServiceBehaviour final : public swarm::NetworkBehaviour<ServiceEvent> {
-public:
+  public:
     std::vector<std::string> inbound_protocols() const override;
     void on_swarm_event(const swarm::SwarmEvent& event) override;
     void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
@@ -36,7 +36,7 @@ public:
     bool keep_alive(const swarm::ConnectionId&) const override { return true; }
     std::optional<swarm::ToSwarm<ServiceEvent>> poll(swarm::Clock::time_point now) override;
 
-private:
+  private:
     // Filled and emptied on the swarm's strand only; one entry per swarm event, which the
     // pool itself bounds.
     std::deque<ServiceEvent> events_;

@@ -18,7 +18,8 @@ TEST(ToolArgs, RepeatedOptionsFlagsAndNumbers) {
                         {"no-mdns", "summary"});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->command, "node");
-    EXPECT_EQ(a->values("bootstrap"), (std::vector<std::string>{"/ip4/10.0.0.1/tcp/1", "/ip4/10.0.0.2/tcp/2"}));
+    EXPECT_EQ(a->values("bootstrap"),
+              (std::vector<std::string>{"/ip4/10.0.0.1/tcp/1", "/ip4/10.0.0.2/tcp/2"}));
     EXPECT_EQ(a->value("bootstrap"), "/ip4/10.0.0.2/tcp/2");
     EXPECT_TRUE(a->flag("no-mdns"));
     EXPECT_FALSE(a->flag("summary"));
@@ -46,8 +47,15 @@ TEST(ToolStamp, RoundTripsAtEverySize) {
 
 TEST(ToolStamp, ForeignOrBrokenPayloadsGiveNothing) {
     const std::vector<std::string> cases = {
-        "", "hello", "tvx ", "tvx 1 2", "tvx 1\n", "tvx  2\n", "tvx 1 2x\n", "tvx -1 2\n",
-        "tvx 1 99999999999999999999999\n",  // overflows 64 bits
+        "",
+        "hello",
+        "tvx ",
+        "tvx 1 2",
+        "tvx 1\n",
+        "tvx  2\n",
+        "tvx 1 2x\n",
+        "tvx -1 2\n",
+        "tvx 1 99999999999999999999999\n",        // overflows 64 bits
         "tvx 1 " + std::string(100, '1') + "\n",  // the newline lies past the bytes read
         "TVX 1 2\n",
     };
@@ -80,8 +88,11 @@ TEST(ToolStats, QuantilesAndPerTopicReport) {
     stats.record("b", 30, 3000, 2'000'000);
     auto lines = stats.report();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "stats a count=1 bytes=5 first_ns=2000 last_ns=2000 p50_us=0 p99_us=0 max_us=0");
-    EXPECT_EQ(lines[1], "stats b count=2 bytes=40 first_ns=1000 last_ns=3000 p50_us=2000 p99_us=4000 max_us=4000");
+    EXPECT_EQ(lines[0],
+              "stats a count=1 bytes=5 first_ns=2000 last_ns=2000 p50_us=0 p99_us=0 max_us=0");
+    EXPECT_EQ(
+        lines[1],
+        "stats b count=2 bytes=40 first_ns=1000 last_ns=3000 p50_us=2000 p99_us=4000 max_us=4000");
     EXPECT_EQ(stats.report(), lines);  // reporting leaves the figures alone
     stats.reset();
     EXPECT_TRUE(stats.report().empty());
