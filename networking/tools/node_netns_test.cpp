@@ -88,15 +88,20 @@ TEST(TavixP2pNodeNetns, TwoNodesFindEachOtherAndGossipAnotherClusterNeverConnect
     }
     // ~6 s in all (3 x 40 x 50 ms).
 
-    // One connection each way of seeing it, with the other side's namespace address.
+    // Connected, with the other side's namespace address and a real port. Both sides may
+    // dial at the same moment (each hears the other's announcement), so two connections
+    // can come up, and the spare one close later; one always stays.
     for (auto [self, peer, peer_ip] :
          {std::tuple{&a, &b, ns.b_ip()}, std::tuple{&b, &a, ns.a_ip()}}) {
         auto connected = self->of("connected");
-        ASSERT_EQ(connected.size(), 1u) << "node " << self->id;
-        EXPECT_EQ(connected[0].a, peer->id);
-        EXPECT_EQ(connected[0].b, peer_ip);
-        EXPECT_GT(std::stoi(connected[0].c), 0);
-        EXPECT_TRUE(self->of("disconnected").empty());
+        ASSERT_FALSE(connected.empty()) << "node " << self->id;
+        EXPECT_LE(connected.size(), 2u);
+        for (const auto& c : connected) {
+            EXPECT_EQ(c.a, peer->id);
+            EXPECT_EQ(c.b, peer_ip);
+            EXPECT_GT(std::stoi(c.c), 0);
+        }
+        EXPECT_LT(self->of("disconnected").size(), connected.size());
     }
 
     // Each published (topic, seq) arrives at the other node once per overlay it is
@@ -119,7 +124,11 @@ TEST(TavixP2pNodeNetns, TwoNodesFindEachOtherAndGossipAnotherClusterNeverConnect
         for (const auto& [key, n] : seen) {
             const int expected = key.first == "election_messages" ? 2 : 1;
             EXPECT_LE(n, expected) << key.first << " " << key.second << " delivered too often";
-            EXPECT_TRUE(ok_seqs.contains(key.second)) << "delivered without a successful publish";
+            // The sender's own line for the newest messages may still be unread when
+            // reading stopped; it prints its publishes in order, so only those are unknown.
+            if (key.second <= last_seq)
+                EXPECT_TRUE(ok_seqs.contains(key.second))
+                    << "delivered without a successful publish";
         }
         // Successful publishes of the settled rounds (3 topics a round, 4 rounds a second).
         for (const auto& [seq, topic] : ok_seqs) {
