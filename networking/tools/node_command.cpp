@@ -61,7 +61,7 @@ class NodeRun : public std::enable_shared_from_this<NodeRun> {
           stdin_(control_, ::dup(STDIN_FILENO)),
           timer_(control_),
           grace_(control_),
-          root_(std::move(sender)),
+          root_(sender),
           id_(std::move(id)) {}
 
     void start() {
@@ -313,7 +313,10 @@ int run_node(const Args& args, crypto::Ed25519Keypair key) {
 
     asio::io_context io;
     const auto id = crypto::PeerId::from_public_key(key.public_key());
-    auto [sender, receiver] = cp::command_channel(io.get_executor());
+    // CommandSender has no move: "moving" one copies it, and every copy left alive keeps
+    // the stream from ending. The pair goes as soon as the node holds its own copy.
+    auto channel = std::make_optional(cp::command_channel(io.get_executor()));
+    auto receiver = channel->second;
     cp::SwarmOptions options;
     options.listen_ip = tcp->ip.to_string();
     if (args.flag("no-mdns")) options.mdns = no_mdns();
@@ -329,7 +332,8 @@ int run_node(const Args& args, crypto::Ed25519Keypair key) {
     std::fflush(stdout);
 
     auto run =
-        std::make_shared<NodeRun>(io, args, std::move(*built).into_stream(), std::move(sender), id);
+        std::make_shared<NodeRun>(io, args, std::move(*built).into_stream(), channel->first, id);
+    channel.reset();
     run->start();
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([run](boost::system::error_code ec, int) {

@@ -20,6 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -226,6 +229,9 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // With stdin closed, descriptor 0 would go to the first file or socket opened, and
+    // the node reads its commands from there: hold the place with /dev/null.
+    if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY);
     // Asked-for usage is the answer, not an error: stdout and success.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
