@@ -39,7 +39,8 @@ namespace {
 const char* kUsage = R"(usage:
   tavix-p2p keygen <key-file>                 write a new node key (libp2p protobuf form)
   tavix-p2p id <key-file>                     print the node id of a key file
-  tavix-p2p listen [--key F] [--listen ADDR]  run a node (default ADDR /ip4/0.0.0.0/tcp/0)
+  tavix-p2p listen [--key F] [--listen ADDR]  answer ping, echo and perf (default ADDR
+                                              /ip4/0.0.0.0/tcp/0); no discovery, no gossip
   tavix-p2p ping <multiaddr> [--key F] [--count N] [--interval-ms MS]
   tavix-p2p perf <multiaddr> [--key F] [--upload BYTES] [--download BYTES]
   tavix-p2p node [--key F] [--listen ADDR] [--bootstrap ADDR]... [--subscribe TOPIC]...
