@@ -105,6 +105,10 @@ struct Connected {
 };
 struct Disconnected {
     crypto::PeerId peer_id;
+    // The closed connection's remote end, for logs and operators' tools; the Python
+    // event carries the peer only.
+    std::string remote_ip;
+    std::uint16_t remote_tcp_port = 0;
 };
 }  // namespace event
 

@@ -90,7 +90,7 @@ std::optional<FromSwarm> EventStream::translate(BehaviourEvent event) const {
             return event::Connected{e->peer, e->remote_ip.to_string(), e->remote_port};
         }
         auto& c = std::get<discovery::ConnectionClosed>(d->event);
-        return event::Disconnected{c.peer};
+        return event::Disconnected{c.peer, c.remote_ip.to_string(), c.remote_port};
     }
     auto message = [](gossipsub::MessageEvent& m) -> FromSwarm {
         return event::Message{std::move(m.author), std::move(m.topic), std::move(m.data)};

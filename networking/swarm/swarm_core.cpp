@@ -2,6 +2,7 @@
 
 #include "networking/multiaddr/ext.h"
 #include "networking/swarm/stream_router.h"
+#include "networking/transport/acceptor.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
@@ -175,13 +176,34 @@ asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<transport::TcpListe
                                              std::shared_ptr<transport::Transport> transport,
                                              std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                                              std::shared_ptr<const std::vector<std::string>> protocols) {
+    auto backoff = transport::kAcceptBackoffFirst;
+    bool reported = false;  // one log line per spell of errors
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        auto accepted = co_await listener->accept();
+        auto accepted = co_await listener->accept_or_code();
         if (!accepted) {
-            log::debug(kLogTarget, "listener {} stopped: {}", listener->local_addr().to_string(),
-                       accepted.error().message);
-            co_return;
+            const auto ec = accepted.error();
+            // Only our own close ends accepting. Running out of descriptors (or buffers)
+            // passes once connections close, so the listener waits and tries again,
+            // longer each time; any other error gets the shortest pause so it cannot spin.
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !inbox->is_open()) {
+                log::debug(kLogTarget, "listener {} stopped: {}", listener->local_addr().to_string(), ec.message());
+                co_return;
+            }
+            namespace errc = boost::system::errc;
+            const bool shortage = ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+                                  ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+            if (!reported) {
+                log::warn(kLogTarget, "accept on {}: {}; retrying", listener->local_addr().to_string(), ec.message());
+                reported = true;
+            }
+            pause.expires_after(shortage ? backoff : transport::kAcceptBackoffFirst);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (shortage) backoff = std::min(backoff * 2, transport::kAcceptBackoffMax);
+            continue;
         }
+        backoff = transport::kAcceptBackoffFirst;
+        reported = false;
         if (!inbox->is_open()) co_return;
         auto ex = accepted->stream->executor();
         auto upgrade = [](std::shared_ptr<transport::Transport> transport, transport::TcpAccepted a,

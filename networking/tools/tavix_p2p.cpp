@@ -1,25 +1,37 @@
-// tavix-p2p: operator's tool for the control-plane transport. Prints node ids, runs a
-// listening node, dials and pings, and measures throughput between two nodes. The
-// cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
+// tavix-p2p: operator's tool for the control plane. Prints node ids, runs a listening
+// swarm, dials it to ping and measure throughput, and runs a full cluster node (`node`).
+// The cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
+#include "networking/tools/args.h"
 #include "networking/tools/key_file.h"
-#include "networking/swarm/node.h"
+#include "networking/tools/node_command.h"
+#include "networking/tools/service_behaviour.h"
+#include "networking/transport/protocol_stream.h"
+#include "networking/protocols/perf.h"
+#include "networking/protocols/ping.h"
 #include "networking/util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
 using namespace networking;
+using tools::Args;
 namespace asio = boost::asio;
 
 namespace {
@@ -27,53 +39,27 @@ namespace {
 const char* kUsage = R"(usage:
   tavix-p2p keygen <key-file>                 write a new node key (libp2p protobuf form)
   tavix-p2p id <key-file>                     print the node id of a key file
-  tavix-p2p listen [--key F] [--listen ADDR]  run a node (default ADDR /ip4/0.0.0.0/tcp/0)
+  tavix-p2p listen [--key F] [--listen ADDR]  answer ping, echo and perf (default ADDR
+                                              /ip4/0.0.0.0/tcp/0); no discovery, no gossip
   tavix-p2p ping <multiaddr> [--key F] [--count N] [--interval-ms MS]
   tavix-p2p perf <multiaddr> [--key F] [--upload BYTES] [--download BYTES]
+  tavix-p2p node [--key F] [--listen ADDR] [--bootstrap ADDR]... [--subscribe TOPIC]...
+                 [--publish TOPIC[:TEXT]]... [--interval-ms MS] [--count N] [--size BYTES]
+                 [--no-mdns] [--summary]
+      a full cluster node: finds peers by mDNS (unless --no-mdns) and dials the
+      bootstrap addresses, joins the gossip overlays, prints one line per event
+      (connected, disconnected, message) and publishes every --interval-ms (default
+      1000) --count times (0: until stopped): TEXT as given, or a timestamped message
+      of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT [GAP_MS]],
+      subscribe TOPIC, unsubscribe TOPIC, stats, reset, quit. --summary leaves out the
+      per-message lines (stats reports them).
 options: -v (debug log on stderr), -q (errors only), -h/--help (this text)
 The cluster key is derived from TAVIX_LIBP2P_NAMESPACE.
 )";
 
-struct Args {
-    std::string command;
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options;
-    int log_level = 3;
-};
-
-std::optional<Args> parse_args(int argc, char** argv) {
-    if (argc < 2) return std::nullopt;
-    Args a;
-    a.command = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string s = argv[i];
-        if (s == "-v") a.log_level = 4;
-        else if (s == "-q") a.log_level = 1;
-        else if (s.starts_with("--")) {
-            if (i + 1 >= argc) return std::nullopt;
-            a.options[s.substr(2)] = argv[++i];
-        } else a.positional.push_back(s);
-    }
-    return a;
-}
-
-std::optional<std::uint64_t> number(const Args& a, const std::string& name, std::uint64_t fallback) {
-    auto it = a.options.find(name);
-    if (it == a.options.end()) return fallback;
-    try {
-        std::size_t used = 0;
-        auto v = std::stoull(it->second, &used);
-        if (used != it->second.size()) return std::nullopt;
-        return v;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 Result<crypto::Ed25519Keypair> identity(const Args& a) {
-    auto it = a.options.find("key");
-    if (it == a.options.end()) return crypto::Ed25519Keypair::generate();
-    return tools::read_key_file(it->second);
+    if (!a.has("key")) return crypto::Ed25519Keypair::generate();
+    return tools::read_key_file(a.value("key"));
 }
 
 int fail_with(const std::string& message) {
@@ -81,62 +67,105 @@ int fail_with(const std::string& message) {
     return 1;
 }
 
+using ToolSwarm = swarm::Swarm<tools::ServiceBehaviour>;
+
+// A swarm answering ping, echo and perf, not yet listening; the cluster key is the
+// process's (TAVIX_LIBP2P_NAMESPACE).
+Result<std::shared_ptr<ToolSwarm>> tool_swarm(asio::any_io_executor ex, const crypto::Ed25519Keypair& key) {
+    auto transport = transport::tcp_transport(key);
+    if (!transport) return std::unexpected(transport.error());
+    auto core = swarm::SwarmCore::create(std::move(ex), *transport);
+    return std::make_shared<ToolSwarm>(core, std::make_unique<tools::ServiceBehaviour>());
+}
+
+// Drives the swarm on its strand until `stop` is set (and the swarm woken), handing
+// each event to `on_event`.
+template <typename OnEvent>
+asio::awaitable<void> drive(std::shared_ptr<ToolSwarm> node, std::shared_ptr<std::atomic<bool>> stop,
+                            OnEvent on_event) {
+    while (!*stop) {
+        while (auto e = node->poll()) on_event(*e);
+        if (*stop) break;
+        co_await node->wait();
+    }
+}
+
 int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
-    auto addr = multiaddr::Multiaddr::parse(a.options.contains("listen") ? a.options.at("listen")
-                                                                         : "/ip4/0.0.0.0/tcp/0");
+    auto addr = multiaddr::Multiaddr::parse(a.value("listen", "/ip4/0.0.0.0/tcp/0"));
     if (!addr) return fail_with(addr.error().message);
     asio::io_context io;
-    auto node = swarm::Node::create(io.get_executor(), std::move(key), swarm::default_options());
-    node->on_connection = [](const transport::Connection& c, bool up) {
-        std::printf("%s %s %s %s\n", up ? "connected" : "disconnected", c.id.c_str(),
-                    c.remote_peer.to_base58().c_str(), c.remote_addr.to_string().c_str());
-        std::fflush(stdout);
-    };
-    node->on_ping = [](const std::string& id, const protocols::PingOutcome& o) {
-        if (o) std::printf("ping %s rtt_ms=%.3f\n", id.c_str(), o->count() / 1000.0);
-        else std::printf("ping %s failed: %s\n", id.c_str(), o.error().message.c_str());
-        std::fflush(stdout);
-    };
-    auto bound = node->listen(*addr);
+    auto node = tool_swarm(io.get_executor(), key);
+    if (!node) return fail_with(node.error().message);
+    auto bound = (*node)->core().listen_on(*addr);
     if (!bound) return fail_with(bound.error().message);
-    std::printf("peer %s\nlistening %s/p2p/%s\n", node->peer_id().to_base58().c_str(),
-                bound->to_string().c_str(), node->peer_id().to_base58().c_str());
+    const auto id = (*node)->core().local_peer_id().to_base58();
+    std::printf("peer %s\nlistening %s/p2p/%s\n", id.c_str(), bound->to_string().c_str(), id.c_str());
     std::fflush(stdout);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn((*node)->executor(), drive(*node, stop, [](const tools::ServiceEvent& e) {
+        if (auto* c = std::get_if<tools::service::Connected>(&e)) {
+            std::printf("connected %s %s %s\n", c->conn->id.c_str(), c->conn->remote_peer.to_base58().c_str(),
+                        c->conn->remote_addr.to_string().c_str());
+        } else if (auto* d = std::get_if<tools::service::Closed>(&e)) {
+            std::printf("disconnected %s %s %s\n", d->connection.c_str(), d->peer.to_base58().c_str(),
+                        d->remote_addr.to_string().c_str());
+        }
+        std::fflush(stdout);
+    }), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](auto, int) {
-        node->stop();
-        io.stop();
+    signals.async_wait([&, node = *node](auto, int) {
+        asio::post(node->executor(), [&, node] {
+            *stop = true;
+            node->core().shutdown();
+            io.stop();
+        });
     });
-    io.run();
+    // Connections run on their own strands: give them the cores.
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+    for (auto& t : workers) t.join();
     return 0;
 }
 
-// Dials `addr` with a node of its own, opens `protocol` on the connection and runs
+// Dials `addr` with a swarm of its own, opens `protocol` on the connection and runs
 // `use(connection, stream)`, an awaitable returning the exit status. A failed dial or
 // negotiation is reported under the command's name and exits 1.
 template <typename Use>
 int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Multiaddr& addr,
                 std::string protocol, Use use) {
     asio::io_context io;
-    auto opts = swarm::default_options();
-    opts.ping = false;
-    auto node = swarm::Node::create(io.get_executor(), std::move(key), opts);
+    auto built = tool_swarm(io.get_executor(), key);
+    if (!built) return fail_with(built.error().message);
+    auto node = *built;
     int status = 1;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     auto run = [&]() -> asio::awaitable<void> {
-        auto conn = co_await node->dial(addr);
-        if (!conn) {
-            fail_with("dial failed: " + conn.error().message);
-            co_return;
+        swarm::DialOpts dial;
+        dial.addresses = {addr};
+        node->dial(dial);
+        swarm::ConnectionRef conn;
+        while (!conn) {
+            auto event = co_await node->next_event();
+            if (auto* f = std::get_if<tools::service::DialFailed>(&event)) {
+                fail_with("dial failed: " + f->error);
+                co_return;
+            }
+            if (auto* c = std::get_if<tools::service::Connected>(&event)) conn = c->conn;
         }
-        auto stream = co_await transport::open_protocol_stream(*(*conn)->muxer, protocol);
+        // The swarm keeps serving its inputs while the stream is in use.
+        asio::co_spawn(node->executor(), drive(node, stop, [](const tools::ServiceEvent&) {}), asio::detached);
+        auto stream = co_await transport::open_protocol_stream(*conn->muxer, protocol);
         if (!stream) {
             fail_with(a.command + " stream: " + stream.error().message);
             co_return;
         }
-        status = co_await use(**conn, **stream);
-        node->stop();
+        status = co_await use(*conn, **stream);
     };
-    asio::co_spawn(io, run(), asio::detached);
+    asio::co_spawn(node->executor(), run(), [&](std::exception_ptr) {
+        *stop = true;
+        node->core().shutdown();
+        node->core().wake();
+    });
     io.run();
     return status;
 }
@@ -145,7 +174,7 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
     if (a.positional.size() != 1) return fail_with("ping needs one multiaddr");
     auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
     if (!addr) return fail_with(addr.error().message);
-    auto count = number(a, "count", 5), interval = number(a, "interval-ms", 1000);
+    auto count = a.number("count", 5), interval = a.number("interval-ms", 1000);
     if (!count || !interval) return fail_with("bad --count or --interval-ms");
     auto ping = [&](const transport::Connection& conn,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
@@ -177,7 +206,7 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     if (a.positional.size() != 1) return fail_with("perf needs one multiaddr");
     auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
     if (!addr) return fail_with(addr.error().message);
-    auto up = number(a, "upload", 256ull << 20), down = number(a, "download", 256ull << 20);
+    auto up = a.number("upload", 256ull << 20), down = a.number("download", 256ull << 20);
     if (!up || !down) return fail_with("bad --upload or --download");
     auto perf = [&](const transport::Connection&,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
@@ -203,6 +232,9 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // With stdin closed, descriptor 0 would go to the first file or socket opened, and
+    // the node reads its commands from there: hold the place with /dev/null.
+    if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY);
     // Asked-for usage is the answer, not an error: stdout and success.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -211,7 +243,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    auto args = parse_args(argc, argv);
+    auto args = tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary"});
     if (!args) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -235,6 +267,7 @@ int main(int argc, char** argv) {
     }
     auto key = identity(*args);
     if (!key) return fail_with(key.error().message);
+    if (args->command == "node") return tools::run_node(*args, std::move(*key));
     if (args->command == "listen") return cmd_listen(*args, std::move(*key));
     if (args->command == "ping") return cmd_ping(*args, std::move(*key));
     if (args->command == "perf") return cmd_perf(*args, std::move(*key));

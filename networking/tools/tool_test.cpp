@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 using networking::testing::Subprocess;
 using namespace std::chrono_literals;
@@ -212,4 +213,58 @@ TEST(TavixP2pTool, ListenerSurvivesRunningOutOfDescriptors) {
     // Still listening afterwards.
     EXPECT_EQ(runtime.run(dial_outcome(transport, runtime.executor(), *addr)), "");
     EXPECT_FALSE(node.wait(0ms).has_value());
+}
+
+// `node` on loopback without mDNS: the second node dials the first by its bootstrap
+// address, both join the overlays, the timed publishes arrive stamped (sequence and
+// latency), and SIGTERM ends the node cleanly.
+TEST(TavixP2pTool, NodeBootstrapsPublishesAndStopsOnSigterm) {
+    const std::map<std::string, std::string> ns{{"TAVIX_LIBP2P_NAMESPACE", "tool-node"}};
+    Subprocess first({TAVIX_P2P_TOOL, "node", "--no-mdns", "--listen", "/ip4/127.0.0.1/tcp/0", "--subscribe",
+                      "loop", "--subscribe", "telemetry"},
+                     ns);
+    const auto addr = listen_addr(first);
+    ASSERT_FALSE(addr.empty());
+    Subprocess second({TAVIX_P2P_TOOL, "node", "--no-mdns", "--listen", "/ip4/127.0.0.1/tcp/0", "--bootstrap", addr,
+                       "--subscribe", "loop", "--subscribe", "telemetry", "--publish", "loop", "--publish",
+                       "telemetry:plain text", "--interval-ms", "100", "--size", "300"},
+                      ns);
+
+    // Wait for a stamped message and a plain one to arrive at the first node.
+    std::vector<std::string> got;
+    bool stamped = false, plain = false, connected = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(stamped && plain && connected) && std::chrono::steady_clock::now() < until) {
+        auto line = first.read_line(1s);
+        if (!line) continue;
+        got.push_back(*line);
+        std::istringstream in(*line);
+        std::string kind, origin, topic, size, seq, latency;
+        in >> kind >> origin >> topic >> size >> seq >> latency;
+        if (kind == "connected") connected = true;
+        if (kind != "message") continue;
+        if (topic == "loop") {
+            EXPECT_EQ(size, "300");
+            EXPECT_NE(seq, "-");
+            EXPECT_NE(latency, "-");
+            stamped = true;
+        } else if (topic == "telemetry") {
+            EXPECT_EQ(size, std::to_string(std::string("plain text").size()));
+            EXPECT_EQ(seq, "-");  // not a stamped payload
+            plain = true;
+        }
+    }
+    EXPECT_TRUE(connected && stamped && plain) << got.size() << " lines read";
+
+    second.terminate();
+    EXPECT_EQ(second.wait(10s), 0);
+    // The first node sees the second go.
+    bool gone = false;
+    while (auto line = first.read_line(5s)) {
+        if (line->starts_with("disconnected ")) {
+            gone = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(gone);
 }
