@@ -7,11 +7,11 @@ CommandSender::CommandSender(std::shared_ptr<CommandQueue> queue) : queue_(std::
 }
 
 CommandSender::CommandSender(const CommandSender& other) : queue_(other.queue_) {
-    queue_->senders.fetch_add(1);
+    if (queue_) queue_->senders.fetch_add(1);
 }
 
 CommandSender::~CommandSender() {
-    if (queue_->senders.fetch_sub(1) == 1) {
+    if (queue_ && queue_->senders.fetch_sub(1) == 1) {
         // The last one: wake the driver so it notices, once it has run what is queued.
         queue_->notify();
     }

@@ -148,6 +148,8 @@ class CommandSender {
 public:
     explicit CommandSender(std::shared_ptr<CommandQueue> queue);
     CommandSender(const CommandSender& other);
+    // A moved-from sender no longer counts: only live senders keep the stream going.
+    CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
     CommandSender& operator=(const CommandSender&) = delete;
     ~CommandSender();
 

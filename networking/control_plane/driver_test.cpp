@@ -238,6 +238,13 @@ TEST(Driver, DroppingEverySenderEndsTheStreamAndClosesConnections) {
     EXPECT_EQ(std::get<event::Disconnected>(p.b.events().back()).peer_id, p.a.id);
 }
 
+TEST(Driver, AMovedFromSenderDoesNotKeepTheStreamGoing) {
+    Pair p;
+    { CommandSender moved(std::move(*p.a.sender)); }
+    // Only the moved-from sender is left, and it is no sender at all.
+    EXPECT_TRUE(wait_until([&] { return p.a.stream_ended(); }));
+}
+
 TEST(Driver, RefusedListenerFailsWithAnEmptyText) {
     Runtime rt(2);
     asio::ip::tcp::acceptor taken(rt.context(), {asio::ip::address_v4::loopback(), 0});

@@ -16,6 +16,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace networking::swarm {
@@ -178,6 +179,7 @@ asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<transport::TcpListe
                                              std::shared_ptr<const std::vector<std::string>> protocols) {
     auto backoff = transport::kAcceptBackoffFirst;
     bool reported = false;  // one log line per spell of errors
+    auto upgrading = std::make_shared<std::atomic<std::size_t>>(0);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         auto accepted = co_await listener->accept_or_code();
@@ -205,16 +207,31 @@ asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<transport::TcpListe
         backoff = transport::kAcceptBackoffFirst;
         reported = false;
         if (!inbox->is_open()) co_return;
+        // Anyone on the LAN may open connections that never finish their handshake; past
+        // the cap they are closed at once, so the upgrades already running (and the
+        // descriptors) stay bounded and the listener keeps serving.
+        if (upgrading->load() >= transport::kMaxPendingUpgrades) {
+            log::debug(kLogTarget, "refusing {}:{}: {} upgrades in flight", accepted->remote.ip.to_string(),
+                       accepted->remote.port, upgrading->load());
+            accepted->stream->close();
+            continue;
+        }
+        upgrading->fetch_add(1);
         auto ex = accepted->stream->executor();
         auto upgrade = [](std::shared_ptr<transport::Transport> transport, transport::TcpAccepted a,
                           std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                          std::shared_ptr<const std::vector<std::string>> protocols) -> asio::awaitable<void> {
+                          std::shared_ptr<const std::vector<std::string>> protocols,
+                          std::shared_ptr<std::atomic<std::size_t>> upgrading) -> asio::awaitable<void> {
+            // Counted out however the upgrade ends (a dropped frame included).
+            std::shared_ptr<void> in_flight(nullptr, [upgrading](void*) { upgrading->fetch_sub(1); });
             auto conn = co_await transport->upgrade_inbound(std::move(a));
+            in_flight.reset();
             if (!conn) co_return;  // the transport logged why
             co_await adopt(std::make_shared<const transport::Connection>(std::move(*conn)), std::nullopt,
                            std::move(inbox), std::move(notifier), std::move(protocols));
         };
-        asio::co_spawn(ex, upgrade(transport, std::move(*accepted), inbox, notifier, protocols), asio::detached);
+        asio::co_spawn(ex, upgrade(transport, std::move(*accepted), inbox, notifier, protocols, upgrading),
+                       asio::detached);
     }
 }
 

@@ -3,11 +3,16 @@
 // addresses, and the events every behaviour is told about.
 #include "networking/swarm/swarm.h"
 #include "networking/testing/swarm_harness.h"
+#include "networking/transport/acceptor.h"
 #include "networking/transport/protocol_stream.h"
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
+#include <thread>
 
 using namespace networking;
 using namespace networking::swarm;
@@ -243,3 +248,40 @@ TEST(Swarm, DroppingTheSwarmClosesItsConnections) {
 }
 
 }  // namespace
+
+// Silent connections that never finish their handshake hold an upgrade each; past the
+// cap the listener closes new ones at once, and once the silent ones go, a real peer
+// connects.
+TEST(Swarm, UpgradesInFlightAreCappedAndTheListenerKeepsServing) {
+    Runtime rt(4);
+    auto a = make_node(rt), b = make_node(rt);
+    const auto target = *multiaddr::try_to_tcp_addr(a.addr);
+    const asio::ip::tcp::endpoint endpoint(target.ip, target.port);
+    boost::asio::io_context client;
+    std::vector<asio::ip::tcp::socket> silent;
+    for (std::size_t i = 0; i < transport::kMaxPendingUpgrades; ++i) {
+        silent.emplace_back(client).connect(endpoint);
+    }
+    // Each accepted one is now in its upgrade; the next is closed without one.
+    std::this_thread::sleep_for(500ms);
+    asio::ip::tcp::socket excess(client);
+    excess.connect(endpoint);
+    std::array<char, 64> buf{};
+    boost::system::error_code ec;
+    std::size_t got = 0;
+    // The listener sends its pnet nonce to connections it upgrades; an excess one reads
+    // end of stream instead (or a reset).
+    for (;;) {
+        got += excess.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+    }
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(got, 0u);
+    // The silent ones were admitted: each got the listener's nonce.
+    silent.front().read_some(asio::buffer(buf), ec);
+    EXPECT_FALSE(ec) << ec.message();
+
+    silent.clear();  // their upgrades fail at once
+    dial(b, DialOpts{a.peer, {a.addr}});
+    EXPECT_TRUE(b.harness->wait_for(is<ConnectionEstablished>()));
+}
