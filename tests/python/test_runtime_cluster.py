@@ -139,6 +139,13 @@ def test_two_nodes_find_each_other_and_a_message_crosses_from_one_page_to_the_ot
             browsers = []
             for runtime in runtimes:
                 runtime.terminate()
+        except BaseException:
+            for name, browser in zip("ab", browsers):  # what the pages showed at the end
+                try:
+                    browser.screenshot(ARTIFACTS / f"failed-{name}.png")
+                except Exception:
+                    pass
+            raise
         finally:
             for browser in browsers:
                 browser.close()
