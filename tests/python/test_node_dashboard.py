@@ -11,8 +11,8 @@ import aiohttp
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from tavix_bindings import (AllQueuesFullError, MessageTooLargeError,
-                            NoPeersSubscribedToTopicError, PyFromSwarm)
+from standin import REFUSALS, StandInControlPlane
+from tavix_bindings import PyFromSwarm
 from tavix_node import dashboard as dash
 from tavix_node.node import Node
 from tavix_node.state import NodeState
@@ -20,35 +20,6 @@ from tavix_node.state import NodeState
 pytestmark = pytest.mark.timeout(60)
 
 PEER = "12D3KooWPeerPeerPeerPeerPeerPeerPeerPeerPeerPeerPeer"
-
-# Topics on which the stand-in refuses a publish the way the control plane does.
-REFUSALS = {"nobody": NoPeersSubscribedToTopicError, "huge": MessageTooLargeError,
-            "stuck": AllQueuesFullError}
-
-
-class StandInControlPlane:
-    """Answers like NetworkingHandle; the test feeds its events and reads its publishes."""
-
-    def __init__(self):
-        self.events = asyncio.Queue()
-        self.published = []
-        self.subscribed = []
-
-    async def recv(self):
-        return await self.events.get()
-
-    async def gossipsub_subscribe(self, topic):
-        self.subscribed.append(topic)
-        return True
-
-    async def listen_addresses(self):
-        return ["/ip4/10.9.0.1/tcp/4001"]
-
-    async def gossipsub_publish(self, topic, data):
-        if topic in REFUSALS:
-            raise REFUSALS[topic]()
-        self.published.append((topic, data))
-
 
 def free_port():
     with socket.socket() as s:
