@@ -49,9 +49,9 @@ class Node:
         Returns once the control plane has answered, i.e. once the node runs."""
         self._recv_task = self._spawn(self._recv_loop(), "control-plane recv")
         for topic in self.topics:
-            await self.handle.gossipsub_subscribe(topic)
+            await self._ask(self.handle.gossipsub_subscribe(topic))
             self.state.set_subscribed(topic)
-        self.state.set_listen_addresses(await self.handle.listen_addresses())
+        self.state.set_listen_addresses(await self._ask(self.handle.listen_addresses()))
         if self.data_plane is not None:
             for topic in self.data_topics:
                 await self.data_plane.zenoh_subscribe(topic)
@@ -99,6 +99,17 @@ class Node:
 
     # --- tasks -----------------------------------------------------------------------
 
+    async def _ask(self, command):
+        """Awaits a control-plane command, unless the receive loop (which is what carries
+        the command out) ends first: then the answer would never come."""
+        task = asyncio.ensure_future(command)
+        await asyncio.wait([task, self._recv_task], return_when=asyncio.FIRST_COMPLETED)
+        if task.done():
+            return task.result()
+        task.cancel()
+        self._recv_task.result()  # raises what ended the loop
+        raise NodeStopped("the control plane has stopped")
+
     def _spawn(self, coroutine, name: str) -> asyncio.Task:
         task = asyncio.get_running_loop().create_task(coroutine, name=name)
         self._tasks.append(task)
@@ -118,7 +129,11 @@ class Node:
 
     async def _data_loop(self) -> None:
         while True:
-            sample = await self.data_plane.recv()
+            try:
+                sample = await self.data_plane.recv()
+            except Exception:
+                log.exception("the data plane stopped delivering samples")
+                return
             self.state.record_data_sample(sample.topic, sample.data)
 
     async def _watch(self) -> None:
