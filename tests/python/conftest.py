@@ -19,3 +19,27 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 )
 # ... and find the build's programs (tavix-p2p) as an install would put them on PATH.
 os.environ["PATH"] = os.pathsep.join([str(BUILD_DIR / "bin"), os.environ.get("PATH", "")])
+
+# Tests that keep pictures or logs for a person to look at put them here, one folder each.
+ARTIFACTS_DIR = BUILD_DIR / "test-artifacts"
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    started = getattr(config, "_tavix_started", None)
+    if started is None or not ARTIFACTS_DIR.is_dir():
+        return
+    written = {}
+    for folder in sorted(p for p in ARTIFACTS_DIR.iterdir() if p.is_dir()):
+        files = [f for f in folder.iterdir() if f.stat().st_mtime >= started]
+        if files:
+            written[folder] = len(files)
+    if written:
+        terminalreporter.write_sep("-", "test artifacts")
+        for folder, count in written.items():
+            terminalreporter.write_line(f"{folder} ({count} files)")
+
+
+def pytest_configure(config):
+    import time
+
+    config._tavix_started = time.time() - 1

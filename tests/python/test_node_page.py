@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from browser import Browser
-from conftest import BUILD_DIR
+from conftest import ARTIFACTS_DIR
 from netns import entered, namespace
 from tavix_bindings import PyFromSwarm
 from tavix_node.dashboard import Dashboard
@@ -20,7 +20,7 @@ from standin import StandInControlPlane
 
 pytestmark = pytest.mark.timeout(180)
 
-ARTIFACTS = BUILD_DIR / "test-artifacts" / "runtime-page"
+ARTIFACTS = ARTIFACTS_DIR / "runtime-page"
 PEER = "12D3KooWHostileHostileHostileHostileHostileHostile1"
 HOSTILE = '<img src=x onerror="document.body.dataset.owned=1">'
 

@@ -12,13 +12,13 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from browser import Browser
-from conftest import BUILD_DIR
+from conftest import ARTIFACTS_DIR
 from netns import namespace_pair
 from runtime_proc import Runtime
 
 pytestmark = pytest.mark.timeout(420)
 
-ARTIFACTS = BUILD_DIR / "test-artifacts" / "runtime-cluster"
+ARTIFACTS = ARTIFACTS_DIR / "runtime-cluster"
 DASHBOARD = "http://127.0.0.1:52415/"
 # Discovery, connection and the gossip subscription exchange on a loaded machine.
 MEET_SECONDS = 60
