@@ -15,6 +15,8 @@ import pathlib
 import signal
 import sys
 
+import tavix_bindings
+
 from . import identity
 from .dashboard import DEFAULT_PORT, Dashboard
 from .node import Node, NodeStopped
@@ -58,8 +60,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 async def run(args: argparse.Namespace) -> int:
-    import tavix_bindings  # late: `--help` works without the module
-
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -126,7 +126,7 @@ async def run(args: argparse.Namespace) -> int:
         log.info("stopping")
         await dashboard.stop()
         await node.close()
-    log.info("stopped")
+        log.info("stopped")
     return status
 
 
