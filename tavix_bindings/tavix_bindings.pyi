@@ -20,9 +20,45 @@ class Keypair:
     def to_node_id(self) -> str:
         """Convert the `Keypair` into the corresponding `PeerId` string, which we use as our `NodeId`."""
 
-class NoPeersSubscribedToTopicError(Exception): ...
-class AllQueuesFullError(Exception): ...
-class MessageTooLargeError(Exception): ...
+class NoPeersSubscribedToTopicError(Exception):
+    """A publish found no peer subscribed to the topic."""
+
+class AllQueuesFullError(Exception):
+    """A publish found the send queue of every peer it was offered to full."""
+
+class MessageTooLargeError(Exception):
+    """A publish exceeded the gossip layer's maximum transmit size."""
+
+class NetworkingHandle:
+    """The node's control plane: a libp2p node with discovery and gossip.
+
+    It runs only while a `recv()` is pending: keep one task awaiting `recv()` in a
+    loop for the handle's whole life, or commands wait in the queue. There is no
+    close method: releasing the handle stops the node."""
+
+    def __init__(
+        self,
+        identity: Keypair,
+        bootstrap_peers: Sequence[str] | None = None,
+        listen_port: int = 0,
+    ) -> None: ...
+    def recv(self) -> asyncio.Future[_PyFromSwarm_Message | _PyFromSwarm_Connection]:
+        """The next event. Raises RuntimeError if another `recv()` on this handle is
+        pending, ConnectionError once the node has stopped."""
+    def listen_addresses(self) -> Coroutine[Any, Any, list[str]]:
+        """Return actual bound listener addresses, including OS-assigned TCP ports."""
+    def gossipsub_subscribe(self, topic: str) -> Coroutine[Any, Any, bool]:
+        """Subscribe to a `GossipSub` topic.
+
+        Returns `True` if the subscription worked. Returns `False` if we were already subscribed."""
+    def gossipsub_unsubscribe(self, topic: str) -> Coroutine[Any, Any, bool]:
+        """Unsubscribes from a `GossipSub` topic.
+
+        Returns `True` if we were subscribed to this topic. Returns `False` if we were not subscribed."""
+    def gossipsub_publish(self, topic: str, data: bytes) -> Coroutine[Any, Any, None]:
+        """Publishes a message with multiple topics to the `GossipSub` network.
+
+        If no peers are found that subscribe to this topic, throws `NoPeersSubscribedToTopicError` exception."""
 
 class PyFromSwarm:
     Message: ClassVar[type[_PyFromSwarm_Message]]

@@ -1,5 +1,8 @@
 #include "networking/control_plane/driver.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
@@ -46,6 +49,11 @@ std::optional<ToSwarm> EventStream::take_command() {
 
 asio::awaitable<std::optional<FromSwarm>> EventStream::next() {
     while (swarm_) {
+        // A cancelled caller takes nothing more: an event taken now would be lost with
+        // it. Cancellation reaches this strand serially, so no event slips past the check.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
         bool progressed = false;
         const bool commands_first = (rng_() & 1) != 0;
         for (int i = 0; i < 2 && !progressed; ++i) {

@@ -1,10 +1,13 @@
 #include "networking/transport/stream_util.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <typeinfo>
 
 namespace networking::transport {
 
@@ -42,10 +45,15 @@ ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix
 
 namespace {
 
-// Debug builds: the caller must be on the deadline's strand (when it is one).
+// Debug builds: the caller must be on the deadline's strand (when it is one). The one
+// exception is a context being torn down: it destroys the coroutine frames still
+// suspended on it, with no thread in any strand, and their Deadlines disarm from there.
+// While ~execution_context runs, the context's dynamic type is the base class itself.
 void check_on_strand([[maybe_unused]] const asio::any_io_executor& ex) {
 #ifndef NDEBUG
     if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+        asio::execution_context& context = asio::query(strand->get_inner_executor(), asio::execution::context);
+        if (typeid(context) == typeid(asio::execution_context)) return;
         assert(strand->running_in_this_thread() && "Deadline used off its strand");
     }
 #endif

@@ -15,6 +15,7 @@ REGISTERED = [
     "NoPeersSubscribedToTopicError",
     "AllQueuesFullError",
     "MessageTooLargeError",
+    "NetworkingHandle",
     "PyFromSwarm",
     "ZenohHandle",
     "ZenohMessage",
@@ -29,6 +30,22 @@ def test_module_lists_exactly_the_registered_classes_in_order():
         assert isinstance(cls, type)
         assert cls.__name__ == name
     assert tavix_bindings.__doc__ and "native" in tavix_bindings.__doc__.lower()
+
+
+def test_the_stub_describes_every_class_and_offers_no_other():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(tavix_bindings.__file__).with_name("tavix_bindings.pyi")
+    tree = ast.parse(stub.read_text())
+    classes = [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
+    assert [c for c in classes if not c.startswith("_")] == REGISTERED
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            cls = getattr(tavix_bindings, node.name)
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not item.name.startswith("__"):
+                    assert hasattr(cls, item.name), f"{node.name}.{item.name}"
 
 
 def test_event_variants_hang_off_the_base_only():

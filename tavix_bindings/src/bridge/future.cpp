@@ -127,7 +127,7 @@ PyObject* settle_now(PyObject* future, Finish& finish) {
 
 }  // namespace
 
-PyObject* spawn_future(Start start, TryNow try_now) {
+PyObject* spawn_future(Start start, TryNow try_now, OnCancel on_cancel) {
     const auto* api = names();
     if (api == nullptr) return nullptr;
     // Raises asyncio's own RuntimeError when the thread runs no loop.
@@ -144,6 +144,7 @@ PyObject* spawn_future(Start start, TryNow try_now) {
     py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
     auto pending = Pending::spawn(start());
+    if (on_cancel) pending->set_on_abandon(std::move(on_cancel));
     auto* holder = new std::shared_ptr<Pending>(pending);
     py::Ref capsule = py::Ref::steal(PyCapsule_New(holder, kPendingCapsule, free_capsule));
     if (!capsule) {

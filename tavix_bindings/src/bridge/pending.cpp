@@ -52,17 +52,25 @@ std::optional<Pending::Outcome> Pending::take() {
 std::unique_ptr<PythonJob> Pending::abandon() {
     std::unique_ptr<PythonJob> job;
     std::optional<Outcome> dropped;
+    std::move_only_function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         abandoned_ = true;
         job = std::move(on_done_);
         dropped.swap(outcome_);
+        hook.swap(on_abandon_);
     }
+    if (hook) hook();
     // The slot belongs to the strand; after completion the emit finds nothing to stop.
     asio::post(strand_, [self = shared_from_this()] {
         self->signal_.emit(asio::cancellation_type::terminal);
     });
     return job;
+}
+
+void Pending::set_on_abandon(std::move_only_function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (!abandoned_) on_abandon_ = std::move(fn);
 }
 
 }  // namespace tavix::bridge

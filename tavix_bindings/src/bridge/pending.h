@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ class Pending : public std::enable_shared_from_this<Pending> {
     // Stops the native task at its current wait; its outcome, if any comes, is dropped.
     // The armed job is handed back so the caller drops it with the lock held.
     std::unique_ptr<PythonJob> abandon();
+    // Run once by the first abandon(), on the thread that gives up (lock held): lets the
+    // caller mark what the stopping task still holds as no longer anyone's.
+    void set_on_abandon(std::move_only_function<void()> fn);
 
   private:
     void complete(std::exception_ptr fault, Finish finish);
@@ -47,6 +51,7 @@ class Pending : public std::enable_shared_from_this<Pending> {
     std::optional<Outcome> outcome_;
     bool abandoned_ = false;
     std::unique_ptr<PythonJob> on_done_;
+    std::move_only_function<void()> on_abandon_;
 };
 
 }  // namespace tavix::bridge

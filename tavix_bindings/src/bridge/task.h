@@ -33,9 +33,14 @@ using TryNow = std::move_only_function<std::optional<Finish>()>;
 // it is awaited. Returns nullptr with an exception set.
 PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname, Start start);
 
+// Run, with the lock held, when the waiter gives up on a task (its future cancelled)
+// while the task may still be unwinding.
+using OnCancel = std::move_only_function<void()>;
+
 // An asyncio future of the calling thread's running loop, completed with the body's
-// outcome; cancelling it stops the native task. Without a running loop: RuntimeError.
-PyObject* spawn_future(Start start, TryNow try_now = {});
+// outcome; cancelling it stops the native task (and runs `on_cancel`). Without a
+// running loop: RuntimeError.
+PyObject* spawn_future(Start start, TryNow try_now = {}, OnCancel on_cancel = {});
 
 // The type of the coroutine objects, ready once per process (nullptr with an exception
 // set on failure).

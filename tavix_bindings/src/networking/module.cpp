@@ -2,6 +2,7 @@
 
 #include "events.h"
 #include "exception.h"
+#include "networking_handle.h"
 #include "zenoh_handle.h"
 #include "zenoh_message.h"
 
@@ -19,6 +20,7 @@ bool networking_submodule(PyObject* module) {
     return add_type(module, exception_type(PublishRefusal::no_peers_subscribed)) &&
            add_type(module, exception_type(PublishRefusal::all_queues_full)) &&
            add_type(module, exception_type(PublishRefusal::message_too_large)) &&
+           add_type(module, networking_handle_type()) &&
            add_type(module, from_swarm_type()) && add_type(module, zenoh_handle_type()) &&
            add_type(module, zenoh_message_type());
 }

@@ -1,0 +1,286 @@
+"""A control-plane node for the NetworkingHandle tests, run as its own process inside a
+network namespace the test made (a node speaks mDNS on every interface).
+
+    python cp_peer.py <role> [json-args]
+
+Each role prints one JSON line with what it saw, last on stdout; the test asserts on it.
+"""
+
+import asyncio
+import json
+import os
+import resource
+import sys
+import time
+
+import tavix_bindings as t
+
+
+def keypair(seed: int) -> t.Keypair:
+    return t.Keypair.from_bytes(bytes([seed]) * 32)
+
+
+def error_of(exc: BaseException) -> dict:
+    return {"type": type(exc).__name__, "args": list(exc.args), "str": str(exc), "repr": repr(exc)}
+
+
+async def pump(handle, events: asyncio.Queue):
+    """The one recv() loop a node needs; its events go to `events`."""
+    while True:
+        await events.put(await handle.recv())
+
+
+async def solo(_args):
+    out = {}
+    h = t.NetworkingHandle(keypair(1), [], 0)
+    out["none_and_empty_alike"] = type(t.NetworkingHandle(keypair(2), None)).__name__
+
+    # Nothing runs before a recv() is pending: a subscribe waits for the loop.
+    early = asyncio.ensure_future(h.gossipsub_subscribe("early"))
+    await asyncio.sleep(0.5)
+    out["subscribe_done_without_loop"] = early.done()
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    out["subscribe_with_loop"] = await asyncio.wait_for(early, 10)
+
+    out["addresses"] = await h.listen_addresses()
+    out["subscribe"] = [await h.gossipsub_subscribe("topic"), await h.gossipsub_subscribe("topic")]
+    out["unsubscribe"] = [await h.gossipsub_unsubscribe("topic"), await h.gossipsub_unsubscribe("topic")]
+    for name, payload in (("no_peers", b"x"), ("too_large", b"x" * (8 * 1024 * 1024 + 1))):
+        try:
+            await h.gossipsub_publish("topic", payload)
+            out[name] = None
+        except Exception as exc:  # noqa: BLE001 - the test checks the exact type
+            out[name] = error_of(exc)
+
+    # A second consumer is refused at once; the first keeps its place.
+    try:
+        await asyncio.wait_for(h.recv(), 5)
+        out["second_recv"] = None
+    except Exception as exc:  # noqa: BLE001
+        out["second_recv"] = error_of(exc)
+    out["first_recv_still_pending"] = not loop_task.done()
+
+    # A cancelled recv() leaves the handle usable.
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    try:
+        await asyncio.wait_for(h.recv(), 0.3)
+    except TimeoutError:
+        pass
+    loop_task = asyncio.create_task(pump(h, events))
+    out["after_cancel"] = await asyncio.wait_for(h.listen_addresses(), 10)
+
+    # Releasing the handle ends the node; the pending recv() learns why. (The pump task
+    # holds the handle, through its frame even once cancelled, so it goes first; a bare
+    # recv() future does not hold it.)
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    del loop_task
+    pending = h.recv()
+    await asyncio.sleep(0.2)
+    del h
+    try:
+        await asyncio.wait_for(pending, 10)
+        out["after_release"] = None
+    except Exception as exc:  # noqa: BLE001
+        out["after_release"] = error_of(exc)
+    return out
+
+
+async def publisher(args):
+    """Waits for the subscriber's Connection, publishes until it is heard, then checks
+    that a second recv() is refused while the loop runs, and leaves."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    out = {"id": keypair(args["seed"]).to_node_id(), "events": []}
+    connected = await asyncio.wait_for(wait_for_connection(events, out), 30)
+    out["connection"] = connection_of(connected)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            await h.gossipsub_publish(args["topic"], args["data"].encode())
+            break
+        except t.NoPeersSubscribedToTopicError:
+            if time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.1)
+    try:
+        await h.recv()
+    except RuntimeError as exc:
+        out["second_recv"] = str(exc)
+    # Stay until the subscriber says it got the message (it closes its stdin side by
+    # exiting its wait), so the release below is what it sees as our disconnection.
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    del h
+    return out
+
+
+async def wait_for_connection(events: asyncio.Queue, out: dict):
+    while True:
+        ev = await events.get()
+        out["events"].append(describe(ev))
+        if isinstance(ev, t.PyFromSwarm.Connection) and ev.connected:
+            return ev
+
+
+def connection_of(ev) -> dict:
+    return {"peer_id": ev.peer_id, "connected": ev.connected, "remote_ip": ev.remote_ip,
+            "remote_tcp_port": ev.remote_tcp_port}
+
+
+def describe(ev) -> str:
+    match ev:
+        case t.PyFromSwarm.Message(origin, topic, data):
+            return f"message {origin} {topic} {len(data)}"
+        case t.PyFromSwarm.Connection(peer_id, connected, ip, port):
+            return f"connection {peer_id} {connected} {ip} {port}"
+    return repr(ev)
+
+
+async def subscriber(args):
+    """Subscribes, reports the Connection and the message, then waits for the
+    publisher's Disconnected."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    out = {"id": keypair(args["seed"]).to_node_id(), "events": []}
+    assert await h.gossipsub_subscribe(args["topic"])
+    connected = await asyncio.wait_for(wait_for_connection(events, out), 30)
+    out["connection"] = connection_of(connected)
+    while True:
+        ev = await asyncio.wait_for(events.get(), 30)
+        out["events"].append(describe(ev))
+        match ev:
+            case t.PyFromSwarm.Message(origin, topic, data):
+                out["message"] = {"origin": origin, "topic": topic, "data": data.decode()}
+                break
+    print("got it", flush=True)
+    while True:
+        ev = await asyncio.wait_for(events.get(), 30)
+        out["events"].append(describe(ev))
+        if isinstance(ev, t.PyFromSwarm.Connection) and not ev.connected:
+            out["disconnection"] = connection_of(ev)
+            break
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    return out
+
+
+async def listener(args):
+    """Runs a node for `seconds` and reports every Connection it saw."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    await asyncio.sleep(args["seconds"])
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    seen = []
+    while not events.empty():
+        seen.append(describe(events.get_nowait()))
+    return {"id": keypair(args["seed"]).to_node_id(), "events": seen}
+
+
+def rss_kib() -> int:
+    with open(f"/proc/{os.getpid()}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+async def echo(args):
+    """Answers every message on "ping" with the same bytes on "pong" until "stop"."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
+    await_subscribe = [h.gossipsub_subscribe("ping"), h.gossipsub_subscribe("stop")]
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    for c in await_subscribe:
+        await c
+    answered = 0
+    while True:
+        ev = await events.get()
+        if isinstance(ev, t.PyFromSwarm.Message):
+            if ev.topic == "stop":
+                break
+            await send_until_heard(h, "pong", ev.data)
+            answered += 1
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    return {"answered": answered}
+
+
+async def send_until_heard(h, topic: str, data: bytes, seconds: float = 30):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            await h.gossipsub_publish(topic, data)
+            return
+        except t.NoPeersSubscribedToTopicError:
+            if time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.05)
+
+
+async def rounds(args):
+    """Drives publish/recv round trips through the echo peer, `window` at a time: at
+    least `count` of them and for at least `seconds`. Samples this process's resident
+    memory every 1000."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    assert await h.gossipsub_subscribe("pong")
+    count, seconds, window, size = args["count"], args["seconds"], args["window"], args["size"]
+    samples = []
+    sent = received = 0
+    started = time.monotonic()
+
+    def more() -> bool:
+        return sent < count or time.monotonic() - started < seconds
+
+    def payload() -> bytes:
+        return sent.to_bytes(8, "big") * (size // 8)
+
+    # The first one waits for the echo peer's subscription to arrive.
+    await send_until_heard(h, "ping", payload())
+    sent += 1
+    while received < sent:
+        while more() and sent - received < window:
+            await h.gossipsub_publish("ping", payload())
+            sent += 1
+        ev = await asyncio.wait_for(events.get(), 30)
+        if isinstance(ev, t.PyFromSwarm.Message) and ev.topic == "pong":
+            received += 1
+            if received % 1000 == 0:
+                samples.append([time.monotonic() - started, rss_kib()])
+    elapsed = time.monotonic() - started
+    await h.gossipsub_publish("stop", b"")
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    return {"received": received, "seconds": elapsed, "rss_kib": samples}
+
+
+KEPT = []
+
+
+async def exit_running(_args):
+    """Leaves the process with the node running, a recv() pending and the handle still
+    referenced from a module global when the interpreter finalises."""
+    h = t.NetworkingHandle(keypair(9), None, 0)
+    KEPT.append(h)
+    KEPT.append(asyncio.ensure_future(h.recv()))
+    await h.gossipsub_subscribe("x")
+    print(json.dumps({"ok": True}), flush=True)
+    sys.exit(0)
+
+
+ROLES = {f.__name__: f for f in (solo, publisher, subscriber, listener, echo, rounds, exit_running)}
+
+if __name__ == "__main__":
+    role = ROLES[sys.argv[1]]
+    arguments = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
+    result = asyncio.run(role(arguments))
+    print(json.dumps(result), flush=True)

@@ -1,0 +1,196 @@
+"""NetworkingHandle end to end: each node is its own process inside a network namespace
+the test makes (nodes speak mDNS on every interface), two namespaces joined by a veth.
+The node programs are in cp_peer.py; they report what they saw as one JSON line."""
+
+import inspect
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import tavix_bindings as t
+from netns import namespace_pair
+
+pytestmark = pytest.mark.timeout(300)
+
+PEER = str(pathlib.Path(__file__).with_name("cp_peer.py"))
+NO_PEERS_TEXT = ("No peers are currently subscribed to receive messages on this topic. "
+                 "Wait for peers to subscribe or check your network connectivity.")
+
+
+def node_id(seed: int) -> str:
+    return t.Keypair.from_bytes(bytes([seed]) * 32).to_node_id()
+
+
+def start(ns: str, role: str, args: dict | None = None, namespace: str | None = "cp-tests",
+          stdin=subprocess.DEVNULL) -> subprocess.Popen:
+    env = dict(os.environ)
+    env.pop("TAVIX_LIBP2P_NAMESPACE", None)
+    if namespace is not None:
+        env["TAVIX_LIBP2P_NAMESPACE"] = namespace
+    return subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, PEER, role, json.dumps(args or {})],
+                            env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def result(proc: subprocess.Popen, timeout: float = 120) -> dict:
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{err}"
+    return json.loads(out.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def namespaces():
+    with namespace_pair(f"tvcp{os.getpid() % 10000}") as pair:
+        yield pair
+
+
+# --- arguments: refused before any node exists ---------------------------------------------
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"identity": "not a keypair"}, TypeError, "identity"),
+    ({"identity": None}, TypeError, "identity"),
+    ({"bootstrap_peers": "/ip4/10.0.0.1/tcp/1"}, TypeError, "bootstrap_peers"),
+    ({"bootstrap_peers": [1, 2]}, TypeError, "bootstrap_peers"),
+    ({"listen_port": "4001"}, TypeError, "listen_port"),
+    ({"listen_port": 65536}, OverflowError, "out of range integral type conversion attempted"),
+    ({"listen_port": -1}, OverflowError, "out of range integral type conversion attempted"),
+    ({"listen_port": 2 ** 80}, OverflowError, "too large"),
+])
+def test_bad_constructor_arguments_raise_before_building(kwargs, exc, text):
+    arguments = {"identity": t.Keypair.generate(), **kwargs}
+    with pytest.raises(exc) as info:
+        t.NetworkingHandle(**arguments)
+    assert text in str(info.value)
+    if exc is OverflowError:
+        assert "listen_port" not in str(info.value)
+
+
+def test_a_str_as_bootstrap_list_says_why():
+    with pytest.raises(TypeError) as info:
+        t.NetworkingHandle(t.Keypair.generate(), "/ip4/127.0.0.1/tcp/1")
+    assert "str" in str(info.value)
+
+
+def test_surface_signatures_and_texts():
+    assert t.NetworkingHandle.__text_signature__ == "(identity, bootstrap_peers=None, listen_port=0)"
+    assert str(inspect.signature(t.NetworkingHandle.gossipsub_publish)) == "(self, /, topic, data)"
+    assert t.NetworkingHandle.listen_addresses.__doc__ == (
+        "Return actual bound listener addresses, including OS-assigned TCP ports.")
+    assert t.NetworkingHandle.gossipsub_subscribe.__doc__ == (
+        "Subscribe to a `GossipSub` topic.\n\n"
+        "Returns `True` if the subscription worked. Returns `False` if we were already subscribed.")
+    assert t.NetworkingHandle.gossipsub_unsubscribe.__doc__ == (
+        "Unsubscribes from a `GossipSub` topic.\n\n"
+        "Returns `True` if we were subscribed to this topic. Returns `False` if we were not subscribed.")
+    assert t.NetworkingHandle.gossipsub_publish.__doc__ == (
+        "Publishes a message with multiple topics to the `GossipSub` network.\n\n"
+        "If no peers are found that subscribe to this topic, throws `NoPeersSubscribedToTopicError` exception.")
+    assert not hasattr(t.NetworkingHandle, "close")
+
+
+# --- one node --------------------------------------------------------------------------------
+
+def test_one_node_commands_errors_and_lifecycle(namespaces):
+    a, _ = namespaces
+    seen = result(start(a, "solo"))
+
+    assert seen["none_and_empty_alike"] == "NetworkingHandle"
+    assert seen["subscribe_done_without_loop"] is False
+    assert seen["subscribe_with_loop"] is True
+
+    # One TCP address per local IPv4 interface (loopback and the veth), one chosen port.
+    ips = sorted(addr.split("/")[2] for addr in seen["addresses"])
+    ports = {addr.split("/")[4] for addr in seen["addresses"]}
+    assert ips == ["10.78.0.1", "127.0.0.1"]
+    assert len(ports) == 1 and ports != {"0"}
+    assert all(addr.startswith("/ip4/") and "/tcp/" in addr for addr in seen["addresses"])
+
+    assert seen["subscribe"] == [True, False]
+    assert seen["unsubscribe"] == [True, False]
+    assert seen["no_peers"] == {"type": "NoPeersSubscribedToTopicError", "args": [], "str": NO_PEERS_TEXT,
+                                "repr": f'NoPeersSubscribedToTopicError("{NO_PEERS_TEXT}")'}
+    assert seen["too_large"]["type"] == "MessageTooLargeError"
+    assert seen["second_recv"] == {"type": "RuntimeError", "args": ["called recv twice concurrently"],
+                                   "str": "called recv twice concurrently",
+                                   "repr": "RuntimeError('called recv twice concurrently')"}
+    assert seen["first_recv_still_pending"] is True
+    assert seen["after_cancel"] == seen["addresses"]
+    assert seen["after_release"]["type"] == "ConnectionError"
+    assert seen["after_release"]["str"] == "Receiver channel closed unexpectedly"
+
+
+def test_process_exits_cleanly_with_a_node_running(namespaces):
+    a, _ = namespaces
+    proc = start(a, "exit_running")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert json.loads(out.splitlines()[0]) == {"ok": True}
+
+
+# --- two nodes -------------------------------------------------------------------------------
+
+def test_two_nodes_connect_exchange_a_message_and_see_the_release(namespaces):
+    a, b = namespaces
+    sub = start(b, "subscriber", {"seed": 21, "topic": "news"})
+    pub = start(a, "publisher", {"seed": 20, "topic": "news", "data": "hello from a"}, stdin=subprocess.PIPE)
+    # The subscriber says when the message is in; only then does the publisher leave.
+    line = sub.stdout.readline()
+    assert line.strip() == "got it", sub.stderr.read() if sub.poll() is not None else line
+    pub.stdin.write("\n")
+    pub.stdin.flush()
+    published, subscribed = result(pub), result(sub)
+
+    assert subscribed["message"] == {"origin": node_id(20), "topic": "news", "data": "hello from a"}
+    assert subscribed["connection"]["peer_id"] == node_id(20)
+    assert subscribed["connection"]["connected"] is True
+    assert subscribed["connection"]["remote_ip"] == "10.78.0.1"
+    assert 0 < subscribed["connection"]["remote_tcp_port"] <= 65535
+    assert published["connection"]["peer_id"] == node_id(21)
+    assert published["connection"]["remote_ip"] == "10.78.0.2"
+    assert published["second_recv"] == "called recv twice concurrently"
+    assert subscribed["disconnection"] == {"peer_id": node_id(20), "connected": False, "remote_ip": "",
+                                           "remote_tcp_port": 0}
+
+
+@pytest.mark.parametrize("other", ["another-cluster", None], ids=["another-namespace", "no-namespace"])
+def test_a_node_of_another_cluster_never_connects(namespaces, other):
+    a, b = namespaces
+    member = start(a, "listener", {"seed": 30, "seconds": 8})
+    stranger = start(b, "listener", {"seed": 31, "seconds": 8, "bootstrap": ["/ip4/10.78.0.1/tcp/4411"]},
+                     namespace=other)
+    seen = [result(member), result(stranger)]
+    for node in seen:
+        assert not [e for e in node["events"] if e.startswith("connection")], node
+
+
+def test_bad_bootstrap_entries_are_skipped_and_the_good_one_dialled(namespaces):
+    a, b = namespaces
+    member = start(a, "listener", {"seed": 40, "seconds": 6, "port": 4412})
+    dialer = start(b, "listener", {"seed": 41, "seconds": 6, "bootstrap": ["", "not a multiaddr",
+                                                                         "/ip4/10.78.0.1/tcp/4412"]})
+    seen_by_member, seen_by_dialer = result(member), result(dialer)
+    # mDNS may make the first connection from either side, so only the endpoints'
+    # addresses are fixed here.
+    assert any(e.startswith(f"connection {node_id(40)} True 10.78.0.1 ") for e in seen_by_dialer["events"])
+    assert any(e.startswith(f"connection {node_id(41)} True 10.78.0.2 ") for e in seen_by_member["events"])
+
+
+def test_round_trips_leave_memory_flat(namespaces):
+    a, b = namespaces
+    count = int(os.environ.get("TAVIX_ROUND_TRIPS", "100000"))
+    # The gossip layer remembers every message id for a minute (duplicate detection), so
+    # memory may grow for that long; after it, every cache is at its working size and
+    # resident memory must stay flat. The run lasts long enough to watch that.
+    settled, seconds = 65.0, float(os.environ.get("TAVIX_ROUND_TRIP_SECONDS", "100"))
+    echo = start(b, "echo", {"seed": 51})
+    driver = start(a, "rounds", {"seed": 50, "count": count, "seconds": seconds, "window": 64, "size": 1024})
+    done, echoed = result(driver, timeout=400), result(echo, timeout=30)
+    assert done["received"] >= count and echoed["answered"] == done["received"]
+    late = [rss for at, rss in done["rss_kib"] if at >= settled]
+    assert len(late) >= 5, done["rss_kib"]
+    # A leak of the payload (1 KiB) per round trip would add tens of MiB here.
+    growth = late[-1] - late[0]
+    assert growth < 3 * 1024, f"RSS grew by {growth} KiB after the caches settled: {done['rss_kib']}"
