@@ -110,13 +110,13 @@ def stop(proc: subprocess.Popen) -> float:
     return time.monotonic() - t0
 
 
-def ready_runs(ns: str, argv: list[str], runs: int) -> tuple[list[float], list[float]]:
+def ready_runs(ns: str, argv: list[str], runs: int, limit: float = 120.0) -> tuple[list[float], list[float]]:
     ready, exits = [], []
     for _ in range(runs):
         with tempfile.TemporaryDirectory() as state:
             t0 = time.monotonic()
             proc = start(ns, argv, state)
-            until(lambda: get(ns, "/node_id")[0] == 200, proc)
+            until(lambda: get(ns, "/node_id")[0] == 200, proc, limit)
             ready.append(time.monotonic() - t0)
             exits.append(stop(proc))
     return ready, exits
@@ -176,7 +176,8 @@ def main() -> None:
         print(f"SIGTERM -> exit: {summary(exits)}")
 
         print(f"\n[load] {load()}")
-        ready, exits = ready_runs(ns, [str(ROOT / "scripts" / "run-node")], 1)
+        # Its bootstrap and build steps only check here, but they check everything.
+        ready, exits = ready_runs(ns, [str(ROOT / "scripts" / "run-node")], 1, limit=900.0)
         print(f"scripts/run-node (set-up and build checks included) -> /node_id 2xx: {summary(ready)}")
 
     with namespaces(pair=True) as (a, b):

@@ -128,6 +128,9 @@ class Node:
                 log.exception("could not record a control-plane event")
 
     async def _data_loop(self) -> None:
+        # A session subscribed to a key also gets its own publications on it, and a
+        # sample does not say who sent it: our own data-plane messages count as
+        # received too.
         while True:
             try:
                 sample = await self.data_plane.recv()
