@@ -49,6 +49,14 @@ log = logging.getLogger("tavix.node.dashboard")
 STATE_KEY = web.AppKey("state", NodeState)
 NODE_KEY = web.AppKey("node", Node)
 NOTIFIER_KEY = web.AppKey("notifier", "ChangeNotifier")
+METRICS_KEY = web.AppKey("metrics", object)
+
+# The page: plain files shipped in the package, no build step.
+ASSETS = {
+    "index.html": "text/html",
+    "app.js": "text/javascript",
+    "style.css": "text/css",
+}
 
 
 class ChangeNotifier:
@@ -225,15 +233,6 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
     app.router.add_post("/api/publish", publish)
     return app
 
-
-METRICS_KEY = web.AppKey("metrics", object)
-
-# The page: plain files shipped in the package, no build step.
-ASSETS = {
-    "index.html": "text/html",
-    "app.js": "text/javascript",
-    "style.css": "text/css",
-}
 
 
 def static_file(name: str) -> web.Response:
