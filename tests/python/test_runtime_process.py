@@ -5,6 +5,7 @@ temporary state directory."""
 import os
 import socket
 import stat
+import urllib.request
 
 import pytest
 
@@ -48,7 +49,12 @@ def test_the_node_keeps_its_id_through_sigkill_and_stops_on_one_sigterm(tmp_path
             snap = second.state()
             assert snap["node_id"] == node_id
             assert snap["listen_addresses"], "the control plane reported no listen address"
+            # An open page (its live stream) must not hold the shutdown up.
+            with entered(ns):
+                stream = urllib.request.urlopen(second.base + "/api/events", timeout=10)
+            assert stream.readline() == b"event: state\n"
             second.terminate()
+            stream.close()
             assert second.request("/node_id")[0] is None  # nothing answers any more
 
     assert sorted(p.name for p in key.parent.iterdir()) == ["identity.key"]
