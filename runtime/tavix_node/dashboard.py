@@ -32,7 +32,7 @@ MAX_TOPIC_CHARS = 256
 MAX_LIVE_CLIENTS = 32
 # A burst of events becomes one update per interval: the page never needs more, and a
 # busy topic must not turn into a busy browser.
-LIVE_MIN_INTERVAL_SECONDS = 0.25
+LIVE_MIN_INTERVAL_SECONDS = 0.5
 # A comment line this often lets a vanished client be noticed and proxies keep quiet.
 LIVE_KEEPALIVE_SECONDS = 15.0
 
@@ -63,10 +63,19 @@ class ChangeNotifier:
     """Wakes every live stream when the state changes; a stream that is busy sending
     simply sees the newest version next time (nothing queues up per client)."""
 
-    def __init__(self):
+    def __init__(self, state: NodeState):
+        self._state = state
         self._event = asyncio.Event()
+        self._encoded: tuple[int, bytes] | None = None
         self.closing = False
         self.clients = 0
+
+    def encoded(self) -> tuple[int, bytes]:
+        """The state as one server-sent event, encoded once per version for all pages."""
+        if self._encoded is None or self._encoded[0] != self._state.version:
+            payload = json.dumps(self._state.snapshot(), separators=(",", ":"))
+            self._encoded = (self._state.version, f"event: state\ndata: {payload}\n\n".encode())
+        return self._encoded
 
     def notify(self) -> None:
         self._event.set()
@@ -155,9 +164,8 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
             sent = None
             while not notifier.closing:
                 if state.version != sent:
-                    sent = state.version
-                    payload = json.dumps(state.snapshot(), separators=(",", ":"))
-                    await response.write(f"event: state\ndata: {payload}\n\n".encode())
+                    sent, event = notifier.encoded()
+                    await response.write(event)
                     await asyncio.sleep(LIVE_MIN_INTERVAL_SECONDS)
                     continue
                 await notifier.wait(LIVE_KEEPALIVE_SECONDS)
@@ -219,7 +227,7 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
     app = web.Application(middlewares=[guard], client_max_size=MAX_BODY_BYTES)
     app[STATE_KEY] = state
     app[NODE_KEY] = node
-    notifier = ChangeNotifier()
+    notifier = ChangeNotifier(state)
     app[NOTIFIER_KEY] = notifier
     app[METRICS_KEY] = metrics.registry_for(state)
     state.changed = notifier.notify

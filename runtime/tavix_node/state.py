@@ -26,13 +26,14 @@ OVERLAY_DATA_PLANE = "zenoh"
 OVERLAYS = (OVERLAY_DEFAULT, OVERLAY_ELECTION, OVERLAY_TELEMETRY, OVERLAY_DATA_PLANE)
 
 # Messages kept per (overlay, topic) stream: enough for a person to follow traffic on
-# the page; older ones only live on in the counters.
-RECENT_MESSAGES_PER_STREAM = 50
+# the page; older ones only live on in the counters. With the stream bound below and
+# the preview size this keeps a full page update around 400 KB.
+RECENT_MESSAGES_PER_STREAM = 25
 # Distinct (overlay, topic) streams kept. Control-plane topics are the ones we joined,
 # but data-plane keys are whatever peers publish under our subscriptions: the oldest
 # stream makes room for a new one.
-MAX_STREAMS = 64
-# Bytes of each payload kept for display. A gossip message may be 8 MiB; holding 50 of
+MAX_STREAMS = 32
+# Bytes of each payload kept for display. A gossip message may be 8 MiB; holding 25 of
 # them per stream would let peers pin hundreds of megabytes in the dashboard.
 PREVIEW_BYTES = 256
 # Topic names longer than this are cut for display (a data-plane key is peer-chosen).
