@@ -201,7 +201,13 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
         if plane not in ("control", "data"):
             return error(400, 'plane must be "control" or "data"')
         try:
-            overlay = await node.publish(plane, topic, message.encode())
+            # JSON may spell lone surrogates, which no UTF-8 text can carry.
+            topic.encode()
+            data = message.encode()
+        except UnicodeEncodeError:
+            return error(400, "topic and message must be valid Unicode text")
+        try:
+            overlay = await node.publish(plane, topic, data)
         except PublishRefused as e:
             return error(PUBLISH_STATUS.get(e.kind, 502), str(e), **{"X-Tavix-Refusal": e.kind})
         except NodeStopped as e:
