@@ -226,14 +226,15 @@ async def send_until_heard(h, topic: str, data: bytes, seconds: float = 30):
 
 
 async def rounds(args):
-    """Drives publish/recv round trips through the echo peer, `window` at a time: at
-    least `count` of them and for at least `seconds`. Samples this process's resident
-    memory every 1000."""
+    """Drives publish/recv round trips through the echo peer, `window` at a time and at
+    most `rate` a second: at least `count` of them and for at least `seconds`. Samples
+    this process's resident memory and the interpreter's allocated blocks every 1000."""
     h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
     events: asyncio.Queue = asyncio.Queue()
     loop_task = asyncio.create_task(pump(h, events))
     assert await h.gossipsub_subscribe("pong")
     count, seconds, window, size = args["count"], args["seconds"], args["window"], args["size"]
+    rate = args.get("rate", float("inf"))
     samples = []
     sent = received = 0
     started = time.monotonic()
@@ -249,13 +250,16 @@ async def rounds(args):
     sent += 1
     while received < sent:
         while more() and sent - received < window:
+            ahead = started + sent / rate - time.monotonic()
+            if ahead > 0:  # paced: the caches' working size depends on the rate
+                await asyncio.sleep(ahead)
             await h.gossipsub_publish("ping", payload())
             sent += 1
         ev = await asyncio.wait_for(events.get(), 30)
         if isinstance(ev, t.PyFromSwarm.Message) and ev.topic == "pong":
             received += 1
             if received % 1000 == 0:
-                samples.append([time.monotonic() - started, rss_kib()])
+                samples.append([time.monotonic() - started, rss_kib(), sys.getallocatedblocks()])
     elapsed = time.monotonic() - started
     await h.gossipsub_publish("stop", b"")
     loop_task.cancel()
