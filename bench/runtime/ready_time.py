@@ -116,9 +116,11 @@ def ready_runs(ns: str, argv: list[str], runs: int, limit: float = 120.0) -> tup
         with tempfile.TemporaryDirectory() as state:
             t0 = time.monotonic()
             proc = start(ns, argv, state)
-            until(lambda: get(ns, "/node_id")[0] == 200, proc, limit)
-            ready.append(time.monotonic() - t0)
-            exits.append(stop(proc))
+            try:
+                until(lambda: get(ns, "/node_id")[0] == 200, proc, limit)
+                ready.append(time.monotonic() - t0)
+            finally:
+                exits.append(stop(proc))
     return ready, exits
 
 
