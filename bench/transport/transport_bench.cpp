@@ -112,7 +112,10 @@ double our_transfer(const std::string& addr, std::uint64_t bytes, bool upload) {
         if (!conn) co_return;
         auto s = co_await transport::open_protocol_stream(*(*conn)->muxer, kPerfProtocol);
         if (!s) co_return;
-        auto r = co_await protocols::perf_run(**s, upload ? bytes : 0, upload ? 0 : bytes);
+        // On the stream's own executor, where a handler of inbound streams runs too: the
+        // stream is then used without a hop per read or write.
+        auto r = co_await asio::co_spawn((*s)->executor(), protocols::perf_run(**s, upload ? bytes : 0, upload ? 0 : bytes),
+                                         asio::use_awaitable);
         if (r) secs = std::chrono::duration<double>(r->upload_time + r->download_time).count();
         node->stop();
     };

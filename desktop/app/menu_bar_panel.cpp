@@ -204,8 +204,18 @@ void MenuBarPanel::refresh() {
     const UpdateRow row = updateRow(m_updateStore.availableUpdate(), m_updateStore.isChecking());
     m_update->setContent(row.title, row.symbol);
     m_update->setEnabled(row.enabled);
+    if (isVisible()) fitHeight();
+}
+
+void MenuBarPanel::fitHeight() {
     // The width is fixed; the height follows the rows shown and the lines of detail.
-    if (isVisible()) adjustSize();
+    // Showing or hiding a row invalidates only the outer layout: the inner ones keep
+    // their cached hints until the layout is activated, and adjustSize() reads the hint
+    // before it activates, so it would keep the height of the rows shown before.
+    layout()->activate();
+    adjustSize();
+    // Opened above the icon, the panel keeps its bottom edge by the icon as it changes.
+    if (isVisible() && m_anchor.isValid()) place();
 }
 
 void MenuBarPanel::runAndClose(const std::function<void()>& action) {
@@ -214,24 +224,27 @@ void MenuBarPanel::runAndClose(const std::function<void()>& action) {
 }
 
 void MenuBarPanel::showNear(const QRect& anchor) {
-    adjustSize();
-    const QPoint pointer = QCursor::pos();
-    const QRect target = anchor.isValid() ? anchor : QRect(pointer, QSize(1, 1));
-    QScreen* screen = QGuiApplication::screenAt(target.center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-    const QSize size = sizeHint().expandedTo(minimumSize());
-    // Below an icon in the top half of the screen, above one in the bottom half; centred
-    // on it, kept on the screen.
-    int y = target.center().y() < available.center().y() ? target.bottom() + kAnchorGap
-                                                         : target.top() - kAnchorGap - size.height();
-    int x = target.center().x() - size.width() / 2;
-    x = std::clamp(x, available.left(), std::max(available.left(), available.right() - size.width()));
-    y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() - size.height()));
-    move(x, y);
+    m_anchor = anchor.isValid() ? anchor : QRect(QCursor::pos(), QSize(1, 1));
+    fitHeight();
+    place();
     show();
     raise();
     activateWindow();
+}
+
+void MenuBarPanel::place() {
+    QScreen* screen = QGuiApplication::screenAt(m_anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    const QSize size = this->size();
+    // Below an icon in the top half of the screen, above one in the bottom half; centred
+    // on it, kept on the screen.
+    int y = m_anchor.center().y() < available.center().y() ? m_anchor.bottom() + kAnchorGap
+                                                           : m_anchor.top() - kAnchorGap - size.height();
+    int x = m_anchor.center().x() - size.width() / 2;
+    x = std::clamp(x, available.left(), std::max(available.left(), available.right() - size.width()));
+    y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() - size.height()));
+    move(x, y);
 }
 
 void MenuBarPanel::showEvent(QShowEvent* event) {

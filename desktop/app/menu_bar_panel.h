@@ -52,11 +52,14 @@ private:
     void buildRuntimeActions(QVBoxLayout* layout);
     void buildAppActions(QVBoxLayout* layout);
     void refresh();
+    void fitHeight();
+    void place();
     void runAndClose(const std::function<void()>& action);
 
     RuntimeStore& m_store;
     UpdateStore& m_updateStore;
     PanelActions m_actions;
+    QRect m_anchor;  // the icon the panel opened next to, in screen coordinates
 
     StatusSymbolLabel* m_symbol = nullptr;
     QLabel* m_version = nullptr;

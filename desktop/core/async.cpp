@@ -145,7 +145,7 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
     result.errorString = reply->errorString();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) result.status = status.toInt();
-    if (!result.tooLarge && limit.keep) {
+    if (!result.tooLarge && limit.keep && reply->isOpen()) {  // an aborted reply is closed
         result.body += reply->readAll();
         if (result.body.size() > limit.maxBytes) {
             result.tooLarge = true;

@@ -181,7 +181,9 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     if (!up || !down) return fail_with("bad --upload or --download");
     auto perf = [&](const transport::Connection&,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
-        auto r = co_await protocols::perf_run(stream, *up, *down);
+        // On the stream's own executor: no hop per read or write.
+        auto r = co_await asio::co_spawn(stream.executor(), protocols::perf_run(stream, *up, *down),
+                                         asio::use_awaitable);
         if (!r) co_return fail_with("perf: " + r.error().message);
         auto rate = [](std::uint64_t bytes, std::chrono::nanoseconds t) {
             return t.count() > 0 ? bytes * 8.0 / static_cast<double>(t.count()) : 0.0;  // Gbit/s

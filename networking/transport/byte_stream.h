@@ -25,6 +25,13 @@ class ByteStream {
     virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
     // Writes all of `data`, or fails.
     virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+    // The same for a caller that is done with `data` once it is written: a layer that
+    // transforms what it sends (a stream cipher) may do so in place and spare itself a
+    // buffer and a copy, leaving `data` overwritten. Layers that only pass bytes on
+    // hand it down.
+    virtual asio::awaitable<Result<void>> write_all_consuming(std::span<std::uint8_t> data) {
+        return write_all(data);
+    }
     // Half-close: no more writes from this side; reads continue.
     virtual asio::awaitable<Result<void>> shutdown_write() = 0;
     // Closes both directions at once; pending operations complete with an error.

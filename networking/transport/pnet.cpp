@@ -64,6 +64,11 @@ asio::awaitable<Result<void>> PnetStream::write_all(std::span<const std::uint8_t
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> PnetStream::write_all_consuming(std::span<std::uint8_t> data) {
+    encrypt_.apply(data.data(), data.data(), data.size());
+    co_return co_await inner_->write_all(data);
+}
+
 namespace {
 
 // Wipes the frame's copy of the key however the exchange ends.

@@ -41,13 +41,17 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
+    // Encrypts `data` where it lies and writes it in one piece.
+    asio::awaitable<Result<void>> write_all_consuming(std::span<std::uint8_t> data) override;
     asio::awaitable<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
 
 private:
-    // Writes are encrypted through one reused buffer of this size: large enough to keep
-    // syscalls few, small enough not to matter per connection.
+    // Writes that must leave the caller's bytes alone (the handshakes' small ones; bulk
+    // data comes sealed by Noise and is encrypted in place) go through one reused buffer
+    // of at most this size: large enough to keep syscalls few, small enough not to
+    // matter per connection.
     static constexpr std::size_t kWriteChunk = 64 * 1024;
 
     ByteStreamPtr inner_;

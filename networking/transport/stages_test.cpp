@@ -114,6 +114,42 @@ TEST(Pnet, SameKeyCarriesDataBothWaysDifferentKeyGarbles) {
     }
 }
 
+// Writes that encrypt in place (the caller's buffer is spent) and writes that copy
+// continue one keystream, whatever sizes they come in.
+TEST(Pnet, InPlaceAndCopyingWritesInterleave) {
+    run([]() -> asio::awaitable<void> {
+        auto ab_ = co_await tcp_pair();
+        auto uaub_ = co_await (pnet_upgrade(std::move(ab_.first), key_of(1)) &&
+                               pnet_upgrade(std::move(ab_.second), key_of(1)));
+        auto ua = std::move(std::get<0>(uaub_));
+        auto ub = std::move(std::get<1>(uaub_));
+        EXPECT_TRUE(ua && ub);
+        if (!ua || !ub) co_return;
+        const auto sent = random_bytes(400000, 5);
+        auto writer = [](ByteStream& s, const std::vector<std::uint8_t>& data) -> asio::awaitable<void> {
+            std::mt19937 rng(6);
+            std::size_t pos = 0;
+            for (bool in_place = true; pos < data.size(); in_place = !in_place) {
+                const std::size_t n = std::min<std::size_t>(data.size() - pos, rng() % 70000 + 1);
+                if (in_place) {
+                    std::vector<std::uint8_t> spent(data.begin() + pos, data.begin() + pos + n);
+                    auto r = co_await s.write_all_consuming(spent);
+                    EXPECT_TRUE(r);
+                    EXPECT_FALSE(std::equal(spent.begin(), spent.end(), data.begin() + pos));  // encrypted there
+                } else {
+                    auto r = co_await s.write_all(std::span(data).subspan(pos, n));
+                    EXPECT_TRUE(r);
+                }
+                pos += n;
+            }
+            auto r = co_await s.shutdown_write();
+            EXPECT_TRUE(r);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, writer(**ua, sent), asio::detached);
+        EXPECT_EQ(co_await read_all(**ub), sent);
+    });
+}
+
 TEST(Pnet, PeerClosingDuringNonceExchangeFails) {
     run([]() -> asio::awaitable<void> {
         auto ab_ = co_await tcp_pair();

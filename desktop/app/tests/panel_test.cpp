@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSysInfo>
 #include <QLabel>
 #include <QTest>
@@ -142,6 +144,51 @@ private slots:
         QVERIFY(shown("stopButton"));
         click("stopButton");  // may be retried: one more signal
         QVERIFY(waitUntil([&] { return f->log().count("TERM") == 2; }, 3s));
+    }
+
+    // The panel's height follows the rows it shows: when Start/Stop hides it shrinks (no
+    // gap left where the button was) and grows back when a button returns. A panel built
+    // fresh in the same phase is the measure of the right height. Opened above an icon at
+    // the bottom of the screen, its bottom edge stays by the icon meanwhile.
+    void heightFollowsTheStartStopRow() {
+        f->makeStores(f->runtime(QStringLiteral("echo TERM; sleep 0.5; exit 0")));
+        makePanel();
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect icon(screen.center().x(), screen.bottom() - 24, 22, 22);
+        panel->hide();
+        panel->showNear(icon);
+        const int bottom = panel->geometry().bottom();
+        QVERIFY(bottom < icon.top());
+        // Sized as showing it would, but not shown: a second popup would close the first.
+        const auto freshHeight = [&] {
+            MenuBarPanel fresh(*f->runtimeStore, *f->updateStore, PanelActions{});
+            fresh.adjustSize();
+            return fresh.height();
+        };
+        const auto check = [&](int expectedHeight) {
+            QVERIFY(panel->isVisible());
+            QCOMPARE(panel->height(), expectedHeight);
+            QCOMPARE(panel->geometry().bottom(), bottom);
+        };
+        const int withStart = panel->height();
+        check(freshHeight());
+
+        click("startButton");
+        f->trackChild();
+        QVERIFY(waitUntil([&] { return f->log().contains("started"); }, 5s));
+        QVERIFY(shown("stopButton"));
+        check(freshHeight());
+
+        click("stopButton");
+        QCOMPARE(text("phaseTitle"), "Stopping");
+        QVERIFY(!shown("startButton") && !shown("stopButton"));
+        check(freshHeight());
+        QVERIFY(panel->height() < withStart);
+
+        QVERIFY(waitForTitle("Stopped"));
+        QVERIFY(shown("startButton"));
+        check(withStart);
+        check(freshHeight());
     }
 
     void runtimeStartedElsewhereIsReadyWithoutStartOrStop() {

@@ -31,6 +31,9 @@ public:
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
         return inner_->write_all(data);
     }
+    asio::awaitable<Result<void>> write_all_consuming(std::span<std::uint8_t> data) override {
+        return inner_->write_all_consuming(data);
+    }
     asio::awaitable<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }

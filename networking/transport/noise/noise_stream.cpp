@@ -80,7 +80,8 @@ public:
             const auto chunk = data.first(std::min(data.size(), kWriteBatch));
             sealed.resize(TransportEncoder::sealed_size(chunk.size()));  // no zeroing: sealed over
             result = encoder_.encode_into(chunk, sealed);
-            if (result) result = co_await inner_->write_all(sealed);
+            // The sealed frames are ours to spoil: the layer below may encrypt them in place.
+            if (result) result = co_await inner_->write_all_consuming(sealed);
             data = data.subspan(chunk.size());
         }
         // Back to the thread's pool: an idle connection keeps no send buffer.

@@ -35,15 +35,22 @@ public:
     ~YamuxStream() override { close(); }
 
     // Each operation runs on the session's strand, whatever executor the caller is
-    // on. (The lambdas are named locals: GCC 12 (networking/README.md) destroys a lambda temporary inside a
-    // co_await expression twice.)
+    // on. A caller already running on that strand (a handler of inbound streams is)
+    // calls straight in: its waits resume on the strand as well, and a bulk transfer
+    // spares a coroutine and two hops per read or write. (The lambdas are named locals:
+    // GCC 12 (networking/README.md) destroys a lambda temporary inside a co_await
+    // expression twice.)
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-        auto op = [s = session_, id = id_, buffer] { return s->stream_read(id, buffer); };
-        co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+        auto s = session_;  // held by this frame, as the spawned one would
+        if (on_session_strand(co_await asio::this_coro::executor)) co_return co_await s->stream_read(id_, buffer);
+        auto op = [s, id = id_, buffer] { return s->stream_read(id, buffer); };
+        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
     }
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-        auto op = [s = session_, id = id_, data] { return s->stream_write(id, data); };
-        co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+        auto s = session_;
+        if (on_session_strand(co_await asio::this_coro::executor)) co_return co_await s->stream_write(id_, data);
+        auto op = [s, id = id_, data] { return s->stream_write(id, data); };
+        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
     }
     asio::awaitable<Result<void>> shutdown_write() override {
         auto op = [s = session_, id = id_] { return s->stream_shutdown(id); };
@@ -57,6 +64,11 @@ public:
     asio::any_io_executor executor() const override { return session_->strand_; }
 
 private:
+    bool on_session_strand(const asio::any_io_executor& caller) const {
+        const auto* strand = caller.target<asio::strand<asio::any_io_executor>>();
+        return strand && *strand == session_->strand_;
+    }
+
     std::shared_ptr<YamuxSession> session_;
     StreamId id_;
     bool released_ = false;
