@@ -35,3 +35,34 @@ def namespace_pair(prefix):
     finally:
         for ns in made:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+@contextlib.contextmanager
+def namespace(name):
+    """One network namespace with only its loopback up: a private 127.0.0.1 (so a node
+    can own port 52415 there) and nowhere for multicast to go."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        pytest.skip("needs root and iproute2 to make network namespaces")
+    _ip("netns", "add", name)
+    try:
+        _ip("-n", name, "link", "set", "lo", "up")
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+@contextlib.contextmanager
+def entered(name):
+    """Moves the calling thread into namespace `name` until the block ends. Sockets made
+    meanwhile live there, and so do the children the thread starts."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+    try:
+        os.setns(target, os.CLONE_NEWNET)
+        try:
+            yield
+        finally:
+            os.setns(own, os.CLONE_NEWNET)
+    finally:
+        os.close(target)
+        os.close(own)

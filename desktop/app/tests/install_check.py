@@ -34,8 +34,12 @@ def main():
             problems.append(f"{relative} is not an executable file")
 
     expected = ["bin/tavix-desktop", "share/tavix-desktop/TavixMenuBar.svg", "share/tavix-desktop/Info.json",
-                "share/tavix-desktop/Runtime/Tavix", "share/tavix-desktop/Runtime/node.py",
+                "share/tavix-desktop/Runtime/Tavix",
                 "share/icons/hicolor/scalable/apps/tavix-desktop.svg", "share/applications/tavix-desktop.desktop"]
+    # The runtime's package travels whole beside its launcher (page files included).
+    package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "runtime", "tavix_node")
+    expected += [os.path.join("share/tavix-desktop/Runtime/tavix_node", os.path.relpath(os.path.join(root, name), package))
+                 for root, dirs, names in os.walk(package) if "__pycache__" not in root for name in names]
     installed = sorted(os.path.relpath(os.path.join(root, name), args.prefix)
                        for root, _, names in os.walk(args.prefix) for name in names)
     if installed != sorted(expected):
@@ -51,12 +55,12 @@ def main():
         if not isinstance(info.get(key), str) or not info[key]:
             problems.append(f"Info.json lacks {key}: {info}")
 
-    # The launcher is plain sh, starts node.py from its own folder, builds no path into
-    # the build tree, and passes no arguments.
+    # The launcher is plain sh, starts the tavix_node package from its own folder, builds
+    # no path into the build tree, and passes no arguments.
     launcher = open(path("share/tavix-desktop/Runtime/Tavix")).read()
     if subprocess.run(["sh", "-n", path("share/tavix-desktop/Runtime/Tavix")]).returncode != 0:
         problems.append("the launcher is not valid sh")
-    if os.path.abspath(args.build) in launcher or "node.py" not in launcher or "$@" in launcher:
+    if os.path.abspath(args.build) in launcher or "-m tavix_node" not in launcher or "$@" in launcher:
         problems.append(f"unexpected launcher:\n{launcher}")
 
     if shutil.which("desktop-file-validate"):

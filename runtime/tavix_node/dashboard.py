@@ -1,0 +1,280 @@
+"""The local dashboard: the page, its live state stream, the publish form's endpoint,
+/node_id (the desktop app's readiness probe) and /metrics.
+
+It listens on loopback only, but any web page the user opens can still aim requests
+at it, so everything that changes something or streams state checks where the request
+comes from: the Host header must name this dashboard (a rebound DNS name does not) and
+a browser's Origin, when sent, must be the dashboard's own. Bodies are small and
+bounded; every refusal is a 4xx with a short JSON reason and changes nothing.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.resources
+import json
+import logging
+
+from aiohttp import web
+
+from . import metrics
+from .node import Node, NodeStopped, PublishRefused
+from .state import NodeState
+
+HOST = "127.0.0.1"
+DEFAULT_PORT = 52415
+
+# The publish form sends a topic and a line of text; 64 KiB is plenty for that and is
+# all a hostile local client can make us buffer per request.
+MAX_BODY_BYTES = 64 * 1024
+MAX_TOPIC_CHARS = 256
+# Live streams open at once: each holds a socket and a task, and a page needs one.
+MAX_LIVE_CLIENTS = 32
+# A burst of events becomes one update per interval: the page never needs more, and a
+# busy topic must not turn into a busy browser.
+LIVE_MIN_INTERVAL_SECONDS = 0.5
+# A comment line this often lets a vanished client be noticed and proxies keep quiet.
+LIVE_KEEPALIVE_SECONDS = 15.0
+
+PUBLISH_STATUS = {
+    "no_peers": 409,      # nobody subscribes to the topic (yet)
+    "data_plane_off": 409,
+    "too_large": 413,
+    "queues_full": 503,   # every peer is too slow right now: try again
+    "other": 502,
+}
+
+log = logging.getLogger("tavix.node.dashboard")
+
+STATE_KEY = web.AppKey("state", NodeState)
+NODE_KEY = web.AppKey("node", Node)
+NOTIFIER_KEY = web.AppKey("notifier", "ChangeNotifier")
+METRICS_KEY = web.AppKey("metrics", object)
+
+# The page: plain files shipped in the package, no build step.
+ASSETS = {
+    "index.html": "text/html",
+    "app.js": "text/javascript",
+    "style.css": "text/css",
+}
+
+
+class ChangeNotifier:
+    """Wakes every live stream when the state changes; a stream that is busy sending
+    simply sees the newest version next time (nothing queues up per client)."""
+
+    def __init__(self, state: NodeState):
+        self._state = state
+        self._event = asyncio.Event()
+        self._encoded: tuple[int, bytes] | None = None
+        self.closing = False
+        self.clients = 0
+
+    def encoded(self) -> tuple[int, bytes]:
+        """The state as one server-sent event, encoded once per version for all pages."""
+        if self._encoded is None or self._encoded[0] != self._state.version:
+            payload = json.dumps(self._state.snapshot(), separators=(",", ":"))
+            self._encoded = (self._state.version, f"event: state\ndata: {payload}\n\n".encode())
+        return self._encoded
+
+    def notify(self) -> None:
+        self._event.set()
+        self._event = asyncio.Event()
+
+    async def wait(self, timeout: float) -> None:
+        try:
+            await asyncio.wait_for(self._event.wait(), timeout)
+        except TimeoutError:
+            pass
+
+    def close(self) -> None:
+        self.closing = True
+        self.notify()
+
+
+def error(status: int, message: str, **headers) -> web.Response:
+    return web.json_response({"error": message}, status=status, headers=headers)
+
+
+def allowed_origins(port: int) -> set[str]:
+    return {f"http://{HOST}:{port}", f"http://localhost:{port}"}
+
+
+def allowed_hosts(port: int) -> set[str]:
+    hosts = {f"{HOST}:{port}", f"localhost:{port}"}
+    if port == 80:
+        hosts |= {HOST, "localhost"}
+    return hosts
+
+
+def make_app(node: Node, state: NodeState, port: int) -> web.Application:
+    hosts = allowed_hosts(port)
+    origins = allowed_origins(port)
+
+    @web.middleware
+    async def guard(request: web.Request, handler):
+        host = request.headers.get("Host", "").lower()
+        if host not in hosts:
+            return error(403, "this dashboard answers only to its own address")
+        try:
+            response = await handler(request)
+        except web.HTTPException as e:
+            if e.status < 400:
+                raise
+            headers = {"Allow": e.headers["Allow"]} if "Allow" in e.headers else {}
+            response = error(e.status, e.reason, **headers)
+        response.headers.setdefault("X-Content-Type-Options", "nosniff")
+        response.headers.setdefault("X-Frame-Options", "DENY")
+        response.headers.setdefault("Referrer-Policy", "no-referrer")
+        response.headers.setdefault(
+            "Content-Security-Policy",
+            "default-src 'self'; frame-ancestors 'none'; form-action 'self'")
+        response.headers.setdefault("Cache-Control", "no-store")
+        return response
+
+    def foreign(request: web.Request) -> web.Response | None:
+        """A browser request from another page, or None when it is our own (or not
+        from a browser at all)."""
+        origin = request.headers.get("Origin")
+        if origin is not None and origin not in origins:
+            return error(403, "requests from other origins are refused")
+        if request.headers.get("Sec-Fetch-Site") == "cross-site":
+            return error(403, "requests from other sites are refused")
+        return None
+
+    async def node_id(request: web.Request) -> web.Response:
+        return web.Response(text=state.node_id)
+
+    async def snapshot(request: web.Request) -> web.Response:
+        if (refusal := foreign(request)) is not None:
+            return refusal
+        return web.json_response(state.snapshot())
+
+    async def live(request: web.Request) -> web.StreamResponse:
+        if (refusal := foreign(request)) is not None:
+            return refusal
+        notifier = request.app[NOTIFIER_KEY]
+        if notifier.clients >= MAX_LIVE_CLIENTS:
+            return error(503, "too many live views are open")
+        notifier.clients += 1
+        try:
+            response = web.StreamResponse(headers={
+                "Content-Type": "text/event-stream", "Cache-Control": "no-store"})
+            await response.prepare(request)
+            sent = None
+            while not notifier.closing:
+                if state.version != sent:
+                    sent, event = notifier.encoded()
+                    await response.write(event)
+                    await asyncio.sleep(LIVE_MIN_INTERVAL_SECONDS)
+                    continue
+                await notifier.wait(LIVE_KEEPALIVE_SECONDS)
+                if state.version == sent and not notifier.closing:
+                    await response.write(b": keepalive\n\n")
+            await response.write_eof()
+        except ConnectionResetError:
+            pass  # the page went away
+        finally:
+            notifier.clients -= 1
+        return response
+
+    async def publish(request: web.Request) -> web.Response:
+        if (refusal := foreign(request)) is not None:
+            return refusal
+        if request.content_type != "application/json":
+            return error(415, "send the message as application/json")
+        if request.content_length is not None and request.content_length > MAX_BODY_BYTES:
+            return error(413, f"the body is limited to {MAX_BODY_BYTES} bytes")
+        try:
+            body = await request.json()
+        except web.HTTPRequestEntityTooLarge:
+            return error(413, f"the body is limited to {MAX_BODY_BYTES} bytes")
+        except (ValueError, UnicodeDecodeError):
+            return error(400, "the body is not valid JSON")
+        if not isinstance(body, dict) or set(body) - {"topic", "message", "plane"}:
+            return error(400, 'expected {"topic": ..., "message": ..., "plane": "control"|"data"}')
+        topic, message, plane = body.get("topic"), body.get("message"), body.get("plane", "control")
+        if not isinstance(topic, str) or not topic.strip() or len(topic) > MAX_TOPIC_CHARS:
+            return error(400, f"topic must be a non-empty text of at most {MAX_TOPIC_CHARS} characters")
+        if not isinstance(message, str):
+            return error(400, "message must be a text")
+        if plane not in ("control", "data"):
+            return error(400, 'plane must be "control" or "data"')
+        try:
+            # JSON may spell lone surrogates, which no UTF-8 text can carry.
+            topic.encode()
+            data = message.encode()
+        except UnicodeEncodeError:
+            return error(400, "topic and message must be valid Unicode text")
+        try:
+            overlay = await node.publish(plane, topic, data)
+        except PublishRefused as e:
+            return error(PUBLISH_STATUS.get(e.kind, 502), str(e), **{"X-Tavix-Refusal": e.kind})
+        except NodeStopped as e:
+            return error(503, str(e))
+        return web.json_response({"published": True, "overlay": overlay})
+
+    async def metrics_page(request: web.Request) -> web.Response:
+        body = metrics.render(request.app[METRICS_KEY])
+        return web.Response(body=body, headers={"Content-Type": metrics.CONTENT_TYPE})
+
+    async def page(request: web.Request) -> web.Response:
+        return static_file("index.html")
+
+    async def asset(request: web.Request) -> web.Response:
+        name = request.match_info["name"]
+        if name not in ASSETS:
+            raise web.HTTPNotFound()
+        return static_file(name)
+
+    async def on_shutdown(app: web.Application) -> None:
+        app[NOTIFIER_KEY].close()
+
+    app = web.Application(middlewares=[guard], client_max_size=MAX_BODY_BYTES)
+    app[STATE_KEY] = state
+    app[NODE_KEY] = node
+    notifier = ChangeNotifier(state)
+    app[NOTIFIER_KEY] = notifier
+    app[METRICS_KEY] = metrics.registry_for(state)
+    state.changed = notifier.notify
+    app.on_shutdown.append(on_shutdown)
+    app.router.add_get("/", page)
+    app.router.add_get("/static/{name}", asset)
+    app.router.add_get("/node_id", node_id)
+    app.router.add_get("/metrics", metrics_page)
+    app.router.add_get("/api/state", snapshot)
+    app.router.add_get("/api/events", live)
+    app.router.add_post("/api/publish", publish)
+    return app
+
+
+
+def static_file(name: str) -> web.Response:
+    data = importlib.resources.files(__package__).joinpath("static", name).read_bytes()
+    return web.Response(body=data, content_type=ASSETS[name], charset="utf-8")
+
+
+class Dashboard:
+    """The dashboard's server on 127.0.0.1:port."""
+
+    # Live streams are told to end at shutdown; this bounds the wait for the rest.
+    SHUTDOWN_SECONDS = 2.0
+
+    def __init__(self, node: Node, state: NodeState, port: int = DEFAULT_PORT):
+        self.app = make_app(node, state, port)
+        self.port = port
+        self._started = False
+        self._runner = web.AppRunner(self.app, access_log=None,
+                                     shutdown_timeout=self.SHUTDOWN_SECONDS)
+
+    async def start(self) -> None:
+        self._started = True
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, HOST, self.port, reuse_address=True)
+        await site.start()
+        log.info("dashboard on http://%s:%d", HOST, self.port)
+
+    async def stop(self) -> None:
+        if self._started:
+            self._started = False
+            await self._runner.cleanup()
