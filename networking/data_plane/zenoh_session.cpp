@@ -1,6 +1,9 @@
 #include "networking/data_plane/zenoh_session.h"
 
+#include "networking/data_plane/zenoh_log.h"
 #include "networking/util/blocking.h"
+#include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 #include "networking/util/secret.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,11 +99,23 @@ void ignore_sigpipe_unless_handled() {
     });
 }
 
+// Zenoh's warnings (a peer that cannot be reached, a listener that failed) belong in the
+// node's log; the crate keeps everything below warning level out.
+void forward_zenoh_logs_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto done = forward_zenoh_logs(); !done) {
+            log::warn(log_targets::kZenohSession, "{}", done.error().message);
+        }
+    });
+}
+
 }  // namespace
 
 asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(ZenohConfig config,
                                                                            DataPlaneTrust trust) {
     ignore_sigpipe_unless_handled();
+    forward_zenoh_logs_once();
     auto built = session_config(config, trust);
     if (!built) co_return std::unexpected(built.error());
 

@@ -18,5 +18,9 @@ inline constexpr std::string_view kPing = "networking::discovery::ping";
 // The Python bridge passes only errors of this one through (it is chatty by design).
 inline constexpr std::string_view kGossipsubBehaviour = "networking::gossipsub::behaviour";
 inline constexpr std::string_view kZenohSession = "networking::zenoh_session";
+// Zenoh's own warnings and errors (its Rust module path leads the message).
+inline constexpr std::string_view kZenoh = "networking::zenoh_session::zenoh";
+// The bridge into Python's logging, when it had to drop records.
+inline constexpr std::string_view kLogBridge = "tavix_bindings::log_bridge";
 
 }  // namespace networking::log_targets

@@ -4,8 +4,15 @@
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
+#include "networking/util/log_queue.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace tavix::log_bridge {
 namespace {
@@ -37,26 +44,19 @@ int python_level(Level level) {
     return 10;
 }
 
-class PythonSink final : public networking::log::Sink {
+// Resolves loggers and hands records to them. Used only with the interpreter lock held,
+// which is what guards the cache: no native lock here, since the calls into Python may
+// hand the interpreter lock to another thread that then wants the cache too. Loggers and
+// their effective levels are resolved once per name and kept: a level changed later is
+// not observed.
+class Forwarder {
   public:
-    explicit PythonSink(py::Ref get_logger) : get_logger_(std::move(get_logger)) {}
+    explicit Forwarder(py::Ref get_logger) : get_logger_(std::move(get_logger)) {}
 
-    bool enabled(std::string_view target, Level level) const override {
-        if (level == Level::trace) return false;  // below the debug threshold
-        if (level != Level::error && is_gossip_behaviour(target)) return false;
-        return true;
-    }
-
-    void write(const networking::log::Record& record) override {
-        // Threads of the native runtime may outlive the interpreter at exit.
-        if (!bridge::PythonGate::enter()) return;
-        {
-            py::Gil gil;
-            PyObject* exc = PyErr_GetRaisedException();  // never disturb a pending error
-            forward(record);
-            PyErr_SetRaisedException(exc);
-        }
-        bridge::PythonGate::leave();
+    void forward(std::string_view target, Level level, std::string_view text) {
+        PyObject* exc = PyErr_GetRaisedException();  // never disturb a pending error
+        forward_one(target, level, text);
+        PyErr_SetRaisedException(exc);
     }
 
   private:
@@ -65,10 +65,6 @@ class PythonSink final : public networking::log::Sink {
         int effective_level;
     };
 
-    // Called with the interpreter lock held, which is what guards the cache: no
-    // native lock here, since the calls into Python may hand the interpreter lock to
-    // another thread that then wants the cache too. Loggers and their effective levels
-    // are resolved once per name and kept: a level changed later is not observed.
     Cached* resolve(const std::string& name) {
         auto it = cache_.find(name);
         if (it != cache_.end()) return &it->second;
@@ -86,17 +82,17 @@ class PythonSink final : public networking::log::Sink {
         return &pos->second;
     }
 
-    void forward(const networking::log::Record& record) {
-        const std::string name = logger_name(record.target);
+    void forward_one(std::string_view target, Level level_in, std::string_view text) {
+        const std::string name = logger_name(target);
         Cached* cached = resolve(name);
         if (cached == nullptr) {
             PyErr_Clear();
             return;
         }
-        const int level = python_level(record.level);
+        const int level = python_level(level_in);
         if (level < cached->effective_level) return;
-        py::Ref message = py::Ref::steal(PyUnicode_DecodeUTF8(
-            record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
+        py::Ref message = py::Ref::steal(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         if (!message) {
             PyErr_Clear();
             return;
@@ -110,6 +106,89 @@ class PythonSink final : public networking::log::Sink {
     py::Ref get_logger_;
     std::unordered_map<std::string, Cached> cache_;
 };
+
+// Records come from any thread: Zenoh's, the runtime's, a static initialiser's. None of
+// them may wait for the interpreter lock (the thread holding it may be waiting for them:
+// a session closing with the lock held waits for Zenoh's callbacks), so the sink only
+// queues, and one thread of its own takes the lock and delivers, in arrival order.
+class PythonSink final : public networking::log::Sink {
+  public:
+    explicit PythonSink(py::Ref get_logger) : forwarder_(std::move(get_logger)) {}
+
+    bool enabled(std::string_view target, Level level) const override {
+        if (level == Level::trace) return false;  // below the debug threshold
+        if (level != Level::error && is_gossip_behaviour(target)) return false;
+        return true;
+    }
+
+    void write(const networking::log::Record& record) override {
+        start_delivery();
+        queue_.push(record);
+    }
+
+    // Delivers what is queued on the calling thread, which holds the interpreter lock.
+    void flush() {
+        std::vector<networking::log::OwnedRecord> batch;
+        const std::size_t dropped = queue_.take(batch, false);
+        deliver(batch, dropped);
+    }
+
+  private:
+    void start_delivery() {
+        std::call_once(started_, [this] {
+            try {
+                std::thread([this] { deliver_loop(); }).detach();
+            } catch (...) {
+                // No thread: records stay queued (and then drop) until an exit flush.
+            }
+        });
+    }
+
+    void deliver(std::vector<networking::log::OwnedRecord>& batch, std::size_t dropped) {
+        for (const auto& r : batch) forwarder_.forward(r.target, r.level, r.message);
+        batch.clear();
+        if (dropped != 0) {
+            forwarder_.forward(networking::log_targets::kLogBridge, Level::warn,
+                               fmt::format("{} native log records were dropped: they came "
+                                           "faster than Python's logging took them",
+                                           dropped));
+        }
+    }
+
+    [[noreturn]] void deliver_loop() {
+        std::vector<networking::log::OwnedRecord> batch;
+        for (;;) {
+            std::size_t dropped = queue_.take(batch, true);
+            // Threads of the native runtime may outlive the interpreter at exit.
+            if (!bridge::PythonGate::enter()) {
+                batch.clear();
+                continue;
+            }
+            {
+                py::Gil gil;
+                // Records that came in while this thread waited for the lock go along.
+                do {
+                    deliver(batch, dropped);
+                    dropped = queue_.take(batch, false);
+                } while (!batch.empty() || dropped != 0);
+            }
+            bridge::PythonGate::leave();
+        }
+    }
+
+    networking::log::LogQueue queue_;
+    std::once_flag started_;
+    Forwarder forwarder_;  // used only with the interpreter lock held
+};
+
+PythonSink* g_sink = nullptr;  // the installed sink; lives until process exit
+
+PyObject* flush_at_exit(PyObject*, PyObject*) {
+    if (g_sink != nullptr) g_sink->flush();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_flush_at_exit = {"_tavix_flush_native_log", flush_at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -136,11 +215,22 @@ bool install() {
     if (!logging) return false;
     py::Ref get_logger = py::Ref::steal(PyObject_GetAttrString(logging.get(), "getLogger"));
     if (!get_logger) return false;
-    if (!networking::log::set_sink(std::make_unique<PythonSink>(std::move(get_logger)))) {
+    // Records still queued when the interpreter exits are delivered by the main thread
+    // (the delivering thread may no longer enter by then).
+    py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    py::Ref flush = py::Ref::steal(PyCFunction_New(&g_flush_at_exit, nullptr));
+    if (!flush) return false;
+    auto sink = std::make_unique<PythonSink>(std::move(get_logger));
+    PythonSink* raw = sink.get();
+    if (!networking::log::set_sink(std::move(sink))) {
         PyErr_SetString(PyExc_RuntimeError, networking::log::kAlreadyInitialized.data());
         return false;
     }
+    g_sink = raw;
     installed = true;
+    py::Ref done = py::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get()));
+    if (!done) return false;
     return true;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
-// Forwards the native log facade into Python's `logging`.
+// Forwards the native log facade into Python's `logging`. Emitting threads only queue
+// (bounded; a full queue drops and the drop is reported): one thread of the bridge's own
+// takes the interpreter lock and delivers in arrival order, and what is still queued at
+// interpreter exit is delivered by the exiting thread.
 
 #include "py.h"
 

@@ -7,6 +7,9 @@
 #include "bridge/send_py.h"
 #include "bridge/task.h"
 #include "networking/data_plane/trust.h"
+#include "networking/data_plane/zenoh_log.h"
+#include "networking/util/log.h"
+#include "zenoh_ffi/zenoh_ffi.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,6 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -127,6 +134,32 @@ PyObject* cluster_trust(PyObject*, PyObject*) {
                          static_cast<Py_ssize_t>(trust->member_name.size()));
 }
 
+// Logs from a thread Python does not know, through the facade and through Zenoh's own
+// logging (every level, see tvz_log_probe), while this thread keeps the interpreter lock
+// and waits for it: the shape of a session closing with the lock held while Zenoh's
+// threads log. Returns (whether the thread finished within 10 s, how often a value of a
+// Zenoh record below warning level was formatted).
+PyObject* log_from_native_thread(PyObject*, PyObject* arg) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (text == nullptr) return nullptr;
+    std::string copy(text, static_cast<std::size_t>(size));
+    if (auto started = networking::data_plane::forward_zenoh_logs(); !started) {
+        return bridge::raise_runtime_error(started.error().display());
+    }
+    auto formatted = std::make_shared<std::promise<std::size_t>>();
+    auto done = formatted->get_future();
+    std::thread([copy, formatted] {
+        networking::log::warn("networking::probe", "facade {}", copy);
+        formatted->set_value(
+            tvz_log_probe(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size()));
+    }).detach();
+    // A thread stuck on the lock we hold stays stuck (and the test says so).
+    const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const long below = finished ? static_cast<long>(done.get()) : -1;
+    return Py_BuildValue("(Ol)", finished ? Py_True : Py_False, below);
+}
+
 PyObject* counts(PyObject*, PyObject*) {
     return Py_BuildValue("(ii)", g_finished.load(), g_stopped.load());
 }
@@ -142,6 +175,7 @@ PyMethodDef g_methods[] = {
     {"native_error", native_error, METH_O, nullptr},
     {"counts", counts, METH_NOARGS, nullptr},
     {"cluster_trust", cluster_trust, METH_NOARGS, nullptr},
+    {"log_from_native_thread", log_from_native_thread, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

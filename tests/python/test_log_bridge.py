@@ -1,7 +1,12 @@
-"""Native log records reach Python's logging through the bridge the import installs."""
+"""Native log records reach Python's logging through the bridge the import installs.
 
-import ctypes
+Records are queued by the emitting thread and delivered by a thread of the bridge's own,
+so the tests wait for a sentinel record: everything emitted before it has been delivered
+(or dropped) once it arrives.
+"""
+
 import logging
+import os
 import pathlib
 import subprocess
 import sys
@@ -9,42 +14,12 @@ import textwrap
 
 import pytest
 
-import tavix_bindings
-
-LOG_LIB = str(pathlib.Path(tavix_bindings.__file__).with_name("libtavix_log.so"))
-ERROR, WARN, INFO, DEBUG, TRACE = 1, 2, 3, 4, 5
+from log_util import DEBUG, ERROR, INFO, LOG_LIB, TRACE, WARN, collected, emitter, settle  # noqa: F401
 
 
 @pytest.fixture(scope="module")
 def emit():
-    lib = ctypes.CDLL(LOG_LIB)
-    lib.tavix_log_emit.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
-
-    def _emit(level, target, message):
-        lib.tavix_log_emit(level, target.encode(), message.encode())
-
-    return _emit
-
-
-class Collector(logging.Handler):
-    def __init__(self):
-        super().__init__(level=1)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.name, record.levelno, record.getMessage()))
-
-
-@pytest.fixture
-def collected():
-    handler = Collector()
-    root = logging.getLogger()
-    root.addHandler(handler)
-    old = root.level
-    root.setLevel(1)  # let everything through on the Python side
-    yield handler.records
-    root.setLevel(old)
-    root.removeHandler(handler)
+    return emitter()
 
 
 def test_levels_and_logger_names(emit, collected):
@@ -53,7 +28,7 @@ def test_levels_and_logger_names(emit, collected):
     emit(INFO, "networking::swarm", "info 100% done")
     emit(DEBUG, "networking::discovery::managed", "debug text")
     emit(TRACE, "networking::swarm", "trace never arrives")
-    assert collected == [
+    assert settle(emit, collected) == [
         ("networking.zenoh_session", logging.ERROR, "error text"),
         ("networking.swarm.transport", logging.WARNING, "warn text"),
         ("networking.swarm", logging.INFO, "info 100% done"),
@@ -76,7 +51,7 @@ def test_levels_and_logger_names(emit, collected):
 )
 def test_gossip_behaviour_passes_only_errors(emit, collected, target, level, passes):
     emit(level, target, "gossip")
-    assert bool(collected) == passes
+    assert bool(settle(emit, collected)) == passes
 
 
 def test_logger_levels_are_cached_at_first_use(emit, collected):
@@ -84,9 +59,10 @@ def test_logger_levels_are_cached_at_first_use(emit, collected):
     logger.setLevel(logging.WARNING)
     emit(INFO, "networking::cachecheck", "below the level")
     emit(WARN, "networking::cachecheck", "at the level")
+    settle(emit, collected)
     logger.setLevel(logging.DEBUG)  # not observed: the bridge keeps the first level
     emit(INFO, "networking::cachecheck", "still below the cached level")
-    assert [m for _, _, m in collected] == ["at the level"]
+    assert [m for _, _, m in settle(emit, collected)] == ["at the level"]
 
 
 def test_records_from_native_threads_arrive(emit, collected):
@@ -100,7 +76,9 @@ def test_records_from_native_threads_arrive(emit, collected):
         t.start()
     for t in threads:
         t.join()
-    assert sorted(m for _, _, m in collected) == sorted(f"from {i}" for i in range(8))
+    assert sorted(m for _, _, m in settle(emit, collected)) == sorted(
+        f"from {i}" for i in range(8)
+    )
 
 
 def test_import_fails_when_another_sink_is_installed():
@@ -121,3 +99,24 @@ def test_import_fails_when_another_sink_is_installed():
     assert out.stdout.strip() == (
         "attempted to set a logger after the logging system was already initialized"
     )
+
+
+def test_records_still_queued_at_exit_are_delivered():
+    code = textwrap.dedent(
+        """
+        import logging, sys
+        logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="%(name)s %(message)s")
+        import tavix_bindings
+        from log_util import WARN, emitter
+        emit = emitter()
+        for i in range(50):
+            emit(WARN, "networking::exit", f"last words {i}")
+        """
+    )
+    here = str(pathlib.Path(__file__).parent)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])}
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"networking.exit last words {i}" for i in range(50)]

@@ -5,6 +5,8 @@
 //! failure as a status code plus an owned message the caller frees with
 //! `tvz_message_free`. Zenoh runs on its own threads; this crate starts no runtime.
 
+mod forward_log;
+
 use std::ffi::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;

@@ -75,6 +75,19 @@ int32_t tvz_subscriber_declare(const tvz_session* session, const uint8_t* key, s
 /* Undeclares and waits for running callbacks to return. */
 void tvz_subscriber_undeclare(tvz_subscriber* subscriber);
 
+/* One of Zenoh's own log records: level 1 (error) or 2 (warning), its Rust target and
+ * its text. Runs on whichever thread logged; must not block. */
+typedef void (*tvz_log_fn)(int32_t level, const uint8_t* target, size_t target_len,
+                           const uint8_t* text, size_t text_len);
+/* Hands Zenoh's warnings and errors to sink for the rest of the process; records below
+ * warning level are never even formatted. The first call decides; later calls report its
+ * outcome. */
+int32_t tvz_log_forward(tvz_log_fn sink, tvz_message* err);
+/* Test support: logs one record per level (trace to error) under the target
+ * "zenoh_ffi::probe" with text in it, and returns how often a value of a record below
+ * warning level was formatted. */
+size_t tvz_log_probe(const uint8_t* text, size_t len);
+
 #ifdef __cplusplus
 }
 #endif
