@@ -141,7 +141,7 @@ std::expected<MessageId, PublishError> Router::publish(const std::string& topic,
     Message message = sign_message(key_, local_peer_, topic, std::move(data), seqno);
     if (encoded_publish_rpc_size(message) > config_.max_transmit_size)
         return std::unexpected(PublishError::message_too_large());
-    MessageId id = message_id(local_peer_, seqno);
+    MessageId id = own_ids_(local_peer_, seqno);
     if (seen_.contains(id)) return std::unexpected(PublishError::duplicate());
 
     auto tp = topic_peers_.find(topic);
@@ -241,7 +241,7 @@ void Router::handle_message(const crypto::PeerId& from, Message message, Instant
         return;
     }
     if (valid->author == local_peer_) return;  // our own, echoed back by someone
-    MessageId id = message_id(valid->author, valid->seqno);
+    MessageId id = received_ids_(valid->author, valid->seqno);
     if (!seen_.insert(id, now)) {
         ++stats_.duplicate_messages;
         return;
@@ -263,9 +263,10 @@ void Router::handle_message(const crypto::PeerId& from, Message message, Instant
 
     Rpc rpc;
     std::string topic_copy = topic;
-    Bytes data = message.data.value_or(Bytes{});
     rpc.publish.push_back(std::move(message));
     const Frame frame = make_frame(rpc);
+    // The frame holds its own copy of the payload now; the application takes this one.
+    Bytes data = std::move(rpc.publish.front().data).value_or(Bytes{});
     mcache_.put(id, topic_copy, frame);
     forward(from, valid->author, id, topic_copy, frame, now);
     push_event(MessageEvent{from, std::move(id), std::move(valid->author), std::move(topic_copy), std::move(data)});

@@ -12,6 +12,7 @@
 #include "networking/gossipsub/peer_queue.h"
 #include "networking/gossipsub/rpc.h"
 #include "networking/gossipsub/seen_cache.h"
+#include "networking/gossipsub/signing.h"
 
 #include <expected>
 #include <map>
@@ -143,6 +144,8 @@ class Router {
     std::map<std::string, Instant> fanout_last_publish_;
     std::map<std::string, std::map<crypto::PeerId, Instant>> backoff_;  // until when, per topic and peer
 
+    MessageIdNamer own_ids_;       // always us: converts our PeerId once
+    MessageIdNamer received_ids_;  // the last author of a received message
     MessageCache mcache_;
     SeenCache seen_;
     std::deque<MessageEvent> events_;

@@ -175,11 +175,16 @@ void append_message(Bytes& out, const Bytes& encoded_nested, std::uint32_t field
     pb::append_bytes_field(out, field, encoded_nested);
 }
 
-void encode_message_into(Bytes& out, const Message& m) {
+// The fields a signature covers, in number order.
+void encode_signed_fields_into(Bytes& out, const Message& m) {
     append_opt_bytes(out, msg_f::from, m.from);
     append_opt_bytes(out, msg_f::data, m.data);
     append_opt_bytes(out, msg_f::seqno, m.seqno);
     pb::append_string_field(out, msg_f::topic, m.topic);
+}
+
+void encode_message_into(Bytes& out, const Message& m) {
+    encode_signed_fields_into(out, m);
     append_opt_bytes(out, msg_f::signature, m.signature);
     append_opt_bytes(out, msg_f::key, m.key);
 }
@@ -272,6 +277,15 @@ std::size_t encoded_message_size(const Message& m) {
 
 std::size_t encoded_publish_rpc_size(const Message& m) { return pb::delimited_size(encoded_message_size(m)); }
 
+Bytes encode_signable(std::string_view prefix, const Message& m) {
+    Bytes out;
+    out.reserve(prefix.size() + opt_size(m.from) + opt_size(m.data) + opt_size(m.seqno) +
+                pb::delimited_size(m.topic.size()));
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    encode_signed_fields_into(out, m);
+    return out;
+}
+
 Bytes encode_message(const Message& m) {
     Bytes out;
     out.reserve(encoded_message_size(m));
@@ -310,7 +324,17 @@ Bytes encode_rpc(const Rpc& rpc) {
 }
 
 Bytes encode_frame(const Rpc& rpc) {
-    // encode_rpc reserves room for the prefix, so this insert moves but never reallocates.
+    if (rpc.subscriptions.empty() && !rpc.control) {
+        // Only messages: the body's length is known before encoding, so the prefix goes
+        // first and a megabyte payload is written once, never moved up behind it.
+        const std::size_t body = publish_bytes(rpc);
+        Bytes out;
+        out.reserve(pb::varint_size(body) + body);
+        multiaddr::append_varint(out, body);
+        encode_rpc_into(out, rpc);
+        return out;
+    }
+    // Control and subscriptions are small: encode, then put the prefix in front.
     Bytes out = encode_rpc(rpc);
     Bytes prefix;
     multiaddr::append_varint(prefix, out.size());

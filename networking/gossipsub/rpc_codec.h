@@ -7,6 +7,7 @@
 #include "networking/util/result.h"
 
 #include <span>
+#include <string_view>
 
 namespace networking::gossipsub {
 
@@ -17,6 +18,9 @@ Bytes encode_rpc(const Rpc& rpc);
 // once. Signatures are made and checked over this form.
 Bytes encode_message(const Message& message);
 std::size_t encoded_message_size(const Message& message);
+// `prefix` followed by the canonical encoding of the fields a signature covers (from,
+// data, seqno, topic), built in one buffer without copying the message first.
+Bytes encode_signable(std::string_view prefix, const Message& message);
 // Size of an RPC that carries only `message`, as it goes on the wire (no frame prefix).
 std::size_t encoded_publish_rpc_size(const Message& message);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace networking::gossipsub;
@@ -92,6 +93,9 @@ TEST(RpcCodec, RandomRpcsRoundTrip) {
         ASSERT_EQ(h.status, FrameStatus::ok);
         ASSERT_EQ(h.length, wire.size());
         ASSERT_EQ(h.header_length + h.length, frame.size());
+        ASSERT_TRUE(std::equal(frame.begin() + static_cast<std::ptrdiff_t>(h.header_length), frame.end(),
+                               wire.begin(), wire.end()))
+            << "case " << i;
     }
 }
 
@@ -105,6 +109,15 @@ TEST(RpcCodec, EncodesFieldsAsOtherImplementationsDo) {
     Message m{Bytes{1, 2}, Bytes{}, Bytes{0, 0, 0, 0, 0, 0, 0, 9}, "t", Bytes{7}, std::nullopt};
     EXPECT_EQ(encode_message(m), hex("0a020102" "1200" "1a080000000000000009" "220174" "2a0107"));
     EXPECT_EQ(encoded_message_size(m), encode_message(m).size());
+    // What a signature covers: the prefix, then fields 1..4 exactly as above; signature
+    // and key are left out.
+    const Bytes signable = encode_signable("ctx:", m);
+    EXPECT_EQ(signable, hex("6374783a" "0a020102" "1200" "1a080000000000000009" "220174"));
+    m.key = Bytes{5, 5};
+    EXPECT_EQ(encode_signable("ctx:", m), signable);
+    // Absent fields stay absent (no data is not empty data).
+    EXPECT_EQ(encode_signable("", Message{std::nullopt, std::nullopt, std::nullopt, "t", Bytes{7}, std::nullopt}),
+              hex("220174"));
 
     // PRUNE with backoff 60 inside control(3).
     Rpc prune;

@@ -3,8 +3,6 @@
 #include "networking/crypto/public_key.h"
 #include "networking/gossipsub/rpc_codec.h"
 
-#include <algorithm>
-
 namespace networking::gossipsub {
 
 Bytes seqno_bytes(std::uint64_t seqno) {
@@ -16,18 +14,7 @@ Bytes seqno_bytes(std::uint64_t seqno) {
     return out;
 }
 
-Bytes signable_bytes(const Message& m) {
-    Message unsigned_part;
-    unsigned_part.from = m.from;
-    unsigned_part.data = m.data;
-    unsigned_part.seqno = m.seqno;
-    unsigned_part.topic = m.topic;
-    const Bytes body = encode_message(unsigned_part);
-    Bytes out(kSigningContext.size() + body.size());
-    std::copy(kSigningContext.begin(), kSigningContext.end(), out.begin());
-    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(kSigningContext.size()));
-    return out;
-}
+Bytes signable_bytes(const Message& m) { return encode_signable(kSigningContext, m); }
 
 Message sign_message(const crypto::Ed25519Keypair& key, const crypto::PeerId& author, std::string topic,
                      Bytes data, std::uint64_t seqno) {
@@ -82,6 +69,14 @@ MessageId message_id(const std::optional<crypto::PeerId>& author, std::optional<
     MessageId id = author ? author->to_base58() : kNoSource;
     id += std::to_string(seqno.value_or(0));
     return id;
+}
+
+MessageId MessageIdNamer::operator()(const crypto::PeerId& author, std::uint64_t seqno) {
+    if (last_author_ != author) {
+        last_base58_ = author.to_base58();
+        last_author_ = author;
+    }
+    return last_base58_ + std::to_string(seqno);
 }
 
 }  // namespace networking::gossipsub

@@ -40,6 +40,18 @@ std::expected<ValidatedSource, ValidationError> validate_strict(const Message& m
 
 MessageId message_id(const std::optional<crypto::PeerId>& author, std::optional<std::uint64_t> seqno);
 
+// message_id() for a run of messages: turning a PeerId into base58 is the costly part
+// (quadratic in its length), and a burst of messages mostly shares its author, so the
+// last author's text is kept. One entry, so a remote cannot grow it.
+class MessageIdNamer {
+  public:
+    MessageId operator()(const crypto::PeerId& author, std::uint64_t seqno);
+
+  private:
+    std::optional<crypto::PeerId> last_author_;
+    std::string last_base58_;
+};
+
 Bytes seqno_bytes(std::uint64_t seqno);
 
 }  // namespace networking::gossipsub

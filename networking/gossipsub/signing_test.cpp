@@ -103,6 +103,15 @@ TEST(Signing, MessageIdIsBase58SourceThenDecimalSeqno) {
     EXPECT_EQ(message_id(id, 18446744073709551615ull), id.to_base58() + "18446744073709551615");
 }
 
+TEST(Signing, MessageIdNamerMatchesMessageIdAcrossAuthors) {
+    const auto a = id_of(key_from(1)), b = id_of(key_from(2));
+    MessageIdNamer name;
+    // Runs of one author and switches back and forth, so a stale remembered author shows.
+    const std::vector<std::pair<const crypto::PeerId*, std::uint64_t>> cases = {
+        {&a, 1}, {&a, 2}, {&b, 2}, {&a, 3}, {&b, 0}, {&b, 18446744073709551615ull}, {&a, 1}};
+    for (const auto& [author, seqno] : cases) EXPECT_EQ(name(*author, seqno), message_id(*author, seqno));
+}
+
 TEST(Errors, DisplayTexts) {
     EXPECT_EQ(PublishError::duplicate().display(), "Duplicate");
     EXPECT_EQ(PublishError::insufficient_peers().display(), "InsufficientPeers");
