@@ -2,6 +2,7 @@
 the coroutine object's protocol, and the awaitable future's cancellation."""
 
 import asyncio
+import time
 import subprocess
 import sys
 import textwrap
@@ -90,9 +91,12 @@ def test_unawaited_coroutine_starts_nothing_and_closing_stops_the_native_wait():
             await task
 
     run(main())
-    # The 30 s timer was stopped at once, not left to run out.
-    finished, stopped = probe.counts()
-    assert (finished, stopped) == (before[0], before[1] + 1)
+    # The 30 s timer was stopped at once, not left to run out. The native task unwinds
+    # on a runtime thread just after the cancellation, so give it a moment to count.
+    deadline = time.monotonic() + 2
+    while probe.counts() != (before[0], before[1] + 1) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert probe.counts() == (before[0], before[1] + 1)
 
 
 def test_throw_reraises_the_exception_and_close_is_final():
