@@ -205,18 +205,25 @@ TEST(Driver, ConnectedNodesExchangeMessagesPerOverlay) {
         EXPECT_TRUE(wait_until([&] { return (r = p.a.publish(topic, text)).has_value(); })) << topic;
     };
     publish_when_ready("news", "hello");
-    publish_when_ready("election_messages", "vote");
     publish_when_ready("telemetry", "cpu");
-    auto on = [&](const std::string& topic) {
-        return [topic](const event::Message& m) { return m.topic == topic; };
+    auto on = [&](const std::string& topic, std::optional<std::string> text = std::nullopt) {
+        return [topic, text](const event::Message& m) { return m.topic == topic && (!text || text_of(m.data) == *text); };
     };
+    // "election_messages" goes out on both overlays; a publish succeeds as soon as one of
+    // them knows B's subscription, so vote again until one vote came both ways.
+    std::string vote;
+    int votes = 0;
     ASSERT_TRUE(wait_until([&] {
-        return p.b.count<event::Message>(on("news")) >= 1 && p.b.count<event::Message>(on("election_messages")) >= 2 &&
-               p.b.count<event::Message>(on("telemetry")) >= 1;
+        vote = "vote " + std::to_string(++votes);
+        (void)p.a.publish("election_messages", vote);
+        return wait_until([&] { return p.b.count<event::Message>(on("election_messages", vote)) >= 2; }, 500ms);
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        return p.b.count<event::Message>(on("news")) >= 1 && p.b.count<event::Message>(on("telemetry")) >= 1;
     }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(p.b.count<event::Message>(on("news")), 1u);
-    EXPECT_EQ(p.b.count<event::Message>(on("election_messages")), 2u);  // once per overlay
+    EXPECT_EQ(p.b.count<event::Message>(on("election_messages", vote)), 2u);  // once per overlay
     EXPECT_EQ(p.b.count<event::Message>(on("telemetry")), 1u);
     for (const auto& e : p.b.events())
         if (auto* m = std::get_if<event::Message>(&e)) {
