@@ -9,7 +9,7 @@
 //   quit
 // Messages carry the same timestamp header as ours ("tvx <seq> <unix ns>\n" + filler).
 import './polyfill.mjs'
-import { createHash } from 'node:crypto'
+import { clusterKey } from './cluster_key.mjs'
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -20,21 +20,6 @@ import { gossipsub } from '@libp2p/gossipsub'
 import { identify } from '@libp2p/identify'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { multiaddr } from '@multiformats/multiaddr'
-
-function clusterKey () {
-  const h = createHash('sha3-256')
-  h.update('tavix-discovery-network')
-  h.update('pnet-1')
-  const ns = process.env.TAVIX_LIBP2P_NAMESPACE
-  if (ns !== undefined) {
-    h.update(Buffer.from([0]))
-    h.update(Buffer.from(ns, 'utf8'))
-  }
-  const key = h.digest()
-  const file = `/key/swarm/psk/1.0.0/\n/base16/\n${key.toString('hex')}`
-  key.fill(0)
-  return new TextEncoder().encode(file)
-}
 
 const args = process.argv.slice(2)
 const bootstrap = []

@@ -9,7 +9,7 @@
 // instance with "pong:<x>", then "js:<instance>:<i>" for i = 0..2 and one message of BIG
 // bytes.
 import './polyfill.mjs'
-import { createHash } from 'node:crypto'
+import { clusterKey } from './cluster_key.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -24,21 +24,6 @@ const BIG = Number(process.env.GOSSIP_BIG_BYTES ?? 1000000)
 const INSTANCES = {
   default: { topic: 'interop', protocols: null },
   election: { topic: 'election_messages', protocols: ['/tavix/election/meshsub/1.1.0', '/tavix/election/meshsub/1.0.0'] }
-}
-
-function clusterKey () {
-  const h = createHash('sha3-256')
-  h.update('tavix-discovery-network')
-  h.update('pnet-1')
-  const ns = process.env.TAVIX_LIBP2P_NAMESPACE
-  if (ns !== undefined) {
-    h.update(Buffer.from([0]))
-    h.update(Buffer.from(ns, 'utf8'))
-  }
-  const key = h.digest()
-  const file = `/key/swarm/psk/1.0.0/\n/base16/\n${key.toString('hex')}`
-  key.fill(0)
-  return new TextEncoder().encode(file)
 }
 
 // The id our nodes (and rust-libp2p by default) give a message.

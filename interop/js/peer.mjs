@@ -6,7 +6,8 @@
 //   node peer.mjs dial <multiaddr> <action>... runs the actions, prints one JSON line each
 // actions: ping:N  echo:BYTES  echomany:N:BYTES  perf:UPLOAD:DOWNLOAD  handshakes:N
 import './polyfill.mjs'
-import { createHash, randomBytes } from 'node:crypto'
+import { randomBytes } from 'node:crypto'
+import { clusterKey } from './cluster_key.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -18,21 +19,6 @@ import { multiaddr } from '@multiformats/multiaddr'
 
 const ECHO = '/tavix/echo/1.0.0'
 const PERF = '/perf/1.0.0'
-
-function clusterKey () {
-  const h = createHash('sha3-256')
-  h.update('tavix-discovery-network')
-  h.update('pnet-1')
-  const ns = process.env.TAVIX_LIBP2P_NAMESPACE
-  if (ns !== undefined) {
-    h.update(Buffer.from([0]))
-    h.update(Buffer.from(ns, 'utf8'))
-  }
-  const key = h.digest()
-  const file = `/key/swarm/psk/1.0.0/\n/base16/\n${key.toString('hex')}`
-  key.fill(0)
-  return new TextEncoder().encode(file)
-}
 
 async function makeNode (listen) {
   return createLibp2p({
