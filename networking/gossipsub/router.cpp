@@ -234,6 +234,13 @@ void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, s
 }
 
 void Router::handle_message(const crypto::PeerId& from, Message message, Instant now) {
+    // Most copies that arrive are duplicates (every mesh neighbour forwards a message), so
+    // the id the message claims is looked up before its signature is checked. Only a
+    // verified message is remembered, so a forged copy cannot take a genuine one's id.
+    if (auto claimed = claimed_source(message); claimed && seen_.contains(received_ids_(claimed->author, claimed->seqno))) {
+        ++stats_.duplicate_messages;
+        return;
+    }
     auto valid = validate_strict(message);
     if (!valid) {
         ++stats_.invalid_messages;

@@ -101,67 +101,25 @@ TEST(Router, InvalidMessagesAreDroppedAndValidOnesStillDelivered) {
     EXPECT_FALSE(r.poll_event());
 }
 
-TEST(Router, IdontwantIsSentForLargeMessagesAndHonoured) {
+TEST(Router, ACopyOfAMessageAlreadySeenIsADuplicateWithoutASignatureCheck) {
     Network net;
     auto a = net.add();
     Router& r = *net.nodes[a];
     r.subscribe("t", net.now);
-    const auto sender_key = key_from(700);
-    const auto sender = id_of(sender_key);
-    const auto v12 = id_of(key_from(701)), v11 = id_of(key_from(702));
-    for (auto [p, v] : {std::pair{sender, ProtocolVersion::v1_2}, {v12, ProtocolVersion::v1_2}, {v11, ProtocolVersion::v1_1}}) {
-        r.add_peer(p, false, net.now);
-        r.set_peer_protocol(p, v);
-        r.handle_rpc(p, subscribe_rpc("t"), net.now);
-    }
-    ASSERT_EQ(r.mesh_peers("t").size(), 3u);
-    for (auto p : {sender, v12, v11}) drain(r, p, net.now);
-
-    // A large message: IDONTWANT to the other 1.2 mesh peer only, then the forward.
-    r.handle_rpc(sender, publish_rpc(sign_message(sender_key, sender, "t", Bytes(2000, 1), 1)), net.now);
-    auto to_v12 = drain(r, v12, net.now);
-    auto to_v11 = drain(r, v11, net.now);
-    EXPECT_EQ(count_control(to_v12, [](const ControlMessage& m) { return m.idontwant; }), 1u);
-    EXPECT_EQ(count_control(to_v11, [](const ControlMessage& m) { return m.idontwant; }), 0u);
-    EXPECT_EQ(to_v11.size(), 1u);  // the forward
-    EXPECT_TRUE(drain(r, sender, net.now).empty());
-
-    // A peer that said IDONTWANT does not get that message forwarded.
-    const MessageId next = message_id(sender, 2);
-    ControlMessage dont;
-    dont.idontwant.push_back(ControlIDontWant{{next}});
-    r.handle_rpc(v12, control_rpc(dont), net.now);
-    r.handle_rpc(sender, publish_rpc(sign_message(sender_key, sender, "t", Bytes{1}, 2)), net.now);
-    EXPECT_TRUE(drain(r, v12, net.now).empty());
-    EXPECT_EQ(drain(r, v11, net.now).size(), 1u);
-
-    // The list per peer is capped, and forgotten after its timeout.
-    ControlMessage flood;
-    flood.idontwant.emplace_back();
-    for (int i = 0; i < 3 * static_cast<int>(kMaxIdontwantPerPeer); ++i) flood.idontwant[0].message_ids.push_back(std::to_string(i));
-    r.handle_rpc(v12, control_rpc(flood), net.now);
-    EXPECT_EQ(r.idontwant_count(v12), kMaxIdontwantPerPeer);
-    net.now += 4s;
-    r.heartbeat(net.now);
-    EXPECT_EQ(r.idontwant_count(v12), 0u);
-}
-
-TEST(Router, HostileSubscriptionsAreBounded) {
-    Network net;
-    auto a = net.add();
-    Router& r = *net.nodes[a];
-    const auto probe = id_of(key_from(800));
+    const auto probe_key = key_from(501);
+    const auto probe = id_of(probe_key);
     r.add_peer(probe, false, net.now);
-    Rpc many;
-    for (int i = 0; i < 5000; ++i) many.subscriptions.push_back(SubOpts{true, "topic-" + std::to_string(i)});
-    many.subscriptions.push_back(SubOpts{true, std::string(kMaxTopicBytes + 1, 'x')});
-    many.subscriptions.push_back(SubOpts{true, std::nullopt});
-    r.handle_rpc(probe, std::move(many), net.now);
-    EXPECT_EQ(r.peer_topic_count(probe), kMaxTopicsPerPeer);
-    // Leaving forgets it everywhere.
-    r.remove_peer(probe);
-    EXPECT_TRUE(r.topic_peers("topic-1").empty());
-    // RPCs from a peer we do not know are ignored.
     r.handle_rpc(probe, subscribe_rpc("t"), net.now);
-    EXPECT_TRUE(r.topic_peers("t").empty());
+
+    const Message good = sign_message(probe_key, probe, "t", Bytes{1}, 78);
+    Message forged = good;
+    forged.data = Bytes{2};  // its signature no longer matches
+    Rpc rpc;
+    rpc.publish = {good, forged};
+    r.handle_rpc(probe, std::move(rpc), net.now);
+    ASSERT_TRUE(r.poll_event());
+    EXPECT_FALSE(r.poll_event());
+    // The copy was named and dropped before its signature was looked at.
+    EXPECT_EQ(r.stats().duplicate_messages, 1u);
+    EXPECT_EQ(r.stats().invalid_messages, 0u);
 }

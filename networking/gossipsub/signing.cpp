@@ -63,6 +63,15 @@ std::expected<ValidatedSource, ValidationError> validate_strict(const Message& m
     return ValidatedSource{std::move(*author), seqno};
 }
 
+std::optional<ValidatedSource> claimed_source(const Message& m) {
+    if (!m.from || !m.seqno || m.seqno->size() != 8) return std::nullopt;
+    auto author = crypto::PeerId::from_bytes(*m.from);
+    if (!author) return std::nullopt;
+    std::uint64_t seqno = 0;
+    for (auto b : *m.seqno) seqno = (seqno << 8) | b;
+    return ValidatedSource{std::move(*author), seqno};
+}
+
 MessageId message_id(const std::optional<crypto::PeerId>& author, std::optional<std::uint64_t> seqno) {
     // A message without a source is named after the identity multihash 00 01 00 ("15R").
     static const std::string kNoSource = "15R";

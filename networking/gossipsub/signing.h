@@ -37,6 +37,9 @@ struct ValidatedSource {
 };
 
 std::expected<ValidatedSource, ValidationError> validate_strict(const Message& message);
+// The author and sequence number a message claims, unverified (nothing when either is
+// missing or malformed): enough to name it, never enough to trust it.
+std::optional<ValidatedSource> claimed_source(const Message& message);
 
 MessageId message_id(const std::optional<crypto::PeerId>& author, std::optional<std::uint64_t> seqno);
 
