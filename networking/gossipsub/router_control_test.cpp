@@ -69,15 +69,23 @@ TEST(Router, IhaveIsAnsweredWithinThePerHeartbeatBudget) {
     EXPECT_EQ(count_control(drain(r, probe, net.now), [](const ControlMessage& m) { return m.iwant; }), 1u);
 }
 
-TEST(Router, InvalidMessagesAreDroppedAndValidOnesStillDelivered) {
+// One router subscribed to "t" and one probe peer, also subscribed, whose messages the
+// test signs and hands in.
+struct ProbeOnTopic {
+    explicit ProbeOnTopic(std::uint32_t seed) : probe_key(key_from(seed)), probe(id_of(probe_key)) {
+        r.subscribe("t", net.now);
+        r.add_peer(probe, false, net.now);
+        r.handle_rpc(probe, subscribe_rpc("t"), net.now);
+    }
     Network net;
-    auto a = net.add();
-    Router& r = *net.nodes[a];
-    r.subscribe("t", net.now);
-    const auto probe_key = key_from(500);
-    const auto probe = id_of(probe_key);
-    r.add_peer(probe, false, net.now);
-    r.handle_rpc(probe, subscribe_rpc("t"), net.now);
+    Router& r = *net.nodes[net.add()];
+    const crypto::Ed25519Keypair probe_key;
+    const crypto::PeerId probe;
+};
+
+TEST(Router, InvalidMessagesAreDroppedAndValidOnesStillDelivered) {
+    ProbeOnTopic t(500);
+    auto& [net, r, probe_key, probe] = t;
 
     const Message good = sign_message(probe_key, probe, "t", Bytes{1}, 77);
     Message bad_sig = good;
@@ -102,14 +110,8 @@ TEST(Router, InvalidMessagesAreDroppedAndValidOnesStillDelivered) {
 }
 
 TEST(Router, ACopyOfAMessageAlreadySeenIsADuplicateWithoutASignatureCheck) {
-    Network net;
-    auto a = net.add();
-    Router& r = *net.nodes[a];
-    r.subscribe("t", net.now);
-    const auto probe_key = key_from(501);
-    const auto probe = id_of(probe_key);
-    r.add_peer(probe, false, net.now);
-    r.handle_rpc(probe, subscribe_rpc("t"), net.now);
+    ProbeOnTopic t(501);
+    auto& [net, r, probe_key, probe] = t;
 
     const Message good = sign_message(probe_key, probe, "t", Bytes{1}, 78);
     Message forged = good;
