@@ -115,6 +115,9 @@ def eclipse_session(listen, connect):
         ("transport/link/tls/enable_mtls", "true"),
         ("transport/link/tls/verify_name_on_connect", "false"),
         ("transport/unicast/max_links", "1"),
+        # Same-host peers would otherwise move large payloads through shared memory,
+        # not through the TLS link this compares.
+        ("transport/shared_memory/enabled", "false"),
     ]:
         conf.insert_json5(path, value)
     return zenoh.open(conf)

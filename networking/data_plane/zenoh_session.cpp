@@ -18,7 +18,6 @@ namespace networking::data_plane {
 
 namespace asio = boost::asio;
 using util::run_blocking;
-using util::run_blocking_on;
 
 namespace {
 
@@ -53,7 +52,6 @@ extern "C" void release_payload(void* ctx) noexcept {
 ZenohSession::ZenohSession(Token, SessionHandle session, const asio::any_io_executor& executor,
                            std::string member_name, std::optional<std::string> scouting_address)
     : session_(std::move(session)),
-      publishers_lock_(executor),
       subscribers_lock_(executor),
       inbound_rx_(make_inbound_channel(executor)),
       inbound_rx_lock_(executor),
@@ -144,16 +142,42 @@ asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(Zen
                                              trust.member_name, std::move(scouting));
 }
 
+PublisherHandle ZenohSession::find_publisher(const std::string& topic) {
+    std::lock_guard lock(publishers_mutex_);
+    auto found = publishers_.find(topic);
+    return found != publishers_.end() ? found->second : PublisherHandle{};
+}
+
+PutQueue::Put ZenohSession::make_put(PublisherHandle publisher, std::string topic,
+                                     std::vector<std::uint8_t> data) {
+    // The bytes are lent to Zenoh, not copied; it releases them when done with them.
+    auto lent = std::make_unique<std::vector<std::uint8_t>>(std::move(data));
+    return [self = shared_from_this(), publisher = std::move(publisher), topic = std::move(topic),
+            lent = std::move(lent)]() mutable -> Result<void> {
+        FfiMessage error;
+        const std::uint8_t* bytes = lent->data();
+        const std::size_t size = lent->size();
+        if (tvz_publisher_put(publisher.get(), bytes, size, lent.release(), release_payload,
+                              error.out()) != TVZ_OK) {
+            return fail(fmt::format("publish {}: {}", topic, error.view()));
+        }
+        return {};
+    };
+}
+
+bool ZenohSession::try_publish(const std::string& topic, std::vector<std::uint8_t>& data) {
+    PublisherHandle publisher = find_publisher(topic);
+    if (!publisher) return false;
+    // The payload is moved into the put only once the queue has taken it.
+    return puts_.try_emplace(data.size(), [&] {
+        return make_put(std::move(publisher), topic, std::move(data));
+    });
+}
+
 asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
                                                     std::vector<std::uint8_t> data) {
     auto self = shared_from_this();
-    PublisherHandle publisher;
-    {
-        auto guard = co_await publishers_lock_.lock();
-        if (auto found = publishers_.find(topic); found != publishers_.end()) {
-            publisher = found->second;
-        }
-    }
+    PublisherHandle publisher = find_publisher(topic);
     if (!publisher) {
         // Blocking calls own what they use: the frame that awaits them can be dropped
         // (a Python close()) while they still run on the pool.
@@ -168,36 +192,16 @@ asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
         };
         auto declared = co_await run_blocking(std::move(declare));
         if (!declared) co_return std::unexpected(declared.error());
-        auto guard = co_await publishers_lock_.lock();
-        // A concurrent first publish may have stored one already; it wins.
-        publisher = publishers_.try_emplace(topic, *declared).first->second;
-        guard.unlock();
+        {
+            std::lock_guard lock(publishers_mutex_);
+            // A concurrent first publish may have stored one already; it wins.
+            publisher = publishers_.try_emplace(topic, *declared).first->second;
+        }
         declared->reset();  // undeclares ours if it lost, outside the lock
     }
-
-    // The bytes are lent to Zenoh, not copied; it releases them when done with them.
-    auto lent = std::make_unique<std::vector<std::uint8_t>>(std::move(data));
-    // Puts made one after another take the session's lane; one that finds the lane busy
-    // (a concurrent publish, or a put held up by congestion) takes the shared pool.
-    const bool on_lane = !put_lane_busy_.exchange(true, std::memory_order_acquire);
-    auto put = [self, on_lane, publisher, topic, lent = std::move(lent)]() mutable -> Result<void> {
-        FfiMessage error;
-        const std::uint8_t* bytes = lent->data();
-        const std::size_t size = lent->size();
-        const int status = tvz_publisher_put(publisher.get(), bytes, size, lent.release(),
-                                             release_payload, error.out());
-        // Freed here rather than by the awaiting frame, which may be gone by now.
-        if (on_lane) self->put_lane_busy_.store(false, std::memory_order_release);
-        if (status != TVZ_OK) return fail(fmt::format("publish {}: {}", topic, error.view()));
-        return {};
-    };
-    Result<void> done;
-    if (on_lane) {
-        auto lane = put_lane_.get_executor();
-        done = co_await run_blocking_on(lane, std::move(put));
-    } else {
-        done = co_await run_blocking(std::move(put));
-    }
+    const std::size_t size = data.size();
+    auto put = make_put(std::move(publisher), std::move(topic), std::move(data));
+    Result<void> done = co_await puts_.put(std::move(put), size);
     co_return done;
 }
 

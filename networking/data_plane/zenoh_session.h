@@ -3,8 +3,8 @@
 // the node publishes and receives raw byte payloads on named keys (topics).
 
 #include "networking/util/async_lock.h"
-#include "networking/util/blocking.h"
 #include "networking/data_plane/inbound_queue.h"
+#include "networking/data_plane/put_queue.h"
 #include "networking/data_plane/trust.h"
 #include "networking/data_plane/zenoh_config.h"
 #include "networking/data_plane/zenoh_handles.h"
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@
 namespace networking::data_plane {
 
 using util::AsyncLock;
-using util::BlockingLane;
+
+// What the session's puts may hold queued with nobody waiting for them.
+inline constexpr PutQueue::Limits PUT_QUEUE_LIMITS{4u << 20, 4096};
 
 // One transport link as Zenoh reports it: the peer's id and, for TLS, the common name
 // of the certificate the peer presented.
@@ -46,7 +49,14 @@ public:
     static boost::asio::awaitable<Result<Pointer>> open_with_trust(ZenohConfig config,
                                                                    DataPlaneTrust trust);
 
+    // Completes once the put is queued behind the session's earlier ones, at once while
+    // the put queue is under its limits (PUT_QUEUE_LIMITS); beyond them, once the put
+    // itself is done.
     boost::asio::awaitable<Result<void>> publish(std::string topic, std::vector<std::uint8_t> data);
+    // publish() without waiting: true if `topic` has its publisher already and the put
+    // queue had room, and the put is queued (data moved from); else false and `data`
+    // is left as it was.
+    bool try_publish(const std::string& topic, std::vector<std::uint8_t>& data);
     // Idempotent per topic; subscribers live as long as the session.
     boost::asio::awaitable<Result<void>> subscribe(std::string topic);
     // The next inbound pair, in arrival order; empty only once the queue is closed.
@@ -72,12 +82,16 @@ public:
                  std::string member_name, std::optional<std::string> scouting_address);
 
 private:
-    // Declared first so it goes last: no put is queued on it once the rest is released.
-    BlockingLane put_lane_;
-    std::atomic<bool> put_lane_busy_{false};
+    PutQueue::Put make_put(PublisherHandle publisher, std::string topic,
+                           std::vector<std::uint8_t> data);
+    PublisherHandle find_publisher(const std::string& topic);
+
+    // Every queued put holds a share of the session: the queue is empty whenever the
+    // session goes, and it goes first.
     SessionHandle session_;
-    std::map<std::string, PublisherHandle> publishers_;
-    AsyncLock publishers_lock_;
+    // Only looked up or stored under the mutex, never held across a wait.
+    std::map<std::string, PublisherHandle, std::less<>> publishers_;
+    std::mutex publishers_mutex_;
     std::map<std::string, SubscriberHandle> subscribers_;
     AsyncLock subscribers_lock_;
     std::shared_ptr<InboundSender> inbound_tx_;
@@ -85,6 +99,7 @@ private:
     AsyncLock inbound_rx_lock_;
     std::string member_name_;
     std::optional<std::string> scouting_address_;
+    PutQueue puts_{PUT_QUEUE_LIMITS};
 };
 
 }  // namespace networking::data_plane

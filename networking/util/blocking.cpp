@@ -13,23 +13,4 @@ boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-BlockingLane::BlockingLane() : state_(std::make_shared<State>()) {
-    // The thread shares the state, so the context outlives its run() even when the
-    // lane itself is destroyed from inside a call running on it.
-    thread_ = std::thread([state = state_] { state->context.run(); });
-}
-
-BlockingLane::~BlockingLane() {
-    state_->work.reset();  // run() returns once the queued calls are done
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
-}
-
-boost::asio::io_context::executor_type BlockingLane::get_executor() const {
-    return state_->context.get_executor();
-}
-
 }  // namespace networking::util

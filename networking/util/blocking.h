@@ -25,30 +25,6 @@ namespace networking::util {
 
 boost::asio::thread_pool& blocking_pool();
 
-// One thread of its own for a stream of blocking calls that usually return quickly (a
-// session's puts). Calls made one after another run on the same warm thread instead of
-// whichever pool thread wakes up, which keeps the payload in that core's cache and
-// spares a cold wake-up per call. Destroying the lane lets queued work finish; it never
-// blocks when the last owner lets go on the lane's own thread.
-class BlockingLane {
-  public:
-    BlockingLane();
-    ~BlockingLane();
-    BlockingLane(const BlockingLane&) = delete;
-    BlockingLane& operator=(const BlockingLane&) = delete;
-
-    boost::asio::io_context::executor_type get_executor() const;
-
-  private:
-    struct State {
-        boost::asio::io_context context{1};
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-            context.get_executor()};
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
-
 // Held by a completion posted from another thread: waits (briefly) until that thread
 // has left post(), whether the completion runs or is destroyed with its context.
 class PostedWait {
@@ -70,6 +46,27 @@ class PostedWait {
     std::thread::id poster_;
 };
 
+// Runs handler(result) on the executor `guard` keeps busy, from another thread.
+// post() may still signal the caller's scheduler after it has queued the completion,
+// and by then the completion may have run and the caller's context been destroyed. So
+// the completion, run or destroyed unrun, first waits until this thread is out of
+// post(), and this thread touches the context only through an untracked executor
+// (whose copies, unlike the guard's, do nothing to the context when they go).
+template <typename Guard, typename Handler, typename R>
+void complete_at_home(Guard guard, Handler handler, R result) {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto home = boost::asio::prefer(guard.get_executor(),
+                                    boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(std::move(home),
+                      [handler = std::move(handler), result = std::move(result),
+                       guard = std::move(guard), wait = PostedWait{posted}]() mutable {
+                          wait.now();
+                          guard.reset();
+                          std::move(handler)(std::move(result));
+                      });
+    posted->store(true, std::memory_order_release);
+}
+
 // Runs fn on `where` and resumes the awaiting coroutine on its own executor.
 // fn returns a Result<T>; an exception thrown by it becomes an error value.
 template <typename Executor, typename Fn>
@@ -79,8 +76,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(Executor where
         auto home = boost::asio::get_associated_executor(handler);
         // Keeps the caller's executor from running out of work while we wait.
         auto guard = boost::asio::make_work_guard(home);
-        // The call may release the last owner of `where` (a lane destroyed on its own
-        // thread) while this thread is still inside post(): it waits for us to leave.
+        // The call may release the last owner of `where` while this thread is still
+        // inside post(): it waits for us to leave.
         auto handed = std::make_shared<std::atomic<bool>>(false);
         boost::asio::post(where, [handler = std::move(handler), work = std::move(work),
                                   guard = std::move(guard), handed_over = PostedWait{handed}]() mutable {
@@ -94,23 +91,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(Executor where
                     return fail("unknown error");
                 }
             }();
-            // post() may still signal the caller's scheduler after it has queued the
-            // completion, and by then the completion may have run and the caller's
-            // context been destroyed. So the completion, run or destroyed unrun, first
-            // waits until this thread is out of post(), and this thread touches the
-            // context only through an untracked executor (whose copies, unlike the
-            // guard's, do nothing to the context when they go).
-            auto posted = std::make_shared<std::atomic<bool>>(false);
-            auto home = boost::asio::prefer(guard.get_executor(),
-                                            boost::asio::execution::outstanding_work.untracked);
-            boost::asio::post(std::move(home),
-                              [handler = std::move(handler), result = std::move(result),
-                               guard = std::move(guard), wait = PostedWait{posted}]() mutable {
-                                  wait.now();
-                                  guard.reset();
-                                  std::move(handler)(std::move(result));
-                              });
-            posted->store(true, std::memory_order_release);
+            complete_at_home(std::move(guard), std::move(handler), std::move(result));
         });
         handed->store(true, std::memory_order_release);
     };

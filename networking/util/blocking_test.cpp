@@ -35,8 +35,8 @@ class RunBlockingTest : public ::testing::Test {
     std::thread thread_;
 };
 
-TEST_F(RunBlockingTest, CallsOnALaneRunInOrderOnOneThreadAndResumeAtHome) {
-    BlockingLane lane;
+TEST_F(RunBlockingTest, CallsRunWhereTheyAreSentAndResumeAtHome) {
+    asio::thread_pool lane(1);
     auto calls = [&]() -> asio::awaitable<std::vector<std::thread::id>> {
         std::vector<std::thread::id> seen;
         for (int i = 0; i < 5; ++i) {
@@ -61,24 +61,5 @@ TEST_F(RunBlockingTest, ExceptionsBecomeErrorValues) {
     EXPECT_EQ(failed.error().message, "no room");
 }
 
-TEST_F(RunBlockingTest, LastOwnerLettingGoOnTheLaneItselfDoesNotHang) {
-    auto lane = std::make_shared<BlockingLane>();
-    std::weak_ptr<BlockingLane> watch = lane;
-    auto executor = lane->get_executor();
-    // The call holds the last reference and drops it on the lane's own thread.
-    auto release = [](asio::io_context::executor_type where,
-                      std::shared_ptr<BlockingLane> owner) -> asio::awaitable<Result<bool>> {
-        // A named local, not a temporary inside co_await (GCC 12 keeps a copy of those).
-        auto call = [owner = std::move(owner)]() mutable {
-            owner.reset();  // destroys the lane on its own thread
-            return Result<bool>(true);
-        };
-        co_return co_await run_blocking_on(where, std::move(call));
-    };
-    auto done = asio::co_spawn(context_, release(executor, std::move(lane)), asio::use_future);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(done.get().value());
-    EXPECT_TRUE(watch.expired());
-}
 
 }  // namespace

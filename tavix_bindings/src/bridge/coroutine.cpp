@@ -68,7 +68,7 @@ struct CoroutineObject {
     PyObject* qualname;
     PyObject* loop;
     PyObject* waiter;
-    std::optional<Start> start;
+    std::optional<LaunchFn> start;
     std::shared_ptr<Pending> pending;
     bool finished;
 };
@@ -118,10 +118,15 @@ PySendResult step(CoroutineObject* self, PyObject** result) {
             PyErr_SetString(PyExc_RuntimeError, "no running event loop");
             return PYGEN_ERROR;
         }
-        Start start = std::move(*self->start);
+        LaunchFn start = std::move(*self->start);
         self->start.reset();
         try {
-            self->pending = Pending::spawn(start());
+            Launch launched = start();
+            if (Finish* now = std::get_if<Finish>(&launched)) {
+                // Done without waiting: no hand-off to the runtime and back.
+                return deliver(self, Pending::Outcome{nullptr, std::move(*now)}, result);
+            }
+            self->pending = Pending::spawn(std::move(std::get<Body>(launched)));
         } catch (...) {
             finish_coroutine(self);  // a fault at the start ends the coroutine for good
             throw;
@@ -312,7 +317,7 @@ PyTypeObject* coroutine_type() {
     return type;
 }
 
-PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname, Start start) {
+PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname, LaunchFn start) {
     PyTypeObject* type = coroutine_type();
     if (type == nullptr) return nullptr;
     py::Ref name_obj = name_of(name);
@@ -325,7 +330,7 @@ PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname
     self->qualname = qualname_obj.release();
     self->loop = nullptr;
     self->waiter = nullptr;
-    new (&self->start) std::optional<Start>(std::move(start));
+    new (&self->start) std::optional<LaunchFn>(std::move(start));
     new (&self->pending) std::shared_ptr<Pending>();
     self->finished = false;
     PyObject_GC_Track(self);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 namespace tavix::bridge {
 
@@ -28,10 +29,17 @@ using Start = std::move_only_function<Body()>;
 // there completes the `recv` future at once on the calling thread.
 using TryNow = std::move_only_function<std::optional<Finish>()>;
 
+// What the first resumption of a coroutine does: finish there and then, on the calling
+// thread (the work needed no waiting), or hand a body to the shared runtime.
+using Launch = std::variant<Finish, Body>;
+// Like Start, for a coroutine: called once, with the lock held, at the first resumption.
+// What it does without a body must never wait.
+using LaunchFn = std::move_only_function<Launch()>;
+
 // A new coroutine object named `name` with qualified name `qualname`. It keeps `owner`
 // alive (shared access to self) until it finishes or is dropped; `start` runs only if
 // it is awaited. Returns nullptr with an exception set.
-PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname, Start start);
+PyObject* make_coroutine(PyObject* owner, const char* name, const char* qualname, LaunchFn start);
 
 // Run, with the lock held, when the waiter gives up on a task (its future cancelled)
 // while the task may still be unwinding.

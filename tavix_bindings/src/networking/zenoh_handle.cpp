@@ -201,13 +201,16 @@ PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!args::require_bytes(kName, "data", a[1])) return nullptr;
         Session session = session_of(self);
         // A bytes object never changes: the payload is copied out of it only when the
-        // coroutine starts (never, if it is not awaited), with the lock held.
+        // coroutine starts (never, if it is not awaited), with the lock held. While the
+        // session's put queue has room the put is queued there and then, on this
+        // thread: the queue never waits, so the lock stays held for it.
         return bridge::make_coroutine(
             self, kName, "ZenohHandle.zenoh_publish",
-            [session, topic = std::move(*topic), data = py::Ref::borrow(a[1])] {
+            [session, topic = std::move(*topic), data = py::Ref::borrow(a[1])]() -> bridge::Launch {
                 const auto* bytes =
                     reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.get()));
                 std::vector<std::uint8_t> payload(bytes, bytes + PyBytes_GET_SIZE(data.get()));
+                if (session->try_publish(topic, payload)) return bridge::Finish(bridge::none);
                 return publish_body(session, topic, std::move(payload));
             });
     });
