@@ -66,8 +66,12 @@ async def ours_throughput(a, b, size, count):
 
     start = time.perf_counter()
     reader = asyncio.ensure_future(drain())
-    for _ in range(count):
+    for i in range(count):
+        # Finishes at once while the session's put queue has room: the reader runs only
+        # when this loop yields, as with eclipse-zenoh's synchronous put below.
         await a.zenoh_publish("bench", payload)
+        if i % 64 == 0:
+            await asyncio.sleep(0)
     await asyncio.wait_for(reader, 120)
     return time.perf_counter() - start
 

@@ -24,7 +24,11 @@ extern "C" void tavix_zenoh_on_sample(void* ctx, const std::uint8_t* key, std::s
     try {
         auto* context = static_cast<SubscriberContext*>(ctx);
         InboundPair pair{std::string(reinterpret_cast<const char*>(key), key_len), {}};
-        pair.data.reserve(payload_len);
+        if (context->buffers) {
+            pair.data = context->buffers->take(payload_len);
+        } else {
+            pair.data.reserve(payload_len);
+        }
         for (std::size_t i = 0; i < slice_count; ++i) {
             pair.data.insert(pair.data.end(), slices[i].ptr, slices[i].ptr + slices[i].len);
         }

@@ -3,6 +3,7 @@
 // the one reader. Producers never wait; when the queue is full the newest pair is
 // dropped. The queue closes once the last sending end is released.
 
+#include "networking/data_plane/buffer_pool.h"
 #include "zenoh_ffi/zenoh_ffi.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,8 @@ std::shared_ptr<InboundChannel> make_inbound_channel(const boost::asio::any_io_e
 // The per-subscriber context Zenoh's callbacks receive; the crate owns it once declared.
 struct SubscriberContext {
     std::shared_ptr<InboundSender> inbound;
+    // Where large payloads are copied into (buffers a reader has handed back); may be null.
+    std::shared_ptr<BufferPool> buffers;
 };
 
 // C entry points for the crate: copy the sample and try to queue it; release the context.

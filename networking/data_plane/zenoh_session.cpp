@@ -43,8 +43,19 @@ extern "C" void collect_link(void* ctx, const std::uint8_t* zid, std::size_t zid
     }
 }
 
+// A payload lent to Zenoh; its buffer goes back to the session's pool when Zenoh is done.
+struct LentPayload {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<BufferPool> pool;
+};
+
 extern "C" void release_payload(void* ctx) noexcept {
-    std::unique_ptr<std::vector<std::uint8_t>> owned(static_cast<std::vector<std::uint8_t>*>(ctx));
+    std::unique_ptr<LentPayload> owned(static_cast<LentPayload*>(ctx));
+    try {
+        owned->pool->give(std::move(owned->bytes));
+    } catch (...) {
+        // No room to keep it: the buffer is simply freed.
+    }
 }
 
 }  // namespace
@@ -151,12 +162,12 @@ PublisherHandle ZenohSession::find_publisher(const std::string& topic) {
 PutQueue::Put ZenohSession::make_put(PublisherHandle publisher, std::string topic,
                                      std::vector<std::uint8_t> data) {
     // The bytes are lent to Zenoh, not copied; it releases them when done with them.
-    auto lent = std::make_unique<std::vector<std::uint8_t>>(std::move(data));
+    auto lent = std::make_unique<LentPayload>(LentPayload{std::move(data), buffers_});
     return [self = shared_from_this(), publisher = std::move(publisher), topic = std::move(topic),
             lent = std::move(lent)]() mutable -> Result<void> {
         FfiMessage error;
-        const std::uint8_t* bytes = lent->data();
-        const std::size_t size = lent->size();
+        const std::uint8_t* bytes = lent->bytes.data();
+        const std::size_t size = lent->bytes.size();
         if (tvz_publisher_put(publisher.get(), bytes, size, lent.release(), release_payload,
                               error.out()) != TVZ_OK) {
             return fail(fmt::format("publish {}: {}", topic, error.view()));
@@ -211,7 +222,7 @@ asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
         auto guard = co_await subscribers_lock_.lock();
         if (subscribers_.contains(topic)) co_return Result<void>{};
     }
-    auto context = std::make_unique<SubscriberContext>(SubscriberContext{inbound_tx_});
+    auto context = std::make_unique<SubscriberContext>(SubscriberContext{inbound_tx_, buffers_});
     // Owns what it uses, like publish's calls: the awaiting frame may be dropped.
     auto declare = [self, topic, ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
             tvz_subscriber* out = nullptr;

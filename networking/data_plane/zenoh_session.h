@@ -3,6 +3,7 @@
 // the node publishes and receives raw byte payloads on named keys (topics).
 
 #include "networking/util/async_lock.h"
+#include "networking/data_plane/buffer_pool.h"
 #include "networking/data_plane/inbound_queue.h"
 #include "networking/data_plane/put_queue.h"
 #include "networking/data_plane/trust.h"
@@ -29,6 +30,9 @@ using util::AsyncLock;
 
 // What the session's puts may hold queued with nobody waiting for them.
 inline constexpr PutQueue::Limits PUT_QUEUE_LIMITS{4u << 20, 4096};
+// Payload buffers of this size and up are kept for reuse, sent (once Zenoh is done with
+// them) and received (once read) alike.
+inline constexpr std::size_t REUSED_BUFFER_MIN = 64u << 10;
 
 // One transport link as Zenoh reports it: the peer's id and, for TLS, the common name
 // of the certificate the peer presented.
@@ -57,6 +61,12 @@ public:
     // queue had room, and the put is queued (data moved from); else false and `data`
     // is left as it was.
     bool try_publish(const std::string& topic, std::vector<std::uint8_t>& data);
+    // An empty buffer with room for `size` bytes to build a payload in: large ones are
+    // reused from earlier puts, their pages already in memory.
+    std::vector<std::uint8_t> payload_buffer(std::size_t size) { return buffers_->take(size); }
+    // Where a received payload's buffer goes back once its bytes have been read (received
+    // payloads are copied into such buffers too). Holding it does not hold the session.
+    const std::shared_ptr<BufferPool>& buffers() const { return buffers_; }
     // Idempotent per topic; subscribers live as long as the session.
     boost::asio::awaitable<Result<void>> subscribe(std::string topic);
     // The next inbound pair, in arrival order; empty only once the queue is closed.
@@ -99,6 +109,8 @@ private:
     AsyncLock inbound_rx_lock_;
     std::string member_name_;
     std::optional<std::string> scouting_address_;
+    std::shared_ptr<BufferPool> buffers_ =
+        std::make_shared<BufferPool>(REUSED_BUFFER_MIN, PUT_QUEUE_LIMITS.bytes + (1u << 20));
     PutQueue puts_{PUT_QUEUE_LIMITS};
 };
 

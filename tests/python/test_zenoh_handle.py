@@ -2,6 +2,7 @@
 one cluster exchanging samples over loopback TLS."""
 
 import asyncio
+import gc
 import inspect
 import os
 import subprocess
@@ -171,6 +172,29 @@ def test_samples_flow_once_in_order_and_large_ones_both_ways():
         assert (await b.recv()).data == big
         await b.zenoh_publish("data/two", big[::-1])
         assert (await a.recv()).data == big[::-1]
+
+    run(main())
+
+
+def test_queued_publishes_finish_at_once_keep_their_order_and_outlive_the_handle():
+    async def main():
+        a, b = await linked_pair()
+        await subscribed(a, b, "seq")
+        # The topic has its publisher and the put queue has room: the coroutine is done
+        # at its first step, without waiting for the event loop.
+        step = a.zenoh_publish("seq", (0).to_bytes(4, "big"))
+        with pytest.raises(StopIteration):
+            step.send(None)
+        count = 3000  # below the receiving queue's capacity: nothing may be dropped
+        for n in range(1, count):
+            await a.zenoh_publish("seq", n.to_bytes(4, "big"))
+        del a  # the puts still queued keep the session up until they are out
+        gc.collect()
+        got = []
+        async with asyncio.timeout(30):
+            while len(got) < count:
+                got.append(int.from_bytes((await b.recv()).data, "big"))
+        assert got == list(range(count))
 
     run(main())
 

@@ -104,16 +104,20 @@ void handle_dealloc(PyObject* obj) {
 // uses (a capturing lambda's captures would die with the lambda). Results are awaited
 // into named locals (GCC 12 mishandles non-trivial temporaries inside co_await).
 
-bridge::Finish message_of(std::optional<InboundPair> pair) {
-    return [pair = std::move(pair)]() -> PyObject* {
+// The payload's buffer goes back to the session's pool once copied into the bytes
+// object (the pool, not the session: a Finish may be dropped with the lock held).
+bridge::Finish message_of(std::optional<InboundPair> pair, const Session& session) {
+    return [pair = std::move(pair), pool = session->buffers()]() mutable -> PyObject* {
         if (!pair) return bridge::raise_channel_closed();
-        return make_zenoh_message(pair->topic, pair->data);
+        PyObject* message = make_zenoh_message(pair->topic, pair->data);
+        pool->give(std::move(pair->data));
+        return message;
     };
 }
 
 bridge::Body recv_body(Session session) {
     std::optional<InboundPair> pair = co_await session->recv();
-    co_return message_of(std::move(pair));
+    co_return message_of(std::move(pair), session);
 }
 
 bridge::Body listen_addresses_body(Session session) {
@@ -153,7 +157,7 @@ PyObject* recv(PyObject* self, PyObject*) {
         auto try_now = [session]() -> std::optional<bridge::Finish> {
             std::optional<InboundPair> pair = session->try_recv();
             if (!pair) return std::nullopt;
-            return message_of(std::move(pair));
+            return message_of(std::move(pair), session);
         };
         return bridge::spawn_future([session] { return recv_body(session); }, std::move(try_now));
     });
@@ -209,7 +213,9 @@ PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
             [session, topic = std::move(*topic), data = py::Ref::borrow(a[1])]() -> bridge::Launch {
                 const auto* bytes =
                     reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.get()));
-                std::vector<std::uint8_t> payload(bytes, bytes + PyBytes_GET_SIZE(data.get()));
+                const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
+                std::vector<std::uint8_t> payload = session->payload_buffer(size);
+                payload.assign(bytes, bytes + size);
                 if (session->try_publish(topic, payload)) return bridge::Finish(bridge::none);
                 return publish_body(session, topic, std::move(payload));
             });
