@@ -8,10 +8,8 @@
 
 namespace networking::data_plane {
 
-PutQueue::PutQueue(Limits limits, std::chrono::microseconds spin)
-    : state_(std::make_shared<State>()) {
+PutQueue::PutQueue(Limits limits) : state_(std::make_shared<State>()) {
     state_->limits = limits;
-    state_->spin = spin;
     // The thread shares the state: it outlives the queue when the queue is destroyed
     // from inside a put running on that thread.
     thread_ = std::thread([state = state_] { run(state); });
@@ -54,19 +52,6 @@ void PutQueue::run(const std::shared_ptr<State>& state) {
     State& s = *state;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        if (s.items.empty() && s.spin.count() > 0 && !s.stopping) {
-            // Look for the next put a little while before sleeping: a caller that finds
-            // us awake queues without a system call.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + s.spin;
-            bool more = false;
-            while (!more && std::chrono::steady_clock::now() < until) {
-                std::this_thread::yield();
-                std::lock_guard peek(s.mutex);
-                more = !s.items.empty() || s.stopping;
-            }
-            lock.lock();
-        }
         if (s.items.empty()) {
             if (s.stopping) return;
             s.sleeping = true;

@@ -17,7 +17,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,9 +39,7 @@ public:
         std::size_t items;  // puts queued or being put
     };
 
-    // `spin`: how long the thread keeps looking for the next put before it sleeps. A
-    // caller that finds it asleep pays for waking it.
-    explicit PutQueue(Limits limits, std::chrono::microseconds spin = std::chrono::microseconds{0});
+    explicit PutQueue(Limits limits);
     // Lets the queued puts finish first. Never blocks when run on the queue's own
     // thread (a put that released the queue's last owner).
     ~PutQueue();
@@ -80,7 +77,6 @@ private:
     };
     struct State {
         Limits limits;
-        std::chrono::microseconds spin;
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<Item> items;   // queued, not yet started
