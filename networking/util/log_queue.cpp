@@ -1,5 +1,6 @@
 #include "networking/util/log_queue.h"
 
+#include <new>
 #include <utility>
 
 namespace networking::log {
@@ -47,6 +48,16 @@ std::size_t LogQueue::take(std::vector<OwnedRecord>& out, bool wait) {
         records_.clear();
     }
     return std::exchange(dropped_, 0);
+}
+
+void LogQueue::after_fork_in_child() {
+    // The parent's consumer may have been waiting on the condition variable: the child's
+    // copy would still count it as a waiter. The queued records are the parent's, which
+    // delivers them itself.
+    new (&ready_) std::condition_variable();
+    records_.clear();
+    dropped_ = 0;
+    mutex_.unlock();
 }
 
 }  // namespace networking::log

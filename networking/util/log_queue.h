@@ -38,6 +38,14 @@ class LogQueue {
     // since the last take. Waits until there is something to report when `wait` is set.
     std::size_t take(std::vector<OwnedRecord>& out, bool wait);
 
+    // Around fork(): the forking thread holds the queue while the process is copied, so
+    // the child gets it in a consistent state. The child's copy starts empty (what was
+    // queued is the parent's to deliver) and with no waiting consumer (that thread does
+    // not exist there).
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+    void after_fork_in_child();
+
   private:
     std::mutex mutex_;
     std::condition_variable ready_;

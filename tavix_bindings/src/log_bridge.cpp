@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tavix::log_bridge {
 namespace {
@@ -133,15 +136,24 @@ class PythonSink final : public networking::log::Sink {
         deliver(batch, dropped);
     }
 
+    // fork() copies only the thread that calls it: the child has no delivering thread
+    // and starts its own on its first record.
+    void before_fork() { queue_.before_fork(); }
+    void after_fork_in_parent() { queue_.after_fork_in_parent(); }
+    void after_fork_in_child() {
+        queue_.after_fork_in_child();
+        started_.store(false, std::memory_order_relaxed);
+    }
+
   private:
     void start_delivery() {
-        std::call_once(started_, [this] {
-            try {
-                std::thread([this] { deliver_loop(); }).detach();
-            } catch (...) {
-                // No thread: records stay queued (and then drop) until an exit flush.
-            }
-        });
+        if (started_.load(std::memory_order_acquire)) return;
+        if (started_.exchange(true, std::memory_order_acq_rel)) return;
+        try {
+            std::thread([this] { deliver_loop(); }).detach();
+        } catch (...) {
+            // No thread: records stay queued (and then drop) until an exit flush.
+        }
     }
 
     void deliver(std::vector<networking::log::OwnedRecord>& batch, std::size_t dropped) {
@@ -177,11 +189,15 @@ class PythonSink final : public networking::log::Sink {
     }
 
     networking::log::LogQueue queue_;
-    std::once_flag started_;
+    std::atomic<bool> started_{false};
     Forwarder forwarder_;  // used only with the interpreter lock held
 };
 
 PythonSink* g_sink = nullptr;  // the installed sink; lives until process exit
+
+void sink_before_fork() { g_sink->before_fork(); }
+void sink_after_fork_in_parent() { g_sink->after_fork_in_parent(); }
+void sink_after_fork_in_child() { g_sink->after_fork_in_child(); }
 
 PyObject* flush_at_exit(PyObject*, PyObject*) {
     if (g_sink != nullptr) g_sink->flush();
@@ -229,6 +245,10 @@ bool install() {
     }
     g_sink = raw;
     installed = true;
+    if (pthread_atfork(sink_before_fork, sink_after_fork_in_parent, sink_after_fork_in_child) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the log bridge's fork handlers");
+        return false;
+    }
     py::Ref done = py::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get()));
     if (!done) return false;
     return true;

@@ -120,3 +120,63 @@ def test_records_still_queued_at_exit_are_delivered():
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [f"networking.exit last words {i}" for i in range(50)]
+
+
+def test_a_forked_child_delivers_its_own_records_and_exits():
+    # The parent's delivering thread is inside the bridge, waiting for the interpreter
+    # lock, when the process forks: the child has no such thread, must start its own and
+    # must not wait for the parent's at exit.
+    code = textwrap.dedent(
+        f"""
+        import ctypes, functools, logging, os, signal, sys, threading, time
+        logging.basicConfig(stream=sys.stdout, level=logging.WARNING,
+                            format="%(process)d %(message)s")
+        import tavix_bindings
+        from log_util import WARN, emitter
+        emit = emitter()
+        arrived = threading.Event()
+        class Watch(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == "child":
+                    arrived.set()
+        logging.getLogger("networking.fork").addHandler(Watch())
+
+        # Run by os.fork() itself, the last registered first, with no Python code in
+        # between that could hand the lock over: a record is queued, then the lock stays
+        # held while its delivery waits for it, then the process forks.
+        emit_holding_lock = ctypes.PyDLL({LOG_LIB!r}).tavix_log_emit
+        emit_holding_lock.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
+        os.register_at_fork(before=functools.partial(ctypes.PyDLL(None).usleep, 300000))
+        os.register_at_fork(before=functools.partial(
+            emit_holding_lock, WARN, b"networking::fork", b"parent"))
+        pid = os.fork()
+        if pid == 0:
+            emit(WARN, "networking::fork", "child")
+            print(os.getpid(), "in time" if arrived.wait(10) else "late", flush=True)
+            sys.exit(0)  # the exit hooks run: nothing may wait for the parent's threads
+        deadline = time.monotonic() + 20
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print(os.getpid(), "child hung", pid, flush=True)
+        else:
+            print(os.getpid(), "child exit", os.waitstatus_to_exitcode(done[1]), pid, flush=True)
+        """
+    )
+    here = str(pathlib.Path(__file__).parent)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])}
+    out = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True,
+        timeout=60, env=env,
+    )
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    last = lines[-1].split()  # <parent pid> child exit <status> <child pid>
+    assert last[1:4] == ["child", "exit", "0"], lines
+    parent, child = last[0], last[4]
+    by_child = [line.split(" ", 1)[1] for line in lines if line.split()[0] == child]
+    by_parent = [line.split(" ", 1)[1] for line in lines[:-1] if line.split()[0] == parent]
+    assert by_child == ["child", "in time"]  # its own record, none of the parent's
+    assert by_parent == ["parent"]

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tavix::bridge {
 namespace asio = boost::asio;
@@ -169,7 +172,27 @@ void PythonGate::leave() {
     g_gate_left.notify_all();
 }
 
+namespace {
+
+// fork() copies only the calling thread. Threads that were inside the gate in the parent
+// do not exist in the child: left counted, they would hold the child's exit forever.
+void gate_before_fork() { g_gate_mutex.lock(); }
+void gate_after_fork_in_parent() { g_gate_mutex.unlock(); }
+void gate_after_fork_in_child() {
+    g_gate_inside = 0;
+    new (&g_gate_left) std::condition_variable();
+    g_gate_mutex.unlock();
+}
+
+}  // namespace
+
 bool install_exit_hook() {
+    static const bool fork_handlers =
+        pthread_atfork(gate_before_fork, gate_after_fork_in_parent, gate_after_fork_in_child) == 0;
+    if (!fork_handlers) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the runtime's fork handlers");
+        return false;
+    }
     py::Ref atexit = py::Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     py::Ref fn = py::Ref::steal(PyCFunction_New(&g_close_gate, nullptr));
