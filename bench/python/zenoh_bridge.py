@@ -203,6 +203,20 @@ async def eclipse():
 # --- where our time goes ----------------------------------------------------------------
 
 async def breakdown():
+    # A 1 KiB publish on a topic nobody subscribes to: with room in the session's put
+    # queue it finishes without leaving this thread, so this is the bridge's own share
+    # (argument checks, the coroutine object, the payload copy, queueing the put).
+    h = ZenohHandle()
+    payload = os.urandom(1024)
+    await h.zenoh_publish("nobody", payload)  # declares the publisher
+    quick = []
+    for _ in range(20):
+        t0 = time.perf_counter()
+        for _ in range(100):
+            await h.zenoh_publish("nobody", payload)
+        quick.append((time.perf_counter() - t0) / 100)
+        await asyncio.sleep(0.01)  # the queue drains meanwhile
+    del h
     n = 20_000
     t0 = time.perf_counter()
     for _ in range(n):
@@ -217,7 +231,7 @@ async def breakdown():
     for _ in range(200):
         bytes(bytearray(data))
     copy_mib = (time.perf_counter() - t0) / 200
-    return coro, fut, copy_mib
+    return statistics.median(quick), coro, fut, copy_mib
 
 
 async def main():
@@ -236,8 +250,9 @@ async def main():
     o, e = best_ours[1], best_eclipse[1]
     print(f"round trip (1 B each way, median of {PINGS}): ours {o * 1e6:.0f} us, "
           f"eclipse-zenoh {e * 1e6:.0f} us, ratio {e / o:.0%} of eclipse's speed")
-    coro, fut, copy_mib = await breakdown()
-    print(f"bridge alone: coroutine await {coro * 1e6:.1f} us, recv-style future "
+    quick, coro, fut, copy_mib = await breakdown()
+    print(f"bridge alone: a 1 KiB publish that finds room {quick * 1e6:.1f} us; "
+          f"a coroutine that waits {coro * 1e6:.1f} us, recv-style future "
           f"{fut * 1e6:.1f} us (event-loop hand-off + posting lane + runtime hop); "
           f"1 MiB payload copy {copy_mib * 1e6:.0f} us")
 

@@ -11,6 +11,7 @@
 
 #include "networking/util/blocking.h"
 #include "networking/util/result.h"
+#include "networking/util/unique_function.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,9 +30,9 @@ namespace networking::data_plane {
 class PutQueue {
 public:
     // One put; it owns everything it uses (the payload, a share of its session).
-    using Put = std::move_only_function<Result<void>()>;
+    using Put = util::UniqueFunction<Result<void>()>;
     // Gets the outcome of a put someone waits for, on the queue's thread.
-    using Done = std::move_only_function<void(Result<void>)>;
+    using Done = util::UniqueFunction<void(Result<void>)>;
 
     struct Limits {
         std::size_t bytes;  // payload bytes queued or being put
