@@ -56,9 +56,10 @@ public:
         auto op = [s = session_, id = id_] { return s->stream_shutdown(id); };
         co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
     }
+    // Safe from any thread, and more than once: a stream may be closed by its reader
+    // when the peer ends it while its owner closes it on the way out.
     void close() override {
-        if (released_) return;
-        released_ = true;
+        if (released_.exchange(true, std::memory_order_acq_rel)) return;
         asio::post(session_->strand_, [s = session_, id = id_] { s->stream_release(id); });
     }
     asio::any_io_executor executor() const override { return session_->strand_; }
@@ -71,7 +72,7 @@ private:
 
     std::shared_ptr<YamuxSession> session_;
     StreamId id_;
-    bool released_ = false;
+    std::atomic<bool> released_{false};
 };
 
 std::shared_ptr<YamuxSession> YamuxSession::create(ByteStreamPtr connection, bool is_client,
