@@ -10,7 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -71,22 +74,37 @@ T ok(Result<T> r, const char* what) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-asio::awaitable<std::size_t> drain(ZenohSession::Pointer session, std::size_t count) {
+// How far the publisher may run ahead of the reader. A publish that finds room in the
+// session's put queue completes at once, so nothing else paces a publisher; a reader
+// that falls a whole inbound queue (4096) behind loses samples by design.
+constexpr std::size_t kWindow = 2048;
+
+asio::awaitable<std::size_t> drain(ZenohSession::Pointer session, std::size_t count,
+                                   std::shared_ptr<std::atomic<std::size_t>> received) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count;) {
         auto pair = co_await session->recv();
         if (!pair) break;
         if (pair->topic != "bench") continue;
         bytes += pair->data.size();
-        ++i;
+        received->store(++i, std::memory_order_release);
     }
     co_return bytes;
 }
 
-asio::awaitable<Result<void>> publish_all(ZenohSession::Pointer session, Case c) {
+asio::awaitable<Result<void>> publish_all(ZenohSession::Pointer session, Case c,
+                                          std::shared_ptr<std::atomic<std::size_t>> received) {
     const std::vector<std::uint8_t> payload(c.size, 0x5a);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < c.count; ++i) {
-        auto sent = co_await session->publish("bench", payload);
+        while (i >= kWindow && i - received->load(std::memory_order_acquire) > kWindow) {
+            pause.expires_after(std::chrono::microseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        // Built in one of the session's payload buffers, as the Python binding does.
+        auto bytes = session->payload_buffer(payload.size());
+        bytes.assign(payload.begin(), payload.end());
+        auto sent = co_await session->publish("bench", std::move(bytes));
         if (!sent) co_return sent;
     }
     co_return Result<void>{};
@@ -112,8 +130,9 @@ std::map<std::size_t, double> ours(const DataPlaneTrust& trust) {
     std::map<std::size_t, double> seconds;
     for (const Case& c : kCases) {
         const auto start = Clock::now();
-        auto reader = rt.start(drain(a, c.count));
-        ok(rt.run(publish_all(b, c)), "publish");
+        auto received = std::make_shared<std::atomic<std::size_t>>(0);
+        auto reader = rt.start(drain(a, c.count, received));
+        ok(rt.run(publish_all(b, c, received)), "publish");
         // A reader that falls 4096 samples behind loses samples by design; report it
         // instead of waiting for them forever.
         if (reader.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
