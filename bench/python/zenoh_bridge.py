@@ -24,6 +24,11 @@ from tavix_bindings import ZenohHandle  # noqa: E402
 
 CASES = [(1024, 20_000), (1 << 20, 300)]
 PINGS = 2_000
+# How far a publisher may run ahead of its reader, for both stacks. A publish of ours
+# that finds room in the session's put queue completes at once, so nothing else paces
+# it, while the reader's wake-ups need the interpreter lock the publishing loop holds:
+# a reader that falls a whole inbound queue (4096) behind loses samples by design.
+WINDOW = 2048
 ROUNDS = 2  # alternate the two stacks, keep each one's best
 
 
@@ -60,9 +65,13 @@ async def ours_ready(pub, sub, topic):
 async def ours_throughput(a, b, size, count):
     payload = os.urandom(size)
 
+    received = 0
+
     async def drain():
+        nonlocal received
         for _ in range(count):
             await b.recv()
+            received += 1
 
     start = time.perf_counter()
     reader = asyncio.ensure_future(drain())
@@ -71,6 +80,8 @@ async def ours_throughput(a, b, size, count):
         # when this loop yields, as with eclipse-zenoh's synchronous put below.
         await a.zenoh_publish("bench", payload)
         if i % 64 == 0:
+            await asyncio.sleep(0)
+        while i - received > WINDOW:
             await asyncio.sleep(0)
     await asyncio.wait_for(reader, 120)
     return time.perf_counter() - start
@@ -173,9 +184,13 @@ async def eclipse():
     for size, count in CASES:
         payload = os.urandom(size)
 
+        received = 0
+
         async def drain():
+            nonlocal received
             for _ in range(count):
                 await sub_b.recv()
+                received += 1
 
         start = time.perf_counter()
         reader = asyncio.ensure_future(drain())
@@ -183,6 +198,8 @@ async def eclipse():
             pub_a["bench"].put(payload)
             if i % 64 == 0:
                 await asyncio.sleep(0)  # let the reader run, as an asyncio program would
+            while i - received > WINDOW:
+                await asyncio.sleep(0)
         await asyncio.wait_for(reader, 120)
         rates[size] = count / (time.perf_counter() - start)
 
