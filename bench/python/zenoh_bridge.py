@@ -26,8 +26,8 @@ CASES = [(1024, 20_000), (1 << 20, 300)]
 PINGS = 2_000
 # How far a publisher may run ahead of its reader, for both stacks. A publish of ours
 # that finds room in the session's put queue completes at once, so nothing else paces
-# it, while the reader's wake-ups need the interpreter lock the publishing loop holds:
-# a reader that falls a whole inbound queue (4096) behind loses samples by design.
+# it; a reader that falls a whole inbound queue (4096) behind loses samples by design,
+# and this compares throughput, not that.
 WINDOW = 2048
 ROUNDS = 2  # alternate the two stacks, keep each one's best
 
