@@ -12,8 +12,6 @@
 #include "networking/exception.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -184,20 +182,10 @@ bridge::Body recv_body(NodeRef node, std::shared_ptr<Ticket> ticket) {
     Holding holding{node};
     cp::EventStream* stream = node->stream.get();
     // The node runs on its own strand while this waits; cancelling the `recv` reaches
-    // it there, and it takes no event once cancelled. The cancellation goes through a
-    // signal that the hand-over itself keeps alive: left to co_spawn, it is handed to the
-    // node's strand with a pointer into the waiting operation's state, which is freed
-    // if that operation finishes (the stream ending) before the hand-over runs.
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto outer = co_await asio::this_coro::cancellation_state;
-    outer.slot().assign([signal, where = stream->executor()](asio::cancellation_type type) {
-        asio::post(where, [signal, type] { signal->emit(type); });
-    });
+    // it there, and it takes no event once cancelled.
     asio::awaitable<std::optional<cp::FromSwarm>> polled = stream->next();
-    auto waited = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
     std::optional<cp::FromSwarm> item =
-        co_await asio::co_spawn(stream->executor(), std::move(polled), waited);
-    outer.slot().clear();
+        co_await asio::co_spawn(stream->executor(), std::move(polled), asio::use_awaitable);
     co_return event_of(std::move(item));
 }
 
