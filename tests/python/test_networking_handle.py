@@ -182,10 +182,7 @@ def test_round_trips_leak_no_references_or_memory(namespaces):
     a, b = namespaces
     count = int(os.environ.get("TAVIX_ROUND_TRIPS", "100000"))
     echo = start(b, "echo", {"seed": 51})
-    # Paced at 1,000 a second: what the gossip layer legitimately keeps (below) grows with
-    # the rate, and the round trips run faster than that when nothing holds them back.
-    driver = start(a, "rounds", {"seed": 50, "count": count, "seconds": 0, "window": 64, "size": 1024,
-                                 "rate": 1000})
+    driver = start(a, "rounds", {"seed": 50, "count": count, "seconds": 0, "window": 64, "size": 1024})
     done, echoed = result(driver, timeout=400), result(echo, timeout=30)
     assert done["received"] >= count and echoed["answered"] == done["received"]
     samples = done["rss_kib"]

@@ -6,7 +6,6 @@
 #include "bridge/asyncio_api.h"
 #include "bridge/fault.h"
 #include "bridge/pending.h"
-#include "bridge/runtime.h"
 
 #include <new>
 #include <unordered_map>
@@ -124,10 +123,7 @@ PySendResult step(CoroutineObject* self, PyObject** result) {
         try {
             Launch launched = start();
             if (Finish* now = std::get_if<Finish>(&launched)) {
-                // Done without waiting: no hand-off to the runtime and back. A loop busy
-                // with such calls never lets go of the lock, so what waits for it to be
-                // posted (other coroutines' wake-ups, `recv` results) is posted here.
-                run_posted_jobs_here();
+                // Done without waiting: no hand-off to the runtime and back.
                 return deliver(self, Pending::Outcome{nullptr, std::move(*now)}, result);
             }
             self->pending = Pending::spawn(std::move(std::get<Body>(launched)));

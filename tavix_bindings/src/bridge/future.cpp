@@ -7,7 +7,6 @@
 #include "bridge/asyncio_api.h"
 #include "bridge/fault.h"
 #include "bridge/pending.h"
-#include "bridge/runtime.h"
 
 namespace tavix::bridge {
 namespace {
@@ -139,10 +138,7 @@ PyObject* spawn_future(Start start, TryNow try_now, OnCancel on_cancel) {
 
     if (try_now) {
         std::optional<Finish> now = allow_threads([&] { return try_now(); });
-        if (now) {
-            run_posted_jobs_here();  // as a coroutine that finishes at once does
-            return settle_now(future.get(), *now);
-        }
+        if (now) return settle_now(future.get(), *now);
     }
 
     py::Ref context = py::Ref::steal(PyContext_CopyCurrent());

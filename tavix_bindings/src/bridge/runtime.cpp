@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -45,56 +44,39 @@ class PostingLane {
         ready_.notify_one();
     }
 
-    // Runs the queued jobs on the calling thread, which holds the interpreter lock. Jobs
-    // are taken from the queue only with the lock held (here or by the lane), so they
-    // run in the order they were posted, whichever thread runs them.
-    void run_queued() {
-        std::vector<std::unique_ptr<PythonJob>> batch;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (queue_.empty()) return;
-                batch.swap(queue_);
-            }
-            run(batch);
-        }
-    }
-
   private:
-    static void run(std::vector<std::unique_ptr<PythonJob>>& batch) {
-        for (auto& job : batch) {
-            try {
-                job->run();
-            } catch (...) {
-                set_current_fault();
-                PyErr_Print();
-            }
-            job.reset();
-        }
-        batch.clear();
-    }
-
     void loop() {
+        std::vector<std::unique_ptr<PythonJob>> batch;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return !queue_.empty(); });
+                batch.swap(queue_);
             }
             if (!PythonGate::enter()) {
                 // The interpreter is going away: the jobs' references go with it.
-                std::vector<std::unique_ptr<PythonJob>> dropped;
-                {
-                    std::lock_guard lock(mutex_);
-                    dropped.swap(queue_);
-                }
-                for (auto& job : dropped) (void)job.release();
+                for (auto& job : batch) (void)job.release();
+                batch.clear();
                 continue;
             }
             {
                 py::Gil gil;
-                // Whatever is queued by now, also what came while this thread waited
-                // for the lock (unless a thread that held it ran that already).
-                run_queued();
+                // Jobs that arrived while this thread waited for the lock join the batch.
+                for (;;) {
+                    for (auto& job : batch) {
+                        try {
+                            job->run();
+                        } catch (...) {
+                            set_current_fault();
+                            PyErr_Print();
+                        }
+                        job.reset();
+                    }
+                    batch.clear();
+                    std::lock_guard lock(mutex_);
+                    if (queue_.empty()) break;
+                    batch.swap(queue_);
+                }
             }
             PythonGate::leave();
         }
@@ -131,8 +113,6 @@ struct Runtime {
     }
 };
 
-std::atomic<Runtime*> g_built{nullptr};  // set once the runtime is up
-
 Runtime& runtime() {
     // A function-local static: one construction even when two threads ask at once; a
     // failed construction is retried by the next caller.
@@ -144,7 +124,6 @@ Runtime& runtime() {
             // later worker fails to start.
             (void)owned.release();
             raw->start(g_config.workers);
-            g_built.store(raw, std::memory_order_release);
             return raw;
         } catch (const std::exception& e) {
             throw Fault(std::string("the shared runtime cannot start: ") + e.what());
@@ -177,10 +156,6 @@ void configure_runtime() {
 asio::io_context& shared_runtime() { return runtime().io; }
 
 void post_to_python(std::unique_ptr<PythonJob> job) { runtime().lane.post(std::move(job)); }
-
-void run_posted_jobs_here() {
-    if (Runtime* rt = g_built.load(std::memory_order_acquire)) rt->lane.run_queued();
-}
 
 bool PythonGate::enter() {
     std::lock_guard lock(g_gate_mutex);
