@@ -1,6 +1,7 @@
 #include "ident.h"
 
 #include "args.h"
+#include "bridge/fault.h"
 
 #include "networking/crypto/peer_id.h"
 #include "networking/util/secret.h"
@@ -39,37 +40,43 @@ void dealloc(PyObject* obj) {
 }
 
 PyObject* generate(PyObject*, PyObject*) {
-    return wrap(Ed25519Keypair::generate());
+    return bridge::guarded<PyObject*>(nullptr, [] { return wrap(Ed25519Keypair::generate()); });
 }
 
 PyObject* from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* value;
-    if (!args::bind("from_bytes", args, kwargs, {"bytes"}, 1, &value)) return nullptr;
-    if (!args::require_bytes("from_bytes", "bytes", value)) return nullptr;
+    return bridge::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* value;
+        if (!args::bind("from_bytes", args, kwargs, {"bytes"}, 1, &value)) return nullptr;
+        if (!args::require_bytes("from_bytes", "bytes", value)) return nullptr;
 
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(value));
-    if (size != Ed25519Keypair::kSeedSize) {
-        PyErr_SetString(PyExc_RuntimeError, kDecodingError);
-        return nullptr;
-    }
-    // Temporary copy, wiped as soon as the key has been taken from it.
-    std::optional<networking::SecretBytes<Ed25519Keypair::kSeedSize>> copy;
-    copy.emplace(std::span<const std::uint8_t, Ed25519Keypair::kSeedSize>(
-        reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)), size));
-    auto keypair = Ed25519Keypair::from_seed(copy->view());
-    copy.reset();
-    return wrap(std::move(keypair));
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(value));
+        if (size != Ed25519Keypair::kSeedSize) {
+            PyErr_SetString(PyExc_RuntimeError, kDecodingError);
+            return nullptr;
+        }
+        // Temporary copy, wiped as soon as the key has been taken from it.
+        std::optional<networking::SecretBytes<Ed25519Keypair::kSeedSize>> copy;
+        copy.emplace(std::span<const std::uint8_t, Ed25519Keypair::kSeedSize>(
+            reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)), size));
+        auto keypair = Ed25519Keypair::from_seed(copy->view());
+        copy.reset();
+        return wrap(std::move(keypair));
+    });
 }
 
 PyObject* to_bytes(PyObject* obj, PyObject*) {
-    auto seed = reinterpret_cast<KeypairObject*>(obj)->keypair->seed();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(seed.data()), seed.size());
+    return bridge::guarded<PyObject*>(nullptr, [&] {
+        auto seed = reinterpret_cast<KeypairObject*>(obj)->keypair->seed();
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(seed.data()), seed.size());
+    });
 }
 
 PyObject* to_node_id(PyObject* obj, PyObject*) {
-    const auto& keypair = *reinterpret_cast<KeypairObject*>(obj)->keypair;
-    auto text = networking::crypto::PeerId::from_public_key(keypair.public_key()).to_base58();
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return bridge::guarded<PyObject*>(nullptr, [&] {
+        const auto& keypair = *reinterpret_cast<KeypairObject*>(obj)->keypair;
+        auto text = networking::crypto::PeerId::from_public_key(keypair.public_key()).to_base58();
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
 }
 
 PyMethodDef g_methods[] = {

@@ -225,6 +225,28 @@ async def send_until_heard(h, topic: str, data: bytes, seconds: float = 30):
             await asyncio.sleep(0.05)
 
 
+async def say_until_gone(h, events: asyncio.Queue, topic: str, seconds: float = 30):
+    """Publishes on `topic` until the one peer listening for it has left: a single
+    message may still be queued here when this process exits, and the peer would then
+    wait for it forever. Each copy differs, so none is dropped as already seen."""
+    deadline = time.monotonic() + seconds
+    said = 0
+    while time.monotonic() < deadline:
+        try:
+            await h.gossipsub_publish(topic, said.to_bytes(4, "big"))
+            said += 1
+        except t.NoPeersSubscribedToTopicError:
+            return
+        try:
+            while True:
+                ev = await asyncio.wait_for(events.get(), 0.5)
+                if isinstance(ev, t.PyFromSwarm.Connection) and not ev.connected:
+                    return
+        except TimeoutError:
+            pass
+    raise TimeoutError(f"the peer listening on {topic!r} never left")
+
+
 async def rounds(args):
     """Drives publish/recv round trips through the echo peer, `window` at a time and at
     most `rate` a second: at least `count` of them and for at least `seconds`. Samples
@@ -261,10 +283,69 @@ async def rounds(args):
             if received % 1000 == 0:
                 samples.append([time.monotonic() - started, rss_kib(), sys.getallocatedblocks()])
     elapsed = time.monotonic() - started
-    await h.gossipsub_publish("stop", b"")
+    await say_until_gone(h, events, "stop")
     loop_task.cancel()
     await asyncio.gather(loop_task, return_exceptions=True)
     return {"received": received, "seconds": elapsed, "rss_kib": samples}
+
+
+async def flood(args):
+    """Publishes on "flood" as fast as it is accepted until its stdin closes."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args.get("bootstrap"), args.get("port", 0))
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    closed = asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    published = refused = 0
+    while not closed.done():
+        try:
+            await h.gossipsub_publish("flood", published.to_bytes(8, "big") * 128)
+            published += 1
+        except (t.NoPeersSubscribedToTopicError, t.AllQueuesFullError):
+            refused += 1
+            await asyncio.sleep(0.01)
+        while not events.empty():
+            events.get_nowait()
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    return {"published": published, "refused": refused}
+
+
+async def recv_forever(holder: list, events: asyncio.Queue):
+    """A recv() loop that holds no reference to the handle between calls: whoever
+    empties `holder` releases the handle at once."""
+    while True:
+        await events.put(await holder[0].recv())
+
+
+async def churn(args):
+    """Joins the flood peer, and once its messages arrive ends the node the way a
+    program shuts down: the pending recv() cancelled and the handle released at the
+    same moment (in either order, or a loop turn apart). `rounds` times in this one
+    process."""
+    ends = {}
+    for i in range(args["rounds"]):
+        holder = [t.NetworkingHandle(keypair(100 + i), args["bootstrap"], 0)]
+        events: asyncio.Queue = asyncio.Queue()
+        task = asyncio.create_task(recv_forever(holder, events))
+        assert await holder[0].gossipsub_subscribe("flood")
+        while True:
+            ev = await asyncio.wait_for(events.get(), 30)
+            if isinstance(ev, t.PyFromSwarm.Message):
+                break
+        match i % 3:
+            case 0:
+                task.cancel()
+                holder.clear()
+            case 1:
+                holder.clear()
+                task.cancel()
+            case 2:
+                task.cancel()
+                await asyncio.sleep(0)
+                holder.clear()
+        (end,) = await asyncio.gather(task, return_exceptions=True)
+        ends[type(end).__name__] = ends.get(type(end).__name__, 0) + 1
+    return {"ends": ends}
 
 
 KEPT = []
@@ -281,7 +362,8 @@ async def exit_running(_args):
     sys.exit(0)
 
 
-ROLES = {f.__name__: f for f in (solo, publisher, subscriber, listener, echo, rounds, exit_running)}
+ROLES = {f.__name__: f for f in (solo, publisher, subscriber, listener, echo, rounds, flood, churn,
+                                  exit_running)}
 
 if __name__ == "__main__":
     role = ROLES[sys.argv[1]]

@@ -178,6 +178,22 @@ def test_bad_bootstrap_entries_are_skipped_and_the_good_one_dialled(namespaces):
     assert any(e.startswith(f"connection {node_id(41)} True 10.78.0.2 ") for e in seen_by_member["events"])
 
 
+@pytest.mark.parametrize("attempt", range(3))
+def test_a_recv_cancelled_as_its_handle_goes_ends_cleanly_under_traffic(namespaces, attempt):
+    # What every program does at shutdown: its pending recv() is cancelled and its
+    # handle released in the same moment, while a peer keeps sending. Forty times in one
+    # process, since a fault here shows itself only now and then.
+    a, b = namespaces
+    flooder = start(b, "flood", {"seed": 60, "port": 4420}, stdin=subprocess.PIPE)
+    try:
+        churner = start(a, "churn", {"rounds": 40, "bootstrap": ["/ip4/10.78.0.2/tcp/4420"]})
+        ends = result(churner, timeout=240)["ends"]
+    finally:
+        flooded = result(flooder, timeout=30)  # its stdin closes: it stops
+    assert flooded["published"] > 0
+    assert set(ends) <= {"CancelledError", "ConnectionError"} and sum(ends.values()) == 40, ends
+
+
 def test_round_trips_leak_no_references_or_memory(namespaces):
     a, b = namespaces
     count = int(os.environ.get("TAVIX_ROUND_TRIPS", "100000"))
@@ -192,9 +208,15 @@ def test_round_trips_leak_no_references_or_memory(namespaces):
     blocks = last[2] - warm[2]
     assert blocks < 5_000, f"{blocks} more interpreter blocks after the warm-up: {samples}"
     # Memory: the gossip layer keeps every message id for a minute and recent messages
-    # for a few seconds, so resident memory legitimately grows by what that minute's
-    # traffic takes (about 25 MiB at 1,000 round trips a second, measured) and the
-    # allocator's arenas drift up under that churn; the heap in use stays level. A leak
-    # of the 1 KiB payload per round trip would add 90 MiB or more.
+    # for a few seconds, so resident memory legitimately grows with the round trips of
+    # the run's last minute (measured: about 25 MiB for 60,000 of them), and the
+    # allocator's arenas drift up under that churn; the heap in use stays level. So the
+    # allowance is counted in round trips, not in seconds: a faster bridge fits more of
+    # them into that minute. A leak of the 1 KiB payload per round trip would add at
+    # least 90 MiB here, well above it.
+    since_warm = samples[len(samples) // 10:]
+    last_minute = 1000 * sum(1 for s in since_warm if s[0] >= last[0] - 60)
+    allowed = 16 * 1024 + last_minute // 2  # KiB: a fixed margin and 0.5 KiB per round trip
     growth = last[1] - warm[1]
-    assert growth < 48 * 1024, f"RSS grew by {growth} KiB after the warm-up: {samples}"
+    assert growth < allowed, (f"RSS grew by {growth} KiB after the warm-up, allowed {allowed} for "
+                              f"{last_minute} round trips in the last minute: {samples}")

@@ -199,6 +199,37 @@ def test_queued_publishes_finish_at_once_keep_their_order_and_outlive_the_handle
     run(main())
 
 
+def test_a_loop_flooding_publishes_still_gets_its_own_samples():
+    # Publishes that find room finish without the loop ever waiting, so the loop keeps
+    # the interpreter lock; the samples coming back to this same loop must still be
+    # handed to its reader in time, before a whole inbound queue (4096) piles up.
+    async def main():
+        a, b = await linked_pair()
+        await subscribed(a, b, "flood")
+        count = 30_000
+        received = 0
+
+        async def drain():
+            nonlocal received
+            while received < count:
+                await b.recv()
+                received += 1
+
+        reader = asyncio.ensure_future(drain())
+        payload = b"f" * 1024
+        for i in range(count):
+            await a.zenoh_publish("flood", payload)
+            if i % 64 == 0:
+                await asyncio.sleep(0)
+        try:
+            async with asyncio.timeout(30):
+                await reader
+        except TimeoutError:
+            pytest.fail(f"{count - received} of {count} samples never reached the reader")
+
+    run(main())
+
+
 def test_recv_under_an_expired_timeout_leaves_the_handle_usable():
     async def main():
         a, b = await linked_pair()

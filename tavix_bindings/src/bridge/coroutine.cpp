@@ -6,6 +6,7 @@
 #include "bridge/asyncio_api.h"
 #include "bridge/fault.h"
 #include "bridge/pending.h"
+#include "bridge/runtime.h"
 
 #include <new>
 #include <unordered_map>
@@ -123,7 +124,10 @@ PySendResult step(CoroutineObject* self, PyObject** result) {
         try {
             Launch launched = start();
             if (Finish* now = std::get_if<Finish>(&launched)) {
-                // Done without waiting: no hand-off to the runtime and back.
+                // Done without waiting: no hand-off to the runtime and back. A loop busy
+                // with such calls never lets go of the lock, so what waits for it to be
+                // posted (other coroutines' wake-ups, `recv` results) is posted here.
+                run_posted_jobs_here();
                 return deliver(self, Pending::Outcome{nullptr, std::move(*now)}, result);
             }
             self->pending = Pending::spawn(std::move(std::get<Body>(launched)));
@@ -185,7 +189,7 @@ PyObject* coro_send(PyObject* obj, PyObject* arg) {
 
 // throw(exc) or the older throw(type[, value[, traceback]]): the native body is dropped
 // at its current wait and the exception comes straight back out.
-PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* throw_into(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
         return nullptr;
@@ -221,9 +225,15 @@ PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
 }
 
+PyObject* coro_throw(PyObject* obj, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded<PyObject*>(nullptr, [&] { return throw_into(obj, args, nargs); });
+}
+
 PyObject* coro_close(PyObject* obj, PyObject*) {
-    finish_coroutine(as_coro(obj));
-    Py_RETURN_NONE;
+    return guarded<PyObject*>(nullptr, [&] {
+        finish_coroutine(as_coro(obj));
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* coro_await(PyObject* obj) { return Py_NewRef(obj); }
@@ -247,7 +257,11 @@ int coro_clear(PyObject* obj) {
 void coro_dealloc(PyObject* obj) {
     auto* self = as_coro(obj);
     PyObject_GC_UnTrack(obj);
-    finish_coroutine(self);
+    guarded_unraisable([&] { finish_coroutine(self); });
+    // Whatever a fault left behind still goes.
+    Py_CLEAR(self->waiter);
+    Py_CLEAR(self->loop);
+    Py_CLEAR(self->owner);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     self->start.~optional();

@@ -52,4 +52,19 @@ R guarded(R on_fault, Body&& body) noexcept {
     }
 }
 
+// The guard for entry points that have no way to report an error (deallocation, GC
+// hooks): the fault is reported as an unraisable exception and the caller goes on. An
+// exception already set when it is called is kept.
+template <typename Body>
+void guarded_unraisable(Body&& body) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        std::forward<Body>(body)();
+    } catch (...) {
+        set_current_fault();
+        PyErr_WriteUnraisable(nullptr);
+    }
+    if (pending != nullptr) PyErr_SetRaisedException(pending);
+}
+
 }  // namespace tavix::bridge

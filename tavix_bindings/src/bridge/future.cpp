@@ -7,6 +7,7 @@
 #include "bridge/asyncio_api.h"
 #include "bridge/fault.h"
 #include "bridge/pending.h"
+#include "bridge/runtime.h"
 
 namespace tavix::bridge {
 namespace {
@@ -91,12 +92,14 @@ class ResultJob final : public PythonJob {
 constexpr const char* kPendingCapsule = "tavix_bindings.pending";
 
 void free_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
+    guarded_unraisable([&] {
+        delete static_cast<std::shared_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
+    });
 }
 
 // Runs on the loop once the future is done, whichever way; on cancellation the native
 // task is stopped, so it lets go of what it holds (a queue lock, a share of a session).
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+PyObject* when_future_done(PyObject* capsule, PyObject* future) {
     auto* holder =
         static_cast<std::shared_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
     if (holder == nullptr) return nullptr;
@@ -109,6 +112,10 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     }
     holder->reset();
     Py_RETURN_NONE;
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+    return guarded<PyObject*>(nullptr, [&] { return when_future_done(capsule, future); });
 }
 
 PyMethodDef g_on_done_def = {"_tavix_on_done", on_future_done, METH_O, nullptr};
@@ -127,7 +134,8 @@ PyObject* settle_now(PyObject* future, Finish& finish) {
 
 }  // namespace
 
-PyObject* spawn_future(Start start, TryNow try_now, OnCancel on_cancel) {
+PyObject* spawn_future(Start start, TryNow try_now, OnCancel on_cancel,
+                       std::optional<boost::asio::any_io_executor> home) {
     const auto* api = names();
     if (api == nullptr) return nullptr;
     // Raises asyncio's own RuntimeError when the thread runs no loop.
@@ -138,12 +146,15 @@ PyObject* spawn_future(Start start, TryNow try_now, OnCancel on_cancel) {
 
     if (try_now) {
         std::optional<Finish> now = allow_threads([&] { return try_now(); });
-        if (now) return settle_now(future.get(), *now);
+        if (now) {
+            run_posted_jobs_here();  // as a coroutine that finishes at once does
+            return settle_now(future.get(), *now);
+        }
     }
 
     py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
-    auto pending = Pending::spawn(start());
+    auto pending = home ? Pending::spawn_on(std::move(*home), start()) : Pending::spawn(start());
     if (on_cancel) pending->set_on_abandon(std::move(on_cancel));
     auto* holder = new std::shared_ptr<Pending>(pending);
     py::Ref capsule = py::Ref::steal(PyCapsule_New(holder, kPendingCapsule, free_capsule));

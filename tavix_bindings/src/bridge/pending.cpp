@@ -3,13 +3,20 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tavix::bridge {
 namespace asio = boost::asio;
 
 std::shared_ptr<Pending> Pending::spawn(Body body) {
-    auto pending = std::make_shared<Pending>(shared_runtime());
-    asio::co_spawn(pending->strand_, std::move(body),
+    return spawn_on(asio::make_strand(shared_runtime()), std::move(body));
+}
+
+std::shared_ptr<Pending> Pending::spawn_on(asio::any_io_executor home, Body body) {
+    auto pending = std::make_shared<Pending>(std::move(home));
+    // The completion handler has no executor of its own, so co_spawn emits a
+    // cancellation straight into the body, on home_, with no hand-over of its own.
+    asio::co_spawn(pending->home_, std::move(body),
                    asio::bind_cancellation_slot(
                        pending->signal_.slot(),
                        [pending](std::exception_ptr fault, Finish finish) {
@@ -61,8 +68,9 @@ std::unique_ptr<PythonJob> Pending::abandon() {
         hook.swap(on_abandon_);
     }
     if (hook) hook();
-    // The slot belongs to the strand; after completion the emit finds nothing to stop.
-    asio::post(strand_, [self = shared_from_this()] {
+    // The slot belongs to home_; the post keeps the signal (and so the slot's handler)
+    // alive until it runs. After completion the emit finds nothing to stop.
+    asio::post(home_, [self = shared_from_this()] {
         self->signal_.emit(asio::cancellation_type::terminal);
     });
     return job;

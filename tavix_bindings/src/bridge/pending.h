@@ -6,9 +6,8 @@
 #include "bridge/runtime.h"
 #include "bridge/task.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <functional>
@@ -20,10 +19,17 @@ namespace tavix::bridge {
 
 class Pending : public std::enable_shared_from_this<Pending> {
   public:
-    explicit Pending(boost::asio::io_context& io) : strand_(boost::asio::make_strand(io)) {}
+    // `home` runs the body and everything that touches its cancellation: a strand (or
+    // one thread), since the signal is not safe to emit from two threads at once.
+    explicit Pending(boost::asio::any_io_executor home) : home_(std::move(home)) {}
 
-    // Spawns the body on the shared runtime, cancellable through cancel().
+    // Spawns the body on a strand of its own on the shared runtime, cancellable through
+    // abandon().
     static std::shared_ptr<Pending> spawn(Body body);
+    // Spawns the body on `home`, a strand the caller names: a body that waits for what
+    // that strand completes then waits without crossing strands, and its cancellation
+    // is emitted there directly.
+    static std::shared_ptr<Pending> spawn_on(boost::asio::any_io_executor home, Body body);
 
     struct Outcome {
         std::exception_ptr fault;
@@ -45,8 +51,8 @@ class Pending : public std::enable_shared_from_this<Pending> {
   private:
     void complete(std::exception_ptr fault, Finish finish);
 
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    boost::asio::cancellation_signal signal_;  // used on the strand only
+    boost::asio::any_io_executor home_;
+    boost::asio::cancellation_signal signal_;  // used on home_ only
     std::mutex mutex_;
     std::optional<Outcome> outcome_;
     bool abandoned_ = false;

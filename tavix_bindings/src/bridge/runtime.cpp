@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -44,39 +45,65 @@ class PostingLane {
         ready_.notify_one();
     }
 
-  private:
-    void loop() {
+    // Runs the queued jobs on the calling thread, which holds the interpreter lock. One
+    // thread at a time runs jobs, taking them in the order they were posted: a job may
+    // let go of the interpreter lock midway (it runs Python code), and another thread
+    // that took the lock meanwhile must not overtake it with later jobs.
+    void run_queued() {
         std::vector<std::unique_ptr<PythonJob>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ || queue_.empty()) return;
+            running_ = true;
+            batch.swap(queue_);
+        }
+        for (;;) {
+            run(batch);
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                running_ = false;
+                return;
+            }
+            batch.swap(queue_);
+        }
+    }
+
+  private:
+    static void run(std::vector<std::unique_ptr<PythonJob>>& batch) {
+        for (auto& job : batch) {
+            try {
+                job->run();
+            } catch (...) {
+                set_current_fault();
+                PyErr_Print();
+            }
+            job.reset();
+        }
+        batch.clear();
+    }
+
+    void loop() {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !queue_.empty(); });
-                batch.swap(queue_);
+                // Jobs posted while another thread runs jobs are run by that thread.
+                ready_.wait(lock, [this] { return !queue_.empty() && !running_; });
             }
             if (!PythonGate::enter()) {
                 // The interpreter is going away: the jobs' references go with it.
-                for (auto& job : batch) (void)job.release();
-                batch.clear();
+                std::vector<std::unique_ptr<PythonJob>> dropped;
+                {
+                    std::lock_guard lock(mutex_);
+                    dropped.swap(queue_);
+                }
+                for (auto& job : dropped) (void)job.release();
                 continue;
             }
             {
                 py::Gil gil;
-                // Jobs that arrived while this thread waited for the lock join the batch.
-                for (;;) {
-                    for (auto& job : batch) {
-                        try {
-                            job->run();
-                        } catch (...) {
-                            set_current_fault();
-                            PyErr_Print();
-                        }
-                        job.reset();
-                    }
-                    batch.clear();
-                    std::lock_guard lock(mutex_);
-                    if (queue_.empty()) break;
-                    batch.swap(queue_);
-                }
+                // Whatever is queued by now, also what came while this thread waited
+                // for the lock (unless a thread that held it ran that already).
+                run_queued();
             }
             PythonGate::leave();
         }
@@ -85,6 +112,7 @@ class PostingLane {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<std::unique_ptr<PythonJob>> queue_;
+    bool running_ = false;  // a thread is inside run_queued()
     std::thread thread_;
 };
 
@@ -113,6 +141,8 @@ struct Runtime {
     }
 };
 
+std::atomic<Runtime*> g_built{nullptr};  // set once the runtime is up
+
 Runtime& runtime() {
     // A function-local static: one construction even when two threads ask at once; a
     // failed construction is retried by the next caller.
@@ -124,6 +154,7 @@ Runtime& runtime() {
             // later worker fails to start.
             (void)owned.release();
             raw->start(g_config.workers);
+            g_built.store(raw, std::memory_order_release);
             return raw;
         } catch (const std::exception& e) {
             throw Fault(std::string("the shared runtime cannot start: ") + e.what());
@@ -156,6 +187,10 @@ void configure_runtime() {
 asio::io_context& shared_runtime() { return runtime().io; }
 
 void post_to_python(std::unique_ptr<PythonJob> job) { runtime().lane.post(std::move(job)); }
+
+void run_posted_jobs_here() {
+    if (Runtime* rt = g_built.load(std::memory_order_acquire)) rt->lane.run_queued();
+}
 
 bool PythonGate::enter() {
     std::lock_guard lock(g_gate_mutex);

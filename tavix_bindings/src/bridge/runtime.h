@@ -34,6 +34,12 @@ class PythonJob {
 // references are let go of without the lock, that is: leaked).
 void post_to_python(std::unique_ptr<PythonJob> job);
 
+// Runs the jobs waiting for the posting lane on the calling thread, which holds the
+// interpreter lock. For the paths that finish without leaving the calling thread: a
+// loop busy on those keeps the lock, and the lane gets it only at the interpreter's
+// switch interval, while the results it carries (a `recv` of that same loop) wait.
+void run_posted_jobs_here();
+
 // Threads that are not Python's own enter the interpreter only through this gate. At
 // exit (atexit, before the interpreter starts finalising) the gate closes and waits for
 // the threads inside it: a thread that asked for the lock after that would be ended by

@@ -7,6 +7,7 @@
 
 #include "py.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -47,8 +48,11 @@ using OnCancel = std::move_only_function<void()>;
 
 // An asyncio future of the calling thread's running loop, completed with the body's
 // outcome; cancelling it stops the native task (and runs `on_cancel`). Without a
-// running loop: RuntimeError.
-PyObject* spawn_future(Start start, TryNow try_now = {}, OnCancel on_cancel = {});
+// running loop: RuntimeError. The body runs on a strand of its own, or on `home` when
+// given: a body that waits for something living on a strand should run there, so that
+// neither its wait nor its cancellation crosses strands.
+PyObject* spawn_future(Start start, TryNow try_now = {}, OnCancel on_cancel = {},
+                       std::optional<boost::asio::any_io_executor> home = std::nullopt);
 
 // The type of the coroutine objects, ready once per process (nullptr with an exception
 // set on failure).

@@ -11,7 +11,6 @@
 #include "networking/events.h"
 #include "networking/exception.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -165,6 +164,8 @@ bridge::Finish event_of(std::optional<cp::FromSwarm> item) {
 // unwinds at its next step, so this is only ever a safety net.
 constexpr auto kCancelledHolderGrace = std::chrono::seconds(5);
 
+// Runs on the node's own strand (see recv()): the stream is awaited there directly, and
+// a cancellation is emitted there by the bridge, with nothing handed between strands.
 bridge::Body recv_body(NodeRef node, std::shared_ptr<Ticket> ticket) {
     Node::Take took = node->try_take(ticket);
     if (took == Node::Take::held_by_cancelled) {
@@ -180,12 +181,8 @@ bridge::Body recv_body(NodeRef node, std::shared_ptr<Ticket> ticket) {
     }
     if (took != Node::Take::taken) co_return [] { return bridge::raise_runtime_error(kRecvTwice); };
     Holding holding{node};
-    cp::EventStream* stream = node->stream.get();
-    // The node runs on its own strand while this waits; cancelling the `recv` reaches
-    // it there, and it takes no event once cancelled.
-    asio::awaitable<std::optional<cp::FromSwarm>> polled = stream->next();
-    std::optional<cp::FromSwarm> item =
-        co_await asio::co_spawn(stream->executor(), std::move(polled), asio::use_awaitable);
+    // A cancelled `recv` takes no event: the stream checks for that before each one.
+    std::optional<cp::FromSwarm> item = co_await node->stream->next();
     co_return event_of(std::move(item));
 }
 
@@ -272,8 +269,9 @@ PyObject* recv(PyObject* self, PyObject*) {
     return bridge::guarded<PyObject*>(nullptr, [&] {
         NodeRef node = handle_of(self)->node;
         auto ticket = std::make_shared<Ticket>();
+        asio::any_io_executor home = node->stream->executor();
         return bridge::spawn_future([node, ticket] { return recv_body(node, ticket); }, {},
-                                    [ticket] { ticket->cancelled.store(true); });
+                                    [ticket] { ticket->cancelled.store(true); }, std::move(home));
     });
 }
 
