@@ -42,7 +42,7 @@ class NetworkingHandle:
         bootstrap_peers: Sequence[str] | None = None,
         listen_port: int = 0,
     ) -> None: ...
-    def recv(self) -> asyncio.Future[_PyFromSwarm_Message | _PyFromSwarm_Connection]:
+    def recv(self) -> asyncio.Future[PyFromSwarm.Message | PyFromSwarm.Connection]:
         """The next event. Raises RuntimeError if another `recv()` on this handle is
         pending, ConnectionError once the node has stopped."""
     def listen_addresses(self) -> Coroutine[Any, Any, list[str]]:
@@ -61,35 +61,33 @@ class NetworkingHandle:
         If no peers are found that subscribe to this topic, throws `NoPeersSubscribedToTopicError` exception."""
 
 class PyFromSwarm:
-    Message: ClassVar[type[_PyFromSwarm_Message]]
-    Connection: ClassVar[type[_PyFromSwarm_Connection]]
+    """An event of the control plane: `PyFromSwarm.Message` or `PyFromSwarm.Connection`."""
 
-# The two variants are reachable only as PyFromSwarm.Message and PyFromSwarm.Connection
-# (their runtime names are PyFromSwarm_Message and PyFromSwarm_Connection); the leading
-# underscore keeps type checkers from offering them as imports of this module.
-@final
-class _PyFromSwarm_Message(PyFromSwarm):
-    __match_args__ = ("origin", "topic", "data")
-    def __init__(self, origin: str, topic: str, data: bytes) -> None: ...
-    @property
-    def origin(self) -> str: ...
-    @property
-    def topic(self) -> str: ...
-    @property
-    def data(self) -> bytes: ...
+    # The two variants exist only as these attributes (their runtime names are
+    # PyFromSwarm_Message and PyFromSwarm_Connection; the module has no such names).
+    @final
+    class Message(PyFromSwarm):
+        __match_args__ = ("origin", "topic", "data")
+        def __init__(self, origin: str, topic: str, data: bytes) -> None: ...
+        @property
+        def origin(self) -> str: ...
+        @property
+        def topic(self) -> str: ...
+        @property
+        def data(self) -> bytes: ...
 
-@final
-class _PyFromSwarm_Connection(PyFromSwarm):
-    __match_args__ = ("peer_id", "connected", "remote_ip", "remote_tcp_port")
-    def __init__(self, peer_id: str, connected: bool, remote_ip: str, remote_tcp_port: int) -> None: ...
-    @property
-    def peer_id(self) -> str: ...
-    @property
-    def connected(self) -> bool: ...
-    @property
-    def remote_ip(self) -> str: ...
-    @property
-    def remote_tcp_port(self) -> int: ...
+    @final
+    class Connection(PyFromSwarm):
+        __match_args__ = ("peer_id", "connected", "remote_ip", "remote_tcp_port")
+        def __init__(self, peer_id: str, connected: bool, remote_ip: str, remote_tcp_port: int) -> None: ...
+        @property
+        def peer_id(self) -> str: ...
+        @property
+        def connected(self) -> bool: ...
+        @property
+        def remote_ip(self) -> str: ...
+        @property
+        def remote_tcp_port(self) -> int: ...
 
 class ZenohHandle:
     """Handle to the Zenoh peer session backing the data plane (Phase 1).

@@ -40,12 +40,19 @@ def test_the_stub_describes_every_class_and_offers_no_other():
     tree = ast.parse(stub.read_text())
     classes = [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
     assert [c for c in classes if not c.startswith("_")] == REGISTERED
+    assert not [c for c in classes if c.startswith("_")], "the stub offers names the module lacks"
+
+    def check(node, cls, where):
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and not item.name.startswith("__"):
+                assert hasattr(cls, item.name), f"{where}.{item.name}"
+            elif isinstance(item, ast.ClassDef):  # a nested class is an attribute at run time
+                assert hasattr(cls, item.name), f"{where}.{item.name}"
+                check(item, getattr(cls, item.name), f"{where}.{item.name}")
+
     for node in tree.body:
-        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
-            cls = getattr(tavix_bindings, node.name)
-            for item in node.body:
-                if isinstance(item, ast.FunctionDef) and not item.name.startswith("__"):
-                    assert hasattr(cls, item.name), f"{node.name}.{item.name}"
+        if isinstance(node, ast.ClassDef):
+            check(node, getattr(tavix_bindings, node.name), node.name)
 
 
 def test_event_variants_hang_off_the_base_only():
