@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import json
 import socket
+import weakref
 
 import aiohttp
 import pytest
@@ -32,6 +33,7 @@ async def running():
     control = StandInControlPlane()
     state = NodeState("12D3KooWSelf")
     node = Node(control, state, topics=["tavix-test"])
+    control = weakref.proxy(control)  # the node's is the only reference, as in the runtime
     port = free_port()
     server = dash.Dashboard(node, state, port)
     await node.start()
