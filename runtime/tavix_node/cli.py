@@ -4,9 +4,9 @@ With no arguments (as the desktop app starts it) the node keeps its key in
 $XDG_STATE_HOME/tavix, listens on every IPv4 interface on a port the system picks, finds
 its peers by mDNS and serves the dashboard on http://127.0.0.1:52415.
 
-Every run ends with a log line starting with "stopped"; once the node's planes are open,
-"stopping" comes first, before they are torn down. A failure is logged as an error before
-that, and the last line then gives the exit status:
+Every run past its arguments ends with a log line starting with "stopped"; once the
+node's planes are open, "stopping" comes first, before they are torn down. A failure is
+logged as an error before that, and the last line then gives the exit status:
 
   0  stopped on request (SIGTERM or SIGINT, also while starting)
   1  could not start: the key, the control plane, the data plane or the dashboard
