@@ -13,6 +13,7 @@ cancelling its pending `recv()`, only by letting go of its handle.
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 
 from .state import OVERLAY_DATA_PLANE, NodeState, overlay_of
@@ -115,8 +116,12 @@ class Node:
         self._tasks.clear()
         # Releasing a handle is what stops it: the data-plane session closes and the
         # control plane's command queue closes, which ends its node and then its recv().
+        # A collection after each catches what only a reference cycle still holds (an
+        # error a command raised keeps the frames it passed through).
         self.data_plane = None
+        gc.collect()
         self.handle = None
+        gc.collect()
         recv, self._recv_task = self._recv_task, None
         if recv is None or recv.done():
             return  # never started, or it ended by itself and wait_stopped said so

@@ -33,6 +33,7 @@ async def running():
     control = StandInControlPlane()
     state = NodeState("12D3KooWSelf")
     node = Node(control, state, topics=["tavix-test"])
+    released = control.released
     control = weakref.proxy(control)  # the node's is the only reference, as in the runtime
     port = free_port()
     server = dash.Dashboard(node, state, port)
@@ -44,6 +45,7 @@ async def running():
     finally:
         await server.stop()
         await node.close()
+    assert released.is_set(), "the control plane outlived close(): something still holds it"
 
 
 async def settle(state, version):

@@ -2,8 +2,6 @@
 how the node stops its planes."""
 
 import asyncio
-import contextlib
-import gc
 import logging
 import time
 import weakref
@@ -126,16 +124,6 @@ def node_on_standins(journal, *, close_seconds):
                 close_seconds=close_seconds)
 
 
-@contextlib.contextmanager
-def refcounting_only():
-    # The handles must go when the node lets go of them, not at some later collection.
-    gc.disable()
-    try:
-        yield
-    finally:
-        gc.enable()
-
-
 def test_close_goes_from_the_edge_inward_and_lets_the_control_plane_end_by_itself(caplog):
     async def body():
         journal = []
@@ -156,7 +144,7 @@ def test_close_goes_from_the_edge_inward_and_lets_the_control_plane_end_by_itsel
         with pytest.raises(NodeStopped):
             await node.publish("control", "tavix-test", b"after the end")
 
-    with refcounting_only(), caplog.at_level(logging.DEBUG, logger="tavix.node"):
+    with caplog.at_level(logging.DEBUG, logger="tavix.node"):
         asyncio.run(body())
     # A stop we asked for is not an error: no NodeStopped, no data-plane traceback.
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
