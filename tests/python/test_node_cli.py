@@ -26,14 +26,14 @@ def free_port():
 
 
 class Planes:
-    """What the runtime gets for tavix_bindings' two handles; `refuse` names the one
-    whose construction fails."""
+    """What the runtime gets for tavix_bindings' two handles: `refuse` names the one
+    whose construction fails; a `stuck` control plane never answers a subscribe."""
 
     def __init__(self, refuse=None, *, stuck=False):
         self.refuse = refuse
         self.stuck = stuck
         self.subscribing = asyncio.Event()
-        self.control = None
+        self.control_ended = None
 
     def NetworkingHandle(self, keypair, bootstrap, listen_port):
         if self.refuse == "control":
@@ -41,8 +41,8 @@ class Planes:
         handle = StandInControlPlane()
         if self.stuck:
             handle.gossipsub_subscribe = self.never_subscribe
-        # Kept only as the event that ends it: the runtime must own the handle itself.
-        self.control = handle.released
+        # Only the event that ends it is kept: the runtime must own the handle itself.
+        self.control_ended = handle.released
         return handle
 
     async def never_subscribe(self, topic):
@@ -80,7 +80,7 @@ def twice(sig):
 
 
 def control_plane_ends(planes):
-    planes.control.set()  # as when the native node goes away under the runtime
+    planes.control_ended.set()  # as when the native node goes away under the runtime
 
 
 ORIGINAL_STOP = Dashboard.stop
@@ -159,4 +159,4 @@ def test_each_way_a_run_ends_gives_its_status_and_ends_the_log(
     if status == 0:  # a stop we asked for is no error, and the node went without force
         assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     # However it ended, the control plane ended with it.
-    assert planes.control is None or planes.control.is_set()
+    assert planes.control_ended is None or planes.control_ended.is_set()
