@@ -3,6 +3,20 @@
 With no arguments (as the desktop app starts it) the node keeps its key in
 $XDG_STATE_HOME/tavix, listens on every IPv4 interface on a port the system picks, finds
 its peers by mDNS and serves the dashboard on http://127.0.0.1:52415.
+
+Every run past its arguments ends with a log line starting with "stopped"; once the
+node's planes are open, "stopping" comes first, before they are torn down. A failure is
+logged as an error before that, and the last line then gives the exit status:
+
+  0  stopped on request (SIGTERM or SIGINT, also while starting)
+  1  could not start: the key, the control plane, the data plane or the dashboard
+  2  bad arguments
+  3  the node failed while running (its control plane ended by itself, or an
+     unexpected error)
+  4  stopping failed after a requested stop (a failure's own status wins)
+
+Once the dashboard listens it has no failure of its own: asyncio keeps accepting through
+per-connection errors and a failing request gets a 500.
 """
 
 from __future__ import annotations
@@ -29,9 +43,31 @@ log = logging.getLogger("tavix.node")
 DEFAULT_TOPICS = ("tavix-test", "election_messages", "telemetry")
 DEFAULT_DATA_TOPIC = "tavix/test"
 
+EXIT_STOPPED = 0
+EXIT_START_FAILED = 1
+EXIT_FAILED = 3
+EXIT_STOP_FAILED = 4
+
+EXIT_MEANING = {
+    EXIT_START_FAILED: "could not start",
+    EXIT_FAILED: "the node failed",
+    EXIT_STOP_FAILED: "stopping failed",
+}
+
+EPILOG = """exit status:
+  0  stopped on request (SIGTERM or SIGINT)
+  1  could not start (key, control plane, data plane or dashboard)
+  2  bad arguments
+  3  the node failed while running
+  4  stopping failed"""
+
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="tavix-node", description="Run a Tavix node.")
+    parser = argparse.ArgumentParser(prog="tavix-node", description="Run a Tavix node.",
+                                     epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--state-dir", type=pathlib.Path, default=None,
                         help="where the node key lives (default: $XDG_STATE_HOME/tavix)")
     parser.add_argument("--listen-port", type=int, default=0, metavar="PORT",
@@ -60,17 +96,41 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 async def run(args: argparse.Namespace) -> int:
-    stop = asyncio.Event()
+    """Runs the node until a stop is asked for or it fails; answers the exit status."""
     loop = asyncio.get_running_loop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
+    stop = asyncio.Event()
 
+    def on_signal(sig: signal.Signals) -> None:
+        if stop.is_set():
+            log.info("%s again: already stopping", sig.name)
+        else:
+            log.info("%s: stopping on request", sig.name)
+            stop.set()
+
+    # The handlers stay until the loop closes, so a second signal while stopping only
+    # says so; main() ignores the signals after that.
+    for sig in STOP_SIGNALS:
+        loop.add_signal_handler(sig, on_signal, sig)
+    try:
+        status = await _run(args, stop)
+    except Exception:
+        # Whatever went wrong in here, the operator still gets a status and the last line.
+        log.exception("the runtime failed")
+        status = EXIT_FAILED
+    if status == EXIT_STOPPED:
+        log.info("stopped")
+    else:
+        log.info("stopped with exit status %d (%s)", status, EXIT_MEANING[status])
+    return status
+
+
+async def _run(args: argparse.Namespace, stop: asyncio.Event) -> int:
     key_path = (args.state_dir or identity.state_dir()) / identity.KEY_FILE_NAME
     try:
         keypair = identity.load_or_create(key_path)
     except (OSError, identity.IdentityError) as e:
         log.error("cannot load the node key: %s", e)
-        return 1
+        return EXIT_START_FAILED
     state = NodeState(keypair.to_node_id())
     log.info("node id %s", state.node_id)
     # The namespace admits a node to its cluster: say whether it is set, never what it is.
@@ -81,8 +141,9 @@ async def run(args: argparse.Namespace) -> int:
         handle = tavix_bindings.NetworkingHandle(keypair, args.bootstrap, args.listen_port)
     except RuntimeError as e:
         log.error("cannot start the control plane: %s", e or "the listening socket was refused")
-        return 1
-    del keypair
+        return EXIT_START_FAILED
+    finally:
+        del keypair
     data_plane = None
     data_topics = args.data_topics or [DEFAULT_DATA_TOPIC]
     if args.data_plane:
@@ -92,57 +153,84 @@ async def run(args: argparse.Namespace) -> int:
                 listen_endpoints=args.data_listen or ["tls/0.0.0.0:0"], multicast_scouting=True)
         except RuntimeError as e:
             log.error("cannot open the data plane: %s", e)
-            return 1
+            # No recv() is pending yet, so letting go of the handle simply stops it.
+            del handle
+            return EXIT_START_FAILED
 
+    # From here on the node owns the handles: close() stops them by letting go of them,
+    # so no other reference may be left behind (in this frame or anywhere else).
     node = Node(handle, state, topics=args.topics or DEFAULT_TOPICS,
                 data_plane=data_plane, data_topics=data_topics if data_plane else ())
     del handle, data_plane
     dashboard = Dashboard(node, state, args.dashboard_port)
-    status = 0
     stopping = asyncio.ensure_future(stop.wait())
     try:
-        # SIGTERM is honoured even while the node is still coming up.
-        if not await first_or_stop(node.start(), stopping):
-            return 0
-        log.info("control plane listening on %s", ", ".join(state.listen_addresses) or "nothing")
-        if state.data_plane is not None:
-            log.info("data plane on %s, scouting on %s",
-                     ", ".join(state.data_plane["locators"]), state.data_plane["scouting_address"])
-        try:
-            await dashboard.start()
-        except OSError as e:
-            log.error("cannot serve the dashboard on 127.0.0.1:%d: %s", args.dashboard_port, e)
-            return 1
-        # Returns only by raising: the control plane never ends by itself.
-        await first_or_stop(node.wait_stopped(), stopping)
-    except NodeStopped as e:
-        log.error("%s", e)
-        status = 1
-    except Exception:
-        log.exception("the node failed")
-        status = 1
+        status = await _serve(node, dashboard, state, args, stopping)
     finally:
         stopping.cancel()
         log.info("stopping")
-        await dashboard.stop()
-        await node.close()
-        log.info("stopped")
+        # Each step runs even if the one before failed: a dashboard that will not stop
+        # must not leave the node running.
+        stop_failed = False
+        for step, what in ((dashboard.stop, "the dashboard"), (node.close, "the node")):
+            try:
+                await step()
+            except Exception:
+                log.exception("could not stop %s", what)
+                stop_failed = True
+    if stop_failed and status == EXIT_STOPPED:
+        status = EXIT_STOP_FAILED
     return status
+
+
+async def _serve(node: Node, dashboard: Dashboard, state: NodeState, args: argparse.Namespace,
+                 stopping: asyncio.Future) -> int:
+    """Starts the node and its dashboard and runs them until a stop is asked for or the
+    node fails; answers the exit status. Leaves the stopping to the caller."""
+    try:
+        # A stop is honoured even while the node is still coming up.
+        if not await first_or_stop(node.start(), stopping):
+            return EXIT_STOPPED
+    except NodeStopped as e:
+        log.error("the node could not start: %s", e)
+        return EXIT_START_FAILED
+    except Exception:
+        log.exception("the node could not start")
+        return EXIT_START_FAILED
+    log.info("control plane listening on %s", ", ".join(state.listen_addresses) or "nothing")
+    if state.data_plane is not None:
+        log.info("data plane on %s, scouting on %s",
+                 ", ".join(state.data_plane["locators"]), state.data_plane["scouting_address"])
+    try:
+        await dashboard.start()
+    except OSError as e:
+        log.error("cannot serve the dashboard on 127.0.0.1:%d: %s", args.dashboard_port, e)
+        return EXIT_START_FAILED
+    try:
+        if not await first_or_stop(node.wait_stopped(), stopping):
+            return EXIT_STOPPED
+        log.error("the control plane has stopped")  # only close() ends it quietly
+    except NodeStopped as e:
+        log.error("%s", e)
+    except Exception:
+        log.exception("the node failed")
+    return EXIT_FAILED
 
 
 async def first_or_stop(work, stopping: asyncio.Future) -> bool:
     """Runs `work` until it finishes (True; its exception propagates) or `stopping`
-    completes first (False; `work` is cancelled)."""
+    completes first (False; `work` is cancelled and has ended when this returns)."""
     task = asyncio.ensure_future(work)
-    await asyncio.wait([task, stopping], return_when=asyncio.FIRST_COMPLETED)
+    try:
+        await asyncio.wait([task, stopping], return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        task.cancel()  # nothing once it is done
     if task.done():
         task.result()
         return True
-    task.cancel()
-    try:
-        await task
-    except (asyncio.CancelledError, Exception):
-        pass
+    await asyncio.wait([task])
+    if not task.cancelled():
+        task.exception()  # what it ended with no longer matters
     return False
 
 
@@ -150,7 +238,12 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     logging.basicConfig(level=args.log_level, stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    return asyncio.run(run(args))
+    status = asyncio.run(run(args))
+    # The loop's handlers are gone: a late SIGTERM or Ctrl-C while the interpreter winds
+    # down must not turn a clean exit into a signal death or a traceback.
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+    return status
 
 
 if __name__ == "__main__":

@@ -5,12 +5,15 @@ The control plane only makes progress while a `recv()` is pending, so exactly on
 awaits it for the node's whole life; every command (subscribe, publish, listen
 addresses) would otherwise wait forever. The handles are passed in, so tests can stand
 in for them.
+
+Stopping goes from the edge inward (see `close`): the control plane is never stopped by
+cancelling its pending `recv()`, only by letting go of its handle.
 """
 
 from __future__ import annotations
 
 import asyncio
-import contextlib
+import gc
 import logging
 
 from .state import OVERLAY_DATA_PLANE, NodeState, overlay_of
@@ -18,6 +21,11 @@ from .state import OVERLAY_DATA_PLANE, NodeState, overlay_of
 # How often listen addresses (interfaces come and go) and the data-plane link count
 # are looked at again; the page and /metrics show what the last look found.
 WATCH_INTERVAL_SECONDS = 2.0
+
+# How long close() waits for the released control plane to end its pending recv() by
+# itself before cancelling it. The desktop gives the runtime 10 s after its SIGTERM and
+# the dashboard may take 2 of them: 5 s leaves room to say what happened.
+CLOSE_SECONDS = 5.0
 
 log = logging.getLogger("tavix.node")
 
@@ -35,14 +43,19 @@ class NodeStopped(Exception):
 
 
 class Node:
-    def __init__(self, handle, state: NodeState, *, topics=(), data_plane=None, data_topics=()):
+    def __init__(self, handle, state: NodeState, *, topics=(), data_plane=None, data_topics=(),
+                 close_seconds: float = CLOSE_SECONDS):
         self.handle = handle
         self.state = state
         self.topics = list(topics)
         self.data_plane = data_plane
         self.data_topics = list(data_topics)
+        self.close_seconds = close_seconds
         self._tasks: list[asyncio.Task] = []
         self._recv_task: asyncio.Task | None = None
+        # Commands in flight: each holds its handle until it is done.
+        self._commands: set[asyncio.Task] = set()
+        self._closing = False
 
     async def start(self) -> None:
         """Starts the receive loop, joins the topics and reads the listen addresses.
@@ -66,17 +79,22 @@ class Node:
 
     async def publish(self, plane: str, topic: str, data: bytes) -> str:
         """Publishes on the control plane ("control") or the data plane ("data") and
-        returns the overlay it went out on. Raises PublishRefused."""
+        returns the overlay it went out on. Raises PublishRefused, or NodeStopped once
+        the node has stopped or is stopping."""
+        if self._closing or self.handle is None:
+            raise NodeStopped("the node is stopping")
         if plane == "data":
             if self.data_plane is None:
                 raise PublishRefused("data_plane_off", "the data plane is off on this node")
             overlay = OVERLAY_DATA_PLANE
-            send = self.data_plane.zenoh_publish
+            sending = self._ask(self.data_plane.zenoh_publish(topic, data), control=False)
         else:
             overlay = overlay_of(topic)
-            send = self.handle.gossipsub_publish
+            sending = self._ask(self.handle.gossipsub_publish(topic, data))
         try:
-            await send(topic, data)
+            await sending
+        except NodeStopped:
+            raise
         except ConnectionError:
             raise NodeStopped("the control plane has stopped") from None
         except Exception as e:
@@ -86,28 +104,58 @@ class Node:
         return overlay
 
     async def close(self) -> None:
-        for task in self._tasks:
-            task.cancel()
-        for task in self._tasks:
-            with contextlib.suppress(asyncio.CancelledError, Exception):
-                await task
+        """Stops the node from the edge inward: the tasks and commands that use the
+        handles, then the data plane, then the control plane, whose pending recv()
+        ends by itself once its handle is gone. Cancelling that recv while the handle
+        goes has crashed the native side, so it is cancelled only if it outlives
+        `close_seconds`."""
+        self._closing = True
+        # Not kept in a local: a finished task still holds what it ended with.
+        await _cancel_all([t for t in self._tasks if t is not self._recv_task]
+                          + list(self._commands))
         self._tasks.clear()
-        # Releasing the handles stops the control-plane node (its command queue closes)
-        # and closes the data-plane session.
-        self.handle = None
+        # Releasing a handle is what stops it: the data-plane session closes and the
+        # control plane's command queue closes, which ends its node and then its recv().
+        # A collection after each catches what only a reference cycle still holds (an
+        # error a command raised keeps the frames it passed through).
         self.data_plane = None
+        gc.collect()
+        self.handle = None
+        gc.collect()
+        recv, self._recv_task = self._recv_task, None
+        if recv is None or recv.done():
+            return  # never started, or it ended by itself and wait_stopped said so
+        done, _ = await asyncio.wait([recv], timeout=self.close_seconds)
+        if not done:
+            log.warning("the control plane was still running %g s after it was released; "
+                        "cancelling its receive", self.close_seconds)
+            recv.cancel()
+            await asyncio.wait([recv])
+        if not recv.cancelled() and recv.exception() is not None:
+            log.warning("the control plane ended with an error while stopping",
+                        exc_info=recv.exception())
 
     # --- tasks -----------------------------------------------------------------------
 
-    async def _ask(self, command):
-        """Awaits a control-plane command, unless the receive loop (which is what carries
-        the command out) ends first: then the answer would never come."""
+    async def _ask(self, command, *, control: bool = True):
+        """Awaits a command, unless the receive loop (which is what carries a control-
+        plane command out) ends first: then the answer would never come. The command
+        runs as a task close() can find and cancel, since it holds its handle."""
         task = asyncio.ensure_future(command)
-        await asyncio.wait([task, self._recv_task], return_when=asyncio.FIRST_COMPLETED)
+        self._commands.add(task)
+        task.add_done_callback(self._commands.discard)
+        recv = self._recv_task if control else None
+        try:
+            await asyncio.wait([task] if recv is None else [task, recv],
+                               return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            task.cancel()  # nothing once it is done; else nobody waits for the answer
         if task.done():
+            if task.cancelled():
+                raise NodeStopped("the node is stopping")
             return task.result()
-        task.cancel()
-        self._recv_task.result()  # raises what ended the loop
+        if not recv.cancelled():
+            recv.result()  # raises what ended the loop
         raise NodeStopped("the control plane has stopped")
 
     def _spawn(self, coroutine, name: str) -> asyncio.Task:
@@ -117,9 +165,14 @@ class Node:
 
     async def _recv_loop(self) -> None:
         while True:
+            if self.handle is None:
+                return  # released by close() just as an event came in
             try:
+                # No local name for the handle: this frame must not keep it alive.
                 event = await self.handle.recv()
             except ConnectionError:
+                if self._closing:
+                    return  # we let go of the handle: this is the end we asked for
                 raise NodeStopped("the control plane has stopped") from None
             try:
                 self.state.apply(event)
@@ -135,7 +188,8 @@ class Node:
             try:
                 sample = await self.data_plane.recv()
             except Exception:
-                log.exception("the data plane stopped delivering samples")
+                if not self._closing:
+                    log.exception("the data plane stopped delivering samples")
                 return
             self.state.record_data_sample(sample.topic, sample.data)
 
@@ -158,3 +212,19 @@ class Node:
             locators=await self.data_plane.listen_addresses(),
             topics=self.data_topics,
         )
+
+
+async def _cancel_all(tasks) -> None:
+    """Cancels the tasks and waits until each has ended. asyncio.wait rather than
+    awaiting each keeps a cancellation of the caller its own."""
+    for task in tasks:
+        task.cancel()
+    if tasks:
+        await asyncio.wait(tasks)
+    for task in tasks:
+        # A cancelled task keeps its CancelledError until asked for it, and the frames in
+        # that traceback (a command's among them) would keep a handle alive.
+        try:
+            task.exception()
+        except asyncio.CancelledError:
+            pass

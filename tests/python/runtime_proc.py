@@ -82,8 +82,13 @@ class Runtime:
     def terminate(self) -> float:
         """One SIGTERM, as the desktop sends it; answers how long the exit took. Fails
         if the runtime outlives the desktop's wait or exits with an error."""
-        started = time.monotonic()
         self.process.send_signal(signal.SIGTERM)
+        return self.wait_stopped()
+
+    def wait_stopped(self) -> float:
+        """Waits as the desktop does after its SIGTERM; answers how long the exit took.
+        Fails if the runtime outlives that wait or exits with an error."""
+        started = time.monotonic()
         try:
             self.process.wait(STOP_SECONDS)
         except subprocess.TimeoutExpired:

@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import json
 import socket
+import weakref
 
 import aiohttp
 import pytest
@@ -32,6 +33,8 @@ async def running():
     control = StandInControlPlane()
     state = NodeState("12D3KooWSelf")
     node = Node(control, state, topics=["tavix-test"])
+    released = control.released
+    control = weakref.proxy(control)  # the node's is the only reference, as in the runtime
     port = free_port()
     server = dash.Dashboard(node, state, port)
     await node.start()
@@ -42,6 +45,7 @@ async def running():
     finally:
         await server.stop()
         await node.close()
+    assert released.is_set(), "the control plane outlived close(): something still holds it"
 
 
 async def settle(state, version):

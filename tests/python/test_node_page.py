@@ -6,6 +6,7 @@ server share a network namespace made by the test (the browser is never let out)
 import asyncio
 import os
 import threading
+import weakref
 
 import pytest
 
@@ -30,9 +31,10 @@ class NodeThread:
 
     def __init__(self, ns):
         self.loop = asyncio.new_event_loop()
-        self.control = StandInControlPlane()
+        control = StandInControlPlane()
         self.state = NodeState("12D3KooWPageTestPageTestPageTestPageTestPageTest1")
-        self.node = Node(self.control, self.state, topics=["tavix-test"])
+        self.node = Node(control, self.state, topics=["tavix-test"])
+        self.control = weakref.proxy(control)  # the node's is the only reference, as in the runtime
         self.dashboard = Dashboard(self.node, self.state)
         started = threading.Event()
 

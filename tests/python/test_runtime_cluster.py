@@ -2,11 +2,15 @@
 other by mDNS (and their data planes by multicast scouting), each dashboard shows the
 other node, and a message sent with one dashboard's form shows up on the other's page.
 Checked through headless Chromium running inside each namespace; the screenshots are
-kept under <build>/test-artifacts/runtime-cluster/."""
+kept under <build>/test-artifacts/runtime-cluster/. And such a pair, once it has carried
+messages on both planes, stops cleanly on SIGTERM, round after round."""
 
+import json
 import os
 import re
 import shutil
+import signal
+import time
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -151,3 +155,90 @@ def test_two_nodes_find_each_other_and_a_message_crosses_from_one_page_to_the_ot
                 browser.close()
             for runtime in runtimes:
                 runtime.kill()
+
+
+# Rounds of the start, exchange, SIGTERM cycle below. The stop has to hold 20 times in a
+# row on a loaded machine; CI runs a few. A round takes about a second on an idle
+# machine; the test's time limit allows ROUND_SECONDS each.
+STOP_ROUNDS = int(os.environ.get("TAVIX_RUNTIME_STOP_ROUNDS", "3"))
+ROUND_SECONDS = 120
+
+
+def publish(runtime: Runtime, plane: str, topic: str, text: str, seconds=MEET_SECONDS):
+    """Publishes through the dashboard's endpoint, trying again while gossip does not yet
+    know the peer subscribes (409): the form's user would do the same."""
+    body = json.dumps({"topic": topic, "message": text, "plane": plane}).encode()
+    deadline = time.monotonic() + seconds
+    while True:
+        status, reply = runtime.request("/api/publish", "POST", body,
+                                        {"Content-Type": "application/json"})
+        if status == 200:
+            return
+        if status != 409 or time.monotonic() > deadline:
+            raise AssertionError(f"publish on {plane} refused: {status} {reply}\n{runtime.log()}")
+        time.sleep(0.5)
+
+
+def wait_until(runtime: Runtime, check, what: str, seconds=MEET_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not check(runtime.state()):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not seen after {seconds} s:\n{runtime.log()}")
+        time.sleep(0.2)
+
+
+def received(overlay: str, topic: str, text: str):
+    return lambda snap: any(
+        stream["overlay"] == overlay and stream["topic"] == topic and
+        any(not m["outgoing"] and m["text"] == text for m in stream["messages"])
+        for stream in snap["streams"])
+
+
+def meets(peer_id: str):
+    return lambda snap: any(p["peer_id"] == peer_id and p["connected"] for p in snap["peers"]) \
+        and (snap["data_plane"] or {}).get("peers") == 1
+
+
+@pytest.mark.timeout(60 + STOP_ROUNDS * ROUND_SECONDS)
+def test_two_nodes_with_data_planes_stop_cleanly_on_sigterm_round_after_round(tmp_path):
+    cluster = f"stop-test-{os.getpid()}"
+    with namespace_pair(f"tvst{os.getpid()}") as (ns_a, ns_b):
+        for round_ in range(STOP_ROUNDS):
+            began = time.monotonic()
+            runtimes = [Runtime(ns, tmp_path / ns, "--data-plane", cluster=cluster,
+                                log=tmp_path / f"round-{round_}-{ns}.log")
+                        for ns in (ns_a, ns_b)]
+            try:
+                a, b = runtimes
+                id_a, id_b = a.wait_ready(), b.wait_ready()
+                wait_until(a, meets(id_b), "B and its data plane from A")
+                wait_until(b, meets(id_a), "A and its data plane from B")
+                text = f"round {round_} from A"
+                publish(a, "control", "tavix-test", text)
+                wait_until(b, received("gossipsub", "tavix-test", text), "A's message on B", 30)
+                text = f"round {round_} from B"
+                publish(b, "data", "tavix/test", text)
+                wait_until(a, received("zenoh", "tavix/test", text), "B's sample on A", 30)
+
+                # Both at once, or one after the other (the
+                # second one's peer has just gone).
+                stopped = time.monotonic()
+                if round_ % 2 == 0:
+                    for runtime in runtimes:
+                        runtime.process.send_signal(signal.SIGTERM)
+                    for runtime in runtimes:
+                        runtime.wait_stopped()
+                else:
+                    for runtime in runtimes:
+                        runtime.terminate()
+                print(f"round {round_}: {time.monotonic() - began:.1f} s, "
+                      f"stop {time.monotonic() - stopped:.1f} s")
+            finally:
+                for runtime in runtimes:
+                    runtime.kill()
+            for runtime in runtimes:
+                log = runtime.log()
+                assert log.rstrip().endswith(" stopped"), log
+                for trouble in ("Traceback", "Fatal", "Segmentation", " ERROR ",
+                                "cancelling its receive"):
+                    assert trouble not in log, f"round {round_}: {trouble!r} in\n{log}"

@@ -3,8 +3,10 @@ runtime in a network namespace of its own (its mDNS stays there), its key in a
 temporary state directory."""
 
 import os
+import signal
 import socket
 import stat
+import time
 import urllib.request
 
 import pytest
@@ -12,6 +14,7 @@ import pytest
 from netns import entered, namespace
 from runtime_proc import Runtime
 from tavix_bindings import Keypair
+from tavix_node.cli import EXIT_MEANING
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -66,21 +69,58 @@ def test_the_node_keeps_its_id_through_sigkill_and_stops_on_one_sigterm(tmp_path
     assert secret.hex() not in log and secret.hex().upper() not in log
 
 
-def test_a_taken_dashboard_port_or_an_unusable_key_ends_the_runtime_with_a_reason(tmp_path):
-    with namespace(f"tvrp{os.getpid()}") as ns:
-        with entered(ns):
-            squatter = socket.create_server(("127.0.0.1", 52415))
-        try:
-            with Runtime(ns, tmp_path / "a") as runtime:
-                assert runtime.process.wait(60) == 1
-                assert "cannot serve the dashboard on 127.0.0.1:52415" in runtime.log()
-        finally:
-            squatter.close()
+def squat_on_the_dashboard_port(ns, state_home):
+    with entered(ns):
+        return socket.create_server(("127.0.0.1", 52415))
 
-        key = tmp_path / "b" / "tavix" / "identity.key"
-        key.parent.mkdir(parents=True)
-        key.write_bytes(b"not a key")
-        with Runtime(ns, tmp_path / "b") as runtime:
-            assert runtime.process.wait(60) == 1
-            assert f"node key {key} is not a 32-byte key" in runtime.log()
-        assert key.read_bytes() == b"not a key"  # never replaced: that would be a new identity
+
+def leave_an_unusable_key(ns, state_home):
+    key = state_home / "tavix" / "identity.key"
+    key.parent.mkdir(parents=True)
+    key.write_bytes(b"not a key")
+
+
+def ctrl_c_twice(runtime):
+    runtime.process.send_signal(signal.SIGINT)
+    deadline = time.monotonic() + 10
+    while "SIGINT: stopping on request" not in runtime.log() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    runtime.process.send_signal(signal.SIGINT)  # impatient: it is already stopping
+
+
+# name, what is wrong before it starts, what is done to it once ready (None: it never
+# gets there), exit status, a line its log must have, whether it logs "stopping".
+ENDINGS = [
+    ("a taken dashboard port", squat_on_the_dashboard_port, None, 1,
+     "cannot serve the dashboard on 127.0.0.1:52415", True),
+    ("an unusable key", leave_an_unusable_key, None, 1, "is not a 32-byte key", False),
+    ("Ctrl-C twice", None, ctrl_c_twice, 0, "SIGINT: stopping on request", True),
+]
+
+
+@pytest.mark.parametrize("name, wrong, then, status, logged, stopping", ENDINGS,
+                         ids=[e[0] for e in ENDINGS])
+def test_how_the_runtime_ended_is_in_its_exit_status_and_its_last_line(
+        name, wrong, then, status, logged, stopping, tmp_path):
+    with namespace(f"tvrp{os.getpid()}") as ns:
+        left = wrong(ns, tmp_path) if wrong is not None else None
+        try:
+            with Runtime(ns, tmp_path) as runtime:
+                if then is not None:
+                    runtime.wait_ready()
+                    then(runtime)
+                assert runtime.process.wait(60) == status, runtime.log()
+        finally:
+            if left is not None:
+                left.close()
+    log = runtime.log()
+    last = log.rstrip().splitlines()[-1]
+    assert last.endswith("stopped" if status == 0 else
+                         f"stopped with exit status {status} ({EXIT_MEANING[status]})"), log
+    assert logged in log
+    assert (" stopping\n" in log) == stopping
+    for crash in ("Traceback", "KeyboardInterrupt", "Fatal", "Segmentation"):
+        assert crash not in log, log
+    if wrong is leave_an_unusable_key:
+        # Never replaced: that would be a new identity.
+        assert (tmp_path / "tavix" / "identity.key").read_bytes() == b"not a key"
