@@ -1,7 +1,8 @@
 #pragma once
 // The data plane's inbound queue: (topic, bytes) pairs from Zenoh's delivery threads to
 // the one reader. Producers never wait; when the queue is full the newest pair is
-// dropped. The queue closes once the last sending end is released.
+// dropped, and the drops are logged with their count, once a second at most. The queue
+// closes once the last sending end is released.
 
 #include "networking/data_plane/buffer_pool.h"
 #include "zenoh_ffi/zenoh_ffi.h"
@@ -10,16 +11,26 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace networking::data_plane {
 
 // Bounds what a slow reader lets peers pin in memory: at most this many payloads.
 inline constexpr std::size_t INBOUND_QUEUE_CAPACITY = 4096;
+// A flood of samples into a full queue would otherwise log one line per sample.
+inline constexpr std::chrono::steady_clock::duration INBOUND_DROP_REPORT_INTERVAL =
+    std::chrono::seconds(1);
+// How a drop report starts (then: " (N dropped since the last report)"); users grep it.
+inline constexpr std::string_view INBOUND_FULL_WARNING =
+    "zenoh data-plane inbound buffer full; dropping a chunk";
 
 struct InboundPair {
     std::string topic;
@@ -32,18 +43,36 @@ using InboundChannel =
 
 // A sending end. Share it (std::shared_ptr) to clone it; the channel closes when the
 // last clone goes.
+//
+// Drops are counted here and logged as one warning with the count: the first drop after
+// a quiet interval at once, later ones when the interval has passed, at the next send or
+// report_due_drops() call; what is still unreported when the last sending end goes is
+// logged then. (A count is lost only if the process ends with the queue still open.)
 class InboundSender {
 public:
-    explicit InboundSender(std::shared_ptr<InboundChannel> channel) : channel_(std::move(channel)) {}
-    ~InboundSender() { channel_->close(); }
+    using Clock = std::chrono::steady_clock;
+
+    explicit InboundSender(std::shared_ptr<InboundChannel> channel,
+                           Clock::duration report_interval = INBOUND_DROP_REPORT_INTERVAL)
+        : channel_(std::move(channel)), interval_(report_interval) {}
+    ~InboundSender();
     InboundSender(const InboundSender&) = delete;
     InboundSender& operator=(const InboundSender&) = delete;
 
     enum class Outcome { queued, full, closed };
     Outcome try_send(InboundPair pair);
 
+    // Logs the unreported drops if the interval since the last report has passed. The
+    // reader calls it after each pair it takes, so drops that stopped are reported while
+    // the queue drains, even when no sample follows them.
+    void report_due_drops() noexcept;
+
 private:
     std::shared_ptr<InboundChannel> channel_;
+    Clock::duration interval_;
+    std::atomic<std::size_t> unreported_{0};  // read without the lock on every send
+    std::mutex report_mutex_;                 // guards next_report_ and the taking of a count
+    Clock::time_point next_report_ = Clock::time_point::min();
 };
 
 std::shared_ptr<InboundChannel> make_inbound_channel(const boost::asio::any_io_executor& executor);

@@ -259,6 +259,7 @@ asio::awaitable<std::optional<InboundPair>> ZenohSession::recv() {
         inbound_rx_->reset();
     }
     if (ec) co_return std::nullopt;
+    inbound_tx_->report_due_drops();
     co_return std::move(pair);
 }
 
@@ -269,6 +270,7 @@ std::optional<InboundPair> ZenohSession::try_recv() {
     inbound_rx_->try_receive([&out](boost::system::error_code ec, InboundPair pair) {
         if (!ec) out = std::move(pair);
     });
+    if (out) inbound_tx_->report_due_drops();
     return out;
 }
 

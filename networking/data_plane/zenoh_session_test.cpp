@@ -19,7 +19,9 @@ using namespace networking::data_plane;
 using namespace networking::testing;
 
 constexpr std::string_view kTarget = "networking::zenoh_session";
-constexpr std::string_view kQueueFull = "zenoh data-plane inbound buffer full; dropping a chunk";
+// What one drop into a full queue logs: the text users grep for, then the count.
+constexpr std::string_view kQueueFull =
+    "zenoh data-plane inbound buffer full; dropping a chunk (1 dropped since the last report)";
 
 ZenohConfig listening() { return {{"tls/127.0.0.1:0"}, {}, std::nullopt, false}; }
 ZenohConfig connecting_to(const std::string& locator) { return {{}, {locator}, std::nullopt, false}; }

@@ -34,6 +34,15 @@ std::size_t LogCapture::count(std::string_view target, std::string_view message)
     return n;
 }
 
+std::vector<std::string> LogCapture::messages(std::string_view target, std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < records_.size(); ++i) {
+        if (records_[i].first == target) out.push_back(records_[i].second);
+    }
+    return out;
+}
+
 void LogCapture::dump(std::size_t from) const {
     std::lock_guard lock(mutex_);
     for (std::size_t i = from; i < records_.size(); ++i) {

@@ -22,6 +22,8 @@ public:
     bool contains(std::string_view needle, std::size_t from = 0) const;
     // Records with exactly this target and message.
     std::size_t count(std::string_view target, std::string_view message) const;
+    // Messages of the records with this target, from index `from` on, in order.
+    std::vector<std::string> messages(std::string_view target, std::size_t from = 0) const;
     // Prints the records from index `from` on (for a failing test's output).
     void dump(std::size_t from = 0) const;
 

@@ -110,6 +110,11 @@ class Forwarder {
     std::unordered_map<std::string, Cached> cache_;
 };
 
+// At most this many records are handed to Python per hold of the interpreter lock: each
+// goes through `logging`'s handlers, and a queue full of them would otherwise keep the
+// lock for as long as the flood lasts.
+constexpr std::size_t kRecordsPerHold = 256;
+
 // Records come from any thread: Zenoh's, the runtime's, a static initialiser's. None of
 // them may wait for the interpreter lock (the thread holding it may be waiting for them:
 // a session closing with the lock held waits for Zenoh's callbacks), so the sink only
@@ -129,10 +134,11 @@ class PythonSink final : public networking::log::Sink {
         queue_.push(record);
     }
 
-    // Delivers what is queued on the calling thread, which holds the interpreter lock.
+    // Delivers what is queued on the calling thread, which holds the interpreter lock;
+    // drops whose report the interval still held back are reported now.
     void flush() {
         std::vector<networking::log::OwnedRecord> batch;
-        const std::size_t dropped = queue_.take(batch, false);
+        const std::size_t dropped = queue_.take_all(batch);
         deliver(batch, dropped);
     }
 
@@ -161,28 +167,28 @@ class PythonSink final : public networking::log::Sink {
         batch.clear();
         if (dropped != 0) {
             forwarder_.forward(networking::log_targets::kLogBridge, Level::warn,
-                               fmt::format("{} native log records were dropped: they came "
-                                           "faster than Python's logging took them",
+                               fmt::format("{} native log records were dropped since the last "
+                                           "report: they came faster than Python's logging "
+                                           "took them",
                                            dropped));
         }
     }
 
-    [[noreturn]] void deliver_loop() {
+    void deliver_loop() {
         std::vector<networking::log::OwnedRecord> batch;
         for (;;) {
-            std::size_t dropped = queue_.take(batch, true);
-            // Threads of the native runtime may outlive the interpreter at exit.
-            if (!bridge::PythonGate::enter()) {
-                batch.clear();
-                continue;
-            }
+            queue_.wait();
+            // Threads of the native runtime may outlive the interpreter at exit. Records
+            // are taken only once inside: what is still queued when the gate has closed
+            // is delivered by the exit flush, what a thread had taken would be lost.
+            if (!bridge::PythonGate::enter()) return;
             {
                 py::Gil gil;
-                // Records that came in while this thread waited for the lock go along.
-                do {
-                    deliver(batch, dropped);
-                    dropped = queue_.take(batch, false);
-                } while (!batch.empty() || dropped != 0);
+                // Taken with the lock held, so what came in while this thread waited for
+                // it goes along; at most a batch, then the lock is let go, so a flood
+                // cannot keep Python's own threads out.
+                const std::size_t dropped = queue_.take(batch, kRecordsPerHold, false);
+                deliver(batch, dropped);
             }
             bridge::PythonGate::leave();
         }

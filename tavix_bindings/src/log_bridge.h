@@ -1,8 +1,9 @@
 #pragma once
 // Forwards the native log facade into Python's `logging`. Emitting threads only queue
-// (bounded; a full queue drops and the drop is reported): one thread of the bridge's own
-// takes the interpreter lock and delivers in arrival order, and what is still queued at
-// interpreter exit is delivered by the exiting thread.
+// (bounded in bytes; a full queue drops, and the drops are reported as one warning a
+// second at most, with their count): one thread of the bridge's own takes the interpreter
+// lock and delivers in arrival order, in batches that let go of the lock between them,
+// and what is still queued at interpreter exit is delivered by the exiting thread.
 
 #include "py.h"
 

@@ -160,6 +160,26 @@ PyObject* log_from_native_thread(PyObject*, PyObject* arg) {
     return Py_BuildValue("(Ol)", finished ? Py_True : Py_False, below);
 }
 
+// Logs `count` warnings "<i> <text>" under `target` from this thread, which keeps the
+// interpreter lock throughout: the bridge can hand nothing to Python meanwhile, so its
+// queue has to hold the whole burst (or drop from it).
+PyObject* log_burst(PyObject*, PyObject* args) {
+    const char* target = nullptr;
+    Py_ssize_t target_size = 0;
+    Py_ssize_t count = 0;
+    const char* text = nullptr;
+    Py_ssize_t text_size = 0;
+    if (!PyArg_ParseTuple(args, "s#ns#", &target, &target_size, &count, &text, &text_size)) {
+        return nullptr;
+    }
+    const std::string_view target_view(target, static_cast<std::size_t>(target_size));
+    const std::string_view text_view(text, static_cast<std::size_t>(text_size));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        networking::log::warn(target_view, "{} {}", i, text_view);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* counts(PyObject*, PyObject*) {
     return Py_BuildValue("(ii)", g_finished.load(), g_stopped.load());
 }
@@ -176,6 +196,7 @@ PyMethodDef g_methods[] = {
     {"counts", counts, METH_NOARGS, nullptr},
     {"cluster_trust", cluster_trust, METH_NOARGS, nullptr},
     {"log_from_native_thread", log_from_native_thread, METH_O, nullptr},
+    {"log_burst", log_burst, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

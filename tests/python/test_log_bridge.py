@@ -8,13 +8,25 @@ so the tests wait for a sentinel record: everything emitted before it has been d
 import logging
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
+import tavix_bridge_probe as probe
 from log_util import DEBUG, ERROR, INFO, LOG_LIB, TRACE, WARN, collected, emitter, settle  # noqa: F401
+
+
+BRIDGE_LOGGER = "tavix_bindings.log_bridge"
+DROP_REPORT = re.compile(
+    r"(\d+) native log records were dropped since the last report: "
+    r"they came faster than Python's logging took them"
+)
+MAX_TEXT = 64 * 1024  # longer texts are cut
+QUEUE_BYTES = 8 << 20
 
 
 @pytest.fixture(scope="module")
@@ -79,6 +91,57 @@ def test_records_from_native_threads_arrive(emit, collected):
     assert sorted(m for _, _, m in settle(emit, collected)) == sorted(
         f"from {i}" for i in range(8)
     )
+
+
+def test_a_burst_the_queue_has_room_for_arrives_whole_and_in_order(emit, collected):
+    # Logged while this thread keeps the interpreter lock: nothing is delivered until the
+    # burst is over, so the queue holds all of it at once.
+    probe.log_burst("networking::burst", 5000, "burst")
+    assert settle(emit, collected) == [
+        ("networking.burst", logging.WARNING, f"{i} burst") for i in range(5000)
+    ]
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("é" * 3000 + "!", "é" * 3000 + "!"),  # 6001 bytes
+        ("a" * MAX_TEXT, "a" * MAX_TEXT),
+        ("a" * MAX_TEXT + "tail", "a" * MAX_TEXT + " [... cut: 4 more bytes]"),
+        ("a" * (MAX_TEXT - 1) + "é" * 10, "a" * (MAX_TEXT - 1) + " [... cut: 20 more bytes]"),
+    ],
+    ids=["6001 bytes", "at the cap", "over the cap", "cap inside a character"],
+)
+def test_long_texts_arrive_whole_up_to_the_cap_and_visibly_cut_beyond(emit, collected, text, expected):
+    emit(WARN, "networking::long", text)
+    assert settle(emit, collected) == [("networking.long", logging.WARNING, expected)]
+
+
+def test_a_flood_beyond_the_queue_is_reported_as_a_count_not_line_by_line(emit, collected):
+    text = "f" * 60000
+    sent = 3 * QUEUE_BYTES // len(text)  # three times what the queue holds
+    probe.log_burst("networking::flood", sent, text)
+
+    delivered, reports = [], []
+    deadline = time.monotonic() + 20
+    while len(delivered) + sum(reports) < sent:
+        assert time.monotonic() < deadline, (len(delivered), reports)
+        for name, level, message in settle(emit, collected):
+            if name == "networking.flood":
+                delivered.append(message)
+            else:
+                assert (name, level) == (BRIDGE_LOGGER, logging.WARNING), (name, message)
+                reports.append(int(DROP_REPORT.fullmatch(message).group(1)))
+        collected.clear()
+        time.sleep(0.05)  # a report held back by the once-a-second limit is still to come
+    assert len(delivered) + sum(reports) == sent
+    # The oldest records are kept, in order; the newest are dropped. At most a queue's
+    # worth, twice if the delivering thread took one out before the burst was over.
+    assert 0 < len(delivered) <= 2 * QUEUE_BYTES // len(text)
+    assert delivered == [f"{i} {text}" for i in range(len(delivered))]
+    # One report for the burst; two when the delivering thread took the first drops while
+    # the burst went on (the rest then wait for the once-a-second limit).
+    assert 1 <= len(reports) <= 2, reports
 
 
 def test_import_fails_when_another_sink_is_installed():
