@@ -202,7 +202,9 @@ def test_a_forked_child_delivers_its_own_records_and_exits():
             def emit(self, record):
                 if record.getMessage() == "child":
                     arrived.set()
-        logging.getLogger("networking.fork").addHandler(Watch())
+        # On the root logger after the printing handler: the record is printed before the
+        # waiting main thread hears of it.
+        logging.getLogger().addHandler(Watch())
 
         # Run by os.fork() itself, the last registered first, with no Python code in
         # between that could hand the lock over: a record is queued, then the lock stays
