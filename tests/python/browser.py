@@ -7,6 +7,7 @@ import asyncio
 import base64
 import contextlib
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -110,7 +111,9 @@ class Browser:
              "--hide-scrollbars", f"--window-size={self.size[0]},{self.size[1]}",
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              f"--user-data-dir={self.profile}", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=open(self.profile / "chromium.log", "wb"))
+            stdout=subprocess.DEVNULL, stderr=open(self.profile / "chromium.log", "wb"),
+            # A sanitizer runtime preloaded for the tests' own interpreter is not for it.
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
         deadline = time.monotonic() + LAUNCH_SECONDS
         while not port_file.exists() or not port_file.read_text().strip():
             if self._process.poll() is not None or time.monotonic() > deadline:

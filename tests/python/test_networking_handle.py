@@ -218,5 +218,7 @@ def test_round_trips_leak_no_references_or_memory(namespaces):
     last_minute = 1000 * sum(1 for s in since_warm if s[0] >= last[0] - 60)
     allowed = 16 * 1024 + last_minute // 2  # KiB: a fixed margin and 0.5 KiB per round trip
     growth = last[1] - warm[1]
+    if os.environ.get("TAVIX_SANITIZED"):
+        return  # a sanitizer's quarantine and shadow memory are in the RSS, not ours
     assert growth < allowed, (f"RSS grew by {growth} KiB after the warm-up, allowed {allowed} for "
                               f"{last_minute} round trips in the last minute: {samples}")
