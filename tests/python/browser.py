@@ -45,7 +45,11 @@ class Browser:
         self._next_id = 0
         self._thread.start()
         self._ready.wait()
-        self._call(self._launch(), LAUNCH_SECONDS)
+        try:
+            self._call(self._launch(), LAUNCH_SECONDS)
+        except BaseException:
+            self.close()  # a browser that never answered would otherwise run on
+            raise
 
     # --- what a test calls -------------------------------------------------------
 
