@@ -18,8 +18,11 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The role processes get the module folder from the orchestrating one, so a bench of
+# another build measures that build on both ends.
 MODULE_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--")
-                             else os.path.join(HERE, "../../build/python"))
+                             else os.environ.get("TAVIX_BENCH_MODULE_DIR",
+                                                 os.path.join(HERE, "../../build/python")))
 sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.join(HERE, "../../tests/python"))
 
@@ -93,17 +96,35 @@ async def sink(stack: str):
     for topic in ("ping", "bench"):
         await node.subscribe(topic)
     received = 0
+    counted = {}  # batch -> its count, kept to answer a repeated end mark alike
     while True:
         topic, data = await node.recv()
         if topic == "bench":
             received += 1
         elif data == b"stop":
             return
-        elif data == b"end":
-            await node.publish("pong", b"ack:%d" % received)
-            received = 0
+        elif data.startswith(b"end:"):
+            batch = data[4:]
+            if batch not in counted:
+                counted[batch], received = received, 0
+            await node.publish("pong", b"ack:%s:%d" % (batch, counted[batch]))
         else:
             await node.publish("pong", data)
+
+
+async def end_batch(node, batch: bytes) -> int:
+    """Marks the end of a batch until the sink answers with its count. A full inbound
+    queue drops what comes next, and a mark sent once can be what it drops."""
+    while True:
+        await node.publish("ping", b"end:" + batch)
+        try:
+            async with asyncio.timeout(1):
+                while True:
+                    topic, data = await node.recv()
+                    if topic == "pong" and data.startswith(b"ack:" + batch + b":"):
+                        return int(data.rsplit(b":", 1)[1])
+        except TimeoutError:
+            pass
 
 
 async def source(stack: str):
@@ -132,12 +153,7 @@ async def source(stack: str):
         start = time.perf_counter()
         for _ in range(count):
             await node.publish("bench", payload)
-        await node.publish("ping", b"end")
-        while True:
-            topic, data = await node.recv()
-            if topic == "pong" and data.startswith(b"ack:"):
-                break
-        got = int(data[4:])
+        got = await end_batch(node, b"%d" % size)
         results[size], lost[size] = got / (time.perf_counter() - start), count - got
         print(f"{stack} {size} B: {results[size]:.0f} msg/s, {lost[size]} lost", file=sys.stderr, flush=True)
     samples = []
@@ -145,7 +161,7 @@ async def source(stack: str):
     for _ in range(PINGS):
         t0 = time.perf_counter()
         await node.publish("ping", probe)
-        while (await node.recv())[0] != "pong":
+        while await node.recv() != ("pong", probe):  # a repeated end mark's answer may come first
             pass
         samples.append(time.perf_counter() - t0)
     await node.publish("ping", b"stop")
@@ -169,7 +185,8 @@ def run_role():
 # --- orchestration ------------------------------------------------------------------------
 
 def measure(stack: str, a: str, b: str) -> dict:
-    env = dict(os.environ, TAVIX_LIBP2P_NAMESPACE="bench-networking-bridge", PYTHONPATH=MODULE_DIR)
+    env = dict(os.environ, TAVIX_LIBP2P_NAMESPACE="bench-networking-bridge", PYTHONPATH=MODULE_DIR,
+               TAVIX_BENCH_MODULE_DIR=MODULE_DIR)
     cmd = [sys.executable, os.path.abspath(__file__), "--role"]
     sink_proc = subprocess.Popen(["ip", "netns", "exec", b, *cmd, "sink", stack], env=env)
     time.sleep(0.5)
