@@ -25,6 +25,7 @@ namespace networking::swarm {
 namespace {
 
 constexpr std::string_view kLogTarget = log_targets::kSwarm;
+constexpr std::string_view kDialedSelf = "the address leads back to this node";
 
 // Hands an input to the swarm, waiting while the inbox is full. False once the swarm
 // has gone (the caller then drops what it holds).
@@ -346,10 +347,26 @@ asio::awaitable<void> SwarmCore::wait_input(std::optional<Clock::time_point> dea
 
 std::optional<SwarmEvent> SwarmCore::apply(const Input& in) {
     if (const auto* e = std::get_if<input::Established>(&in)) {
-        if (e->dial) dials_.erase(*e->dial);
+        std::optional<crypto::PeerId> dialled;
+        if (e->dial) {
+            if (auto d = dials_.find(*e->dial); d != dials_.end()) {
+                dialled = d->second;
+                dials_.erase(d);
+            }
+        }
         const auto& conn = e->conn;
         if (shut_down_) {
             conn->muxer->close();
+            return std::nullopt;
+        }
+        if (conn->remote_peer == local_peer_) {
+            // An address that leads back to this node (our own listener in a bootstrap
+            // list): both of its ends arrive here. Never a peer: closed unannounced, and
+            // the dialling end reported as a failed dial.
+            log::debug(kLogTarget, "[{}] leads back to this node ({}); closing", conn->id,
+                       conn->outbound ? "outbound" : "inbound");
+            conn->muxer->close();
+            if (e->dial) return DialFailure{dialled, std::string(kDialedSelf)};
             return std::nullopt;
         }
         auto& count = peers_[conn->remote_peer];

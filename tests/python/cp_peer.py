@@ -310,6 +310,28 @@ async def flood(args):
     return {"published": published, "refused": refused}
 
 
+async def own_bootstrap(args):
+    """Runs a node whose bootstrap list names its own listener for `seconds` (past a
+    redial), then publishes on a topic only it subscribes to."""
+    port = args["port"]
+    h = t.NetworkingHandle(keypair(args["seed"]), [f"/ip4/127.0.0.1/tcp/{port}"], port)
+    events: asyncio.Queue = asyncio.Queue()
+    loop_task = asyncio.create_task(pump(h, events))
+    assert await h.gossipsub_subscribe("alone")
+    await asyncio.sleep(args["seconds"])
+    try:
+        await h.gossipsub_publish("alone", b"anyone?")
+        published = None
+    except Exception as exc:  # noqa: BLE001 - the test checks the exact type
+        published = type(exc).__name__
+    loop_task.cancel()
+    await asyncio.gather(loop_task, return_exceptions=True)
+    seen = []
+    while not events.empty():
+        seen.append(describe(events.get_nowait()))
+    return {"events": seen, "publish": published}
+
+
 async def recv_forever(holder: list, events: asyncio.Queue):
     """A recv() loop that holds no reference to the handle between calls: whoever
     empties `holder` releases the handle at once."""
@@ -363,7 +385,7 @@ async def exit_running(_args):
 
 
 ROLES = {f.__name__: f for f in (solo, publisher, subscriber, listener, echo, rounds, flood, churn,
-                                  exit_running)}
+                                  own_bootstrap, exit_running)}
 
 if __name__ == "__main__":
     role = ROLES[sys.argv[1]]

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import tavix_bindings as t
-from netns import namespace_pair
+from netns import namespace, namespace_pair
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -164,6 +164,15 @@ def test_a_node_of_another_cluster_never_connects(namespaces, other):
     seen = [result(member), result(stranger)]
     for node in seen:
         assert not [e for e in node["events"] if e.startswith("connection")], node
+
+
+def test_a_node_that_bootstraps_to_itself_never_counts_itself_as_a_peer():
+    # Its own listener in its bootstrap list: dialled at start and again 5 s later, and
+    # each time both ends of that connection turn out to be this node.
+    with namespace(f"tvself{os.getpid() % 10000}") as ns:
+        seen = result(start(ns, "own_bootstrap", {"seed": 70, "port": 4430, "seconds": 6}))
+    assert seen["events"] == []
+    assert seen["publish"] == "NoPeersSubscribedToTopicError"
 
 
 def test_bad_bootstrap_entries_are_skipped_and_the_good_one_dialled(namespaces):
