@@ -10,8 +10,10 @@
 #include "networking/zenoh_message.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -24,9 +26,34 @@ using networking::data_plane::ZenohConfig;
 using networking::data_plane::ZenohSession;
 using Session = std::shared_ptr<ZenohSession>;
 
+// The handle's `recv` calls are served in the order they were made: their bodies start
+// on one strand, so they queue for the session's inbound queue in call order (on
+// strands of their own, two workers could start them the other way round), and a call
+// takes a waiting sample at once only while no earlier call still waits.
+struct Receivers {
+    asio::any_io_executor strand;
+    std::atomic<std::size_t> waiting{0};
+};
+using ReceiversRef = std::shared_ptr<Receivers>;
+
+// Counts a `recv` body as waiting for as long as its frame lives.
+class Waiting {
+  public:
+    explicit Waiting(ReceiversRef r) : receivers_(std::move(r)) { receivers_->waiting.fetch_add(1); }
+    Waiting(Waiting&& other) noexcept : receivers_(std::move(other.receivers_)) {}
+    Waiting& operator=(Waiting&&) = delete;
+    ~Waiting() {
+        if (receivers_) receivers_->waiting.fetch_sub(1);
+    }
+
+  private:
+    ReceiversRef receivers_;
+};
+
 struct HandleObject {
     PyObject_HEAD
     Session session;
+    ReceiversRef receivers;
 };
 
 PyTypeObject g_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -74,6 +101,8 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             config.multicast_scouting = *scouting;
         }
 
+        auto receivers = std::make_shared<Receivers>();
+        receivers->strand = asio::make_strand(bridge::shared_runtime());
         PyObject* error = nullptr;
         Session session = open_session(std::move(config), &error);
         if (!session) return error;
@@ -84,6 +113,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         new (&self->session) Session(std::move(session));
+        new (&self->receivers) ReceiversRef(std::move(receivers));
         return reinterpret_cast<PyObject*>(self);
     });
 }
@@ -96,6 +126,7 @@ void handle_dealloc(PyObject* obj) {
         bridge::AllowThreads released;
         self->session.~Session();
     }
+    self->receivers.~ReceiversRef();
     Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -115,7 +146,7 @@ bridge::Finish message_of(std::optional<InboundPair> pair, const Session& sessio
     };
 }
 
-bridge::Body recv_body(Session session) {
+bridge::Body recv_body(Session session, Waiting) {
     std::optional<InboundPair> pair = co_await session->recv();
     co_return message_of(std::move(pair), session);
 }
@@ -154,12 +185,16 @@ bridge::Body publish_body(Session session, std::string topic, std::vector<std::u
 PyObject* recv(PyObject* self, PyObject*) {
     return bridge::guarded<PyObject*>(nullptr, [&] {
         Session session = session_of(self);
-        auto try_now = [session]() -> std::optional<bridge::Finish> {
+        ReceiversRef receivers = reinterpret_cast<HandleObject*>(self)->receivers;
+        auto try_now = [session, receivers]() -> std::optional<bridge::Finish> {
+            if (receivers->waiting.load() != 0) return std::nullopt;  // an earlier call goes first
             std::optional<InboundPair> pair = session->try_recv();
             if (!pair) return std::nullopt;
             return message_of(std::move(pair), session);
         };
-        return bridge::spawn_future([session] { return recv_body(session); }, std::move(try_now));
+        asio::any_io_executor strand = receivers->strand;
+        return bridge::spawn_future([session, receivers] { return recv_body(session, Waiting(receivers)); },
+                                    std::move(try_now), {}, std::move(strand));
     });
 }
 
