@@ -6,7 +6,7 @@
 //   memory:     resident bytes per idle connection in the listening process.
 // Usage: transport_bench [MiB to transfer, default 256] [handshakes, default 100]
 #include "crypto_limit.h"
-#include "networking/swarm/node.h"
+#include "networking/testing/node.h"
 #include "networking/testing/subprocess.h"
 
 #include <boost/asio/co_spawn.hpp>

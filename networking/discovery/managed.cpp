@@ -12,7 +12,7 @@ MdnsFactory real_mdns() {
         mdns::Service::Options options;
         options.config.ttl = kMdnsTtl;
         options.config.query_interval = kMdnsQueryInterval;
-        return mdns::Service::start(std::move(ex), std::move(local), std::move(listen), std::move(on_event),
+        return mdns::Service::open(std::move(ex), std::move(local), std::move(listen), std::move(on_event),
                                     options);
     };
 }
@@ -80,6 +80,10 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionRef&, const std::string
 }
 
 std::optional<Event> Behaviour::poll() {
+    if (!mdns_running_) {
+        mdns_running_ = true;
+        if (mdns_) mdns_->run();  // (tests stand in for mDNS with no service at all)
+    }
     // mDNS first: its reports come out in batches of one kind, in the order heard.
     if (auto first = mdns_events_->pop_front()) {
         if (auto* d = std::get_if<mdns::Discovered>(&*first)) {

@@ -43,7 +43,9 @@ MdnsFactory real_mdns();
 
 class Behaviour {
 public:
-    // Starts watching the network interfaces (mDNS); fails only when that cannot start.
+    // Opens mDNS (fails only when its interface watcher cannot start); it starts
+    // watching interfaces, querying and answering at the first poll, once the swarm
+    // accepts connections, so no peer hears of an address nobody serves yet.
     // `executor` is the swarm's strand, where mDNS reports arrive.
     static Result<std::unique_ptr<Behaviour>> create(asio::any_io_executor executor,
                                                      const crypto::PeerId& local,
@@ -76,6 +78,7 @@ private:
     std::shared_ptr<util::WakerDeque<PingResult>> ping_events_ =
         std::make_shared<util::WakerDeque<PingResult>>();
     std::shared_ptr<mdns::Service> mdns_;
+    bool mdns_running_ = false;
     struct Pinging {
         std::shared_ptr<protocols::Pinger> pinger;
         asio::any_io_executor executor;  // the connection's strand, where it runs and stops

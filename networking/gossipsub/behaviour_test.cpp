@@ -5,7 +5,7 @@
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 #include "networking/multiaddr/varint.h"
-#include "networking/swarm/node.h"
+#include "networking/testing/node.h"
 #include "networking/transport/protocol_stream.h"
 
 #include <boost/asio/io_context.hpp>
@@ -103,10 +103,10 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     // The rogue is a bare host: it speaks gossip only through the raw streams below.
     auto rogue_key = crypto::Ed25519Keypair::generate();
     const auto rogue_id = crypto::PeerId::from_public_key(rogue_key.public_key());
-    swarm::NodeOptions o;
+    networking::testing::NodeOptions o;
     o.key = crypto::preshared_key_for(kCluster);
     o.ping = false;
-    auto rogue = swarm::Node::create(rt.executor(), rogue_key.clone(), o);
+    auto rogue = networking::testing::Node::create(rt.executor(), rogue_key.clone(), o);
     auto conn = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
         co_return co_await rogue->dial(a.addr);
     }());

@@ -1,6 +1,6 @@
 // Hostile or broken peers against a listening node: each one loses only its own
 // connection, with a logged reason; the node keeps serving good peers.
-#include "networking/swarm/node.h"
+#include "networking/testing/node.h"
 #include "networking/transport/multistream/codec.h"
 #include "networking/transport/multistream/negotiate.h"
 #include "networking/transport/noise/noise_stream.h"
@@ -12,6 +12,7 @@
 #include "networking/testing/log_capture.h"
 #include "networking/util/log.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -90,6 +91,19 @@ asio::awaitable<ByteStreamPtr> dial_raw(const multiaddr::Multiaddr& addr) {
     auto s = co_await tcp_dial(co_await asio::this_coro::executor, addr);
     if (!s) co_return nullptr;
     co_return std::move(*s);
+}
+
+// A bare TCP connection from a chosen loopback source address (127.0.0.0/8 is all ours).
+asio::awaitable<ByteStreamPtr> dial_raw_from(const multiaddr::Multiaddr& addr, const char* source) {
+    auto tcp = multiaddr::try_to_tcp_addr(addr);
+    asio::ip::tcp::socket socket(asio::make_strand(co_await asio::this_coro::executor));
+    boost::system::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
+    if (ec || !tcp) co_return nullptr;
+    auto [connected] = co_await socket.async_connect({tcp->ip, tcp->port}, asio::as_tuple(asio::use_awaitable));
+    if (connected) co_return nullptr;
+    co_return std::make_unique<TcpStream>(std::move(socket));
 }
 
 // Gets through pnet and Noise honestly and returns the Noise stream (and, through
@@ -226,6 +240,8 @@ TEST(BadPeers, TwoHundredStalledPeersDoNotBlockAGoodOne) {
     sink();
     asio::io_context io;
     auto node = make_node(io);
+    // All of them come from 127.0.0.1 here: the per-source share has its own test.
+    node->acceptor_options.max_pending_per_source = transport::kMaxPendingUpgrades;
     auto addr = node->listen(kLoopback);
     ASSERT_TRUE(addr);
     auto good = make_node(io);
@@ -283,6 +299,7 @@ TEST(BadPeers, NodeDroppedWithFiftyUpgradesInFlight) {
     sink();
     asio::io_context io;
     auto node = make_node(io);
+    node->acceptor_options.max_pending_per_source = transport::kMaxPendingUpgrades;
     auto addr = node->listen(kLoopback);
     ASSERT_TRUE(addr);
     constexpr std::size_t kInFlight = 50;
@@ -348,6 +365,40 @@ TEST(BadPeers, ConnectionsBeyondTheUpgradeBoundAreClosedAtOnce) {
         EXPECT_EQ(node->connection_count(), 1u);
         node->stop();
         good->stop();
+    };
+    run_threads(io, body, 30s);
+}
+
+// One source address holds at most its share of the upgrade slots; beyond it its new
+// connections are closed at once while other sources are still served.
+TEST(BadPeers, OneSourceHoldsOnlyItsShareOfTheUpgradeSlots) {
+    sink();
+    asio::io_context io;
+    auto node = make_node(io);
+    constexpr std::size_t kBound = 8, kShare = 3;
+    node->acceptor_options.max_pending = kBound;
+    node->acceptor_options.max_pending_per_source = kShare;
+    auto addr = node->listen(kLoopback);
+    ASSERT_TRUE(addr);
+    auto body = [&]() -> asio::awaitable<void> {
+        std::vector<ByteStreamPtr> stalled;
+        for (std::size_t i = 0; i < kShare; ++i) stalled.push_back(co_await dial_raw_from(*addr, "127.0.0.1"));
+        for (int i = 0; i < 100 && node->pending_inbound() < kShare; ++i) co_await sleep_for(20ms);
+        EXPECT_EQ(node->pending_inbound(), kShare);
+        auto over = co_await dial_raw_from(*addr, "127.0.0.1");
+        EXPECT_TRUE(over);
+        if (over) {
+            const bool closed = co_await closed_by_node(*over, 2s);
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_EQ(node->refused_inbound(), 1u);
+        // Another host still gets a slot.
+        auto other = co_await dial_raw_from(*addr, "127.0.0.2");
+        EXPECT_TRUE(other);
+        for (int i = 0; i < 100 && node->pending_inbound() < kShare + 1; ++i) co_await sleep_for(20ms);
+        EXPECT_EQ(node->pending_inbound(), kShare + 1);
+        EXPECT_EQ(node->refused_inbound(), 1u);
+        node->stop();
     };
     run_threads(io, body, 30s);
 }

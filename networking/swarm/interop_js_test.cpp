@@ -1,7 +1,7 @@
 // Our node against a js-libp2p node (interop/js/peer.mjs), both directions: connection,
 // ping, and an echo stream carrying several MiB. Both derive the cluster key from the
 // same namespace.
-#include "networking/swarm/node.h"
+#include "networking/testing/node.h"
 #include "networking/testing/subprocess.h"
 #include "networking/transport/stream_util.h"
 

@@ -1,5 +1,5 @@
 // Two or more of our nodes over loopback through the whole stack.
-#include "networking/swarm/node.h"
+#include "networking/testing/node.h"
 #include "networking/transport/stream_util.h"
 #include "networking/testing/loopback.h"
 
@@ -18,6 +18,7 @@
 
 using namespace networking;
 using namespace networking::swarm;
+using namespace networking::testing;
 using namespace std::chrono_literals;
 
 namespace {

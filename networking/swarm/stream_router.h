@@ -28,6 +28,11 @@ class StreamRouter {
 public:
     void add(std::string protocol, StreamHandler handler);
     const std::vector<std::string>& protocols() const { return protocols_; }
+    // The handler for a negotiated protocol, if any.
+    const StreamHandler* handler(std::string_view protocol) const {
+        auto it = handlers_.find(protocol);
+        return it == handlers_.end() ? nullptr : &it->second;
+    }
 
     // Accepts the connection's inbound streams until its muxer ends. The router must not
     // change while it serves (handlers of open streams keep it alive).

@@ -53,6 +53,7 @@ public:
         core_->start();
         for (;;) {
             while (auto in = core_->try_take_input()) handle(std::move(*in));
+            while (auto dropped = core_->take_dropped_dial()) behaviour_->on_swarm_event(*dropped);
             auto request = behaviour_->poll(now);
             if (!request) break;
             if (auto* event = std::get_if<Event>(&*request)) return std::move(*event);
@@ -79,10 +80,12 @@ public:
     }
 
     // Dials as a behaviour would (for the owner's own dials); wakes the driving task,
-    // since the behaviour may have heard of a refused dial already.
-    void dial(const DialOpts& opts) {
-        start_dial(opts);
+    // since the behaviour may have heard of a refused dial already. The dial's id (as
+    // in its ConnectionEstablished or DialFailure), or none when refused at once.
+    std::optional<std::uint64_t> dial(const DialOpts& opts) {
+        auto id = start_dial(opts);
         core_->wake();
+        return id;
     }
 
 private:
@@ -94,14 +97,17 @@ private:
         if (auto event = core_->apply(in)) behaviour_->on_swarm_event(*event);
     }
 
-    void start_dial(const DialOpts& opts) {
+    std::optional<std::uint64_t> start_dial(const DialOpts& opts) {
         auto addresses = opts.addresses;
         if (opts.peer && opts.extend_addresses_through_behaviour) {
             for (auto& a : behaviour_->addresses_of_peer(*opts.peer)) addresses.push_back(std::move(a));
         }
-        if (auto started = core_->dial(opts, std::move(addresses)); !started) {
-            behaviour_->on_swarm_event(DialFailure{opts.peer, started.error().message});
+        auto started = core_->dial(opts, std::move(addresses));
+        if (!started) {
+            behaviour_->on_swarm_event(DialFailure{opts.peer, started.error().message, std::nullopt});
+            return std::nullopt;
         }
+        return *started;
     }
 
     std::shared_ptr<SwarmCore> core_;

@@ -125,23 +125,19 @@ SwarmCore::SwarmCore(asio::any_io_executor executor, std::shared_ptr<transport::
       local_peer_(transport_->local_peer()),
       inbox_(std::make_shared<Inbox>(strand_, kInboxCapacity)),
       notifier_(std::make_shared<Notifier>(strand_)),
-      protocols_(std::make_shared<const std::vector<std::string>>()) {}
+      protocols_(std::make_shared<const std::vector<std::string>>()),
+      pool_(local_peer_, config.limits ? *config.limits : limits_for_descriptors(raise_descriptor_limit()),
+            config.idle_connection_timeout) {}
 
 SwarmCore::~SwarmCore() { shutdown(); }
 
 Result<multiaddr::Multiaddr> SwarmCore::listen_on(const multiaddr::Multiaddr& addr) {
-    asio::any_io_executor strand = asio::make_strand(strand_.get_inner_executor());
-    auto l = transport_->listen(strand, addr);
+    auto l = transport_->listen(strand_.get_inner_executor(), addr);
     if (!l) return std::unexpected(l.error());
-    std::shared_ptr<transport::TcpListener> listener = std::move(*l);
-    auto local = listener->local_addr();
-    {
-        std::lock_guard lock(listeners_mutex_);
-        listeners_.push_back({listener, local, strand});
-    }
-    if (started_) {
-        asio::co_spawn(strand, accept_loop(listener, transport_, inbox_, notifier_, protocols_), asio::detached);
-    }
+    auto local = (*l)->local_addr();
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back({std::move(*l), nullptr, local});
+    if (started_) start_listener(listeners_.back());
     return local;
 }
 
@@ -169,103 +165,72 @@ void SwarmCore::start() {
     if (started_ || shut_down_) return;
     started_ = true;
     std::lock_guard lock(listeners_mutex_);
-    for (const auto& l : listeners_) {
-        asio::co_spawn(l.strand, accept_loop(l.listener, transport_, inbox_, notifier_, protocols_), asio::detached);
-    }
+    for (auto& l : listeners_) start_listener(l);
 }
 
-asio::awaitable<void> SwarmCore::accept_loop(std::shared_ptr<transport::TcpListener> listener,
-                                             std::shared_ptr<transport::Transport> transport,
-                                             std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                                             std::shared_ptr<const std::vector<std::string>> protocols) {
-    auto backoff = transport::kAcceptBackoffFirst;
-    bool reported = false;  // one log line per spell of errors
-    auto upgrading = std::make_shared<std::atomic<std::size_t>>(0);
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        auto accepted = co_await listener->accept_or_code();
-        if (!accepted) {
-            const auto ec = accepted.error();
-            // Only our own close ends accepting. Running out of descriptors (or buffers)
-            // passes once connections close, so the listener waits and tries again,
-            // longer each time; any other error gets the shortest pause so it cannot spin.
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !inbox->is_open()) {
-                log::debug(kLogTarget, "listener {} stopped: {}", listener->local_addr().to_string(), ec.message());
-                co_return;
-            }
-            namespace errc = boost::system::errc;
-            const bool shortage = ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-                                  ec == errc::no_buffer_space || ec == errc::not_enough_memory;
-            if (!reported) {
-                log::warn(kLogTarget, "accept on {}: {}; retrying", listener->local_addr().to_string(), ec.message());
-                reported = true;
-            }
-            pause.expires_after(shortage ? backoff : transport::kAcceptBackoffFirst);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (shortage) backoff = std::min(backoff * 2, transport::kAcceptBackoffMax);
+// Under listeners_mutex_.
+void SwarmCore::start_listener(Listener& l) {
+    l.acceptor = transport::Acceptor::start(transport_, std::move(l.listener), config_.acceptor);
+    asio::co_spawn(strand_.get_inner_executor(),
+                   take_inbound(l.acceptor, inbox_, notifier_, protocols_, inbound_), asio::detached);
+}
+
+std::size_t SwarmCore::pending_inbound() const {
+    std::size_t n = 0;
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& l : listeners_) n += l.acceptor ? l.acceptor->pending() : 0;
+    return n;
+}
+
+std::uint64_t SwarmCore::refused_inbound() const {
+    std::uint64_t n = 0;
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& l : listeners_) n += l.acceptor ? l.acceptor->refused() : 0;
+    return n;
+}
+
+// Holds nothing of the swarm: the swarm's shutdown stops the acceptor, which ends this.
+asio::awaitable<void> SwarmCore::take_inbound(std::shared_ptr<transport::Acceptor> acceptor,
+                                              std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
+                                              std::shared_ptr<const std::vector<std::string>> protocols,
+                                              std::shared_ptr<InboundStats> stats) {
+    while (auto inbound = co_await acceptor->next()) {
+        if (!inbound->connection) {
+            ++stats->failed;
             continue;
         }
-        backoff = transport::kAcceptBackoffFirst;
-        reported = false;
-        if (!inbox->is_open()) co_return;
-        // Anyone on the LAN may open connections that never finish their handshake; past
-        // the cap they are closed at once, so the upgrades already running (and the
-        // descriptors) stay bounded and the listener keeps serving.
-        if (upgrading->load() >= transport::kMaxPendingUpgrades) {
-            log::debug(kLogTarget, "refusing {}:{}: {} upgrades in flight", accepted->remote.ip.to_string(),
-                       accepted->remote.port, upgrading->load());
-            accepted->stream->close();
+        auto conn = std::make_shared<const transport::Connection>(std::move(*inbound->connection));
+        if (!inbox->is_open()) {
+            conn->muxer->close();
             continue;
         }
-        upgrading->fetch_add(1);
-        auto ex = accepted->stream->executor();
-        auto upgrade = [](std::shared_ptr<transport::Transport> transport, transport::TcpAccepted a,
-                          std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                          std::shared_ptr<const std::vector<std::string>> protocols,
-                          std::shared_ptr<std::atomic<std::size_t>> upgrading) -> asio::awaitable<void> {
-            // Counted out however the upgrade ends (a dropped frame included).
-            std::shared_ptr<void> in_flight(nullptr, [upgrading](void*) { upgrading->fetch_sub(1); });
-            auto conn = co_await transport->upgrade_inbound(std::move(a));
-            in_flight.reset();
-            if (!conn) co_return;  // the transport logged why
-            co_await adopt(std::make_shared<const transport::Connection>(std::move(*conn)), std::nullopt,
-                           std::move(inbox), std::move(notifier), std::move(protocols));
-        };
-        asio::co_spawn(ex, upgrade(transport, std::move(*accepted), inbox, notifier, protocols, upgrading),
+        auto ex = conn->muxer->executor();
+        // Served on the connection's own strand.
+        asio::co_spawn(ex, adopt(std::move(conn), std::nullopt, inbox, notifier, protocols), asio::detached);
+    }
+    log::debug(kLogTarget, "listener {} stopped", acceptor->local_addr().to_string());
+}
+
+Result<std::uint64_t> SwarmCore::dial(const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses) {
+    auto id = pool_.request_dial(opts, std::move(addresses), Clock::now());
+    if (!id) {
+        if (id.error().reason != Refused::dial_condition) {
+            log::debug(kLogTarget, "dial {} refused: {}", opts.peer ? opts.peer->to_base58() : "(no peer)",
+                       id.error().text);
+        }
+        return fail(std::move(id.error().text));
+    }
+    start_dials();
+    return *id;
+}
+
+void SwarmCore::start_dials() {
+    for (auto& d : pool_.dials_to_start(Clock::now())) {
+        asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
+                       dial_task(transport_, inbox_, notifier_, protocols_, d.id, std::move(d.peer),
+                                 std::move(d.addresses), std::max<std::size_t>(1, config_.dial_concurrency_factor)),
                        asio::detached);
     }
-}
-
-bool SwarmCore::is_dialing(const crypto::PeerId& peer) const {
-    for (const auto& [id, p] : dials_) {
-        if (p && *p == peer) return true;
-    }
-    return false;
-}
-
-Result<void> SwarmCore::dial(const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses) {
-    if (shut_down_) return fail("swarm is shut down");
-    if (opts.peer) {
-        const bool connected = is_connected(*opts.peer), dialing = is_dialing(*opts.peer);
-        bool ok = true;
-        switch (opts.condition) {
-            case PeerCondition::disconnected_and_not_dialing: ok = !connected && !dialing; break;
-            case PeerCondition::disconnected: ok = !connected; break;
-            case PeerCondition::not_dialing: ok = !dialing; break;
-            case PeerCondition::always: break;
-        }
-        if (!ok) return fail("dial condition was false");
-        if (*opts.peer == local_peer_) return fail("dial to the local peer");
-        for (auto& a : addresses) a = with_peer(a, *opts.peer);
-    }
-    if (addresses.empty()) return fail("no addresses to dial");
-    const std::uint64_t id = next_dial_++;
-    dials_[id] = opts.peer;
-    asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
-                   dial_task(transport_, inbox_, notifier_, protocols_, id, opts.peer, std::move(addresses),
-                             std::max<std::size_t>(1, config_.dial_concurrency_factor)),
-                   asio::detached);
-    return {};
 }
 
 asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport> transport,
@@ -281,6 +246,7 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
         std::size_t next = 0;
         std::optional<transport::Connection> winner;
         std::string errors;
+        bool timed_out = false;
     };
     auto state = std::make_shared<State>();
     state->addresses = std::move(addresses);
@@ -293,6 +259,7 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
             if (!conn) {
                 if (!s->errors.empty()) s->errors += "; ";
                 s->errors += addr.to_string() + ": " + conn.error().message;
+                if (conn.error().message.find("timed out") != std::string::npos) s->timed_out = true;
                 continue;
             }
             if (s->winner) {
@@ -314,7 +281,7 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     }
     co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!state->winner) {
-        Input failed = input::DialFailed{dial, peer, state->errors};
+        Input failed = input::DialFailed{dial, peer, state->errors, state->timed_out};
         co_await deliver(*inbox, *notifier, std::move(failed));
         co_return;
     }
@@ -326,9 +293,9 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
 }
 
 bool SwarmCore::close_connection(const ConnectionId& id) {
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return false;
-    it->second.conn->muxer->close();
+    auto conn = pool_.find(id);
+    if (!conn) return false;
+    conn->muxer->close();
     return true;
 }
 
@@ -346,77 +313,22 @@ asio::awaitable<void> SwarmCore::wait_input(std::optional<Clock::time_point> dea
 }
 
 std::optional<SwarmEvent> SwarmCore::apply(const Input& in) {
-    if (const auto* e = std::get_if<input::Established>(&in)) {
-        std::optional<crypto::PeerId> dialled;
-        if (e->dial) {
-            if (auto d = dials_.find(*e->dial); d != dials_.end()) {
-                dialled = d->second;
-                dials_.erase(d);
-            }
-        }
-        const auto& conn = e->conn;
-        if (shut_down_) {
-            conn->muxer->close();
-            return std::nullopt;
-        }
-        if (conn->remote_peer == local_peer_) {
-            // An address that leads back to this node (our own listener in a bootstrap
-            // list): both of its ends arrive here. Never a peer: closed unannounced, and
-            // the dialling end reported as a failed dial.
-            log::debug(kLogTarget, "[{}] leads back to this node ({}); closing", conn->id,
-                       conn->outbound ? "outbound" : "inbound");
-            conn->muxer->close();
-            if (e->dial) return DialFailure{dialled, std::string(kDialedSelf)};
-            return std::nullopt;
-        }
-        auto& count = peers_[conn->remote_peer];
-        const std::size_t others = count;
-        ++count;
-        connections_[conn->id] = Entry{conn, std::nullopt};
-        log::debug(kLogTarget, "[{}] established with {} ({})", conn->id, conn->remote_peer.to_base58(),
-                   conn->outbound ? "outbound" : "inbound");
-        return ConnectionEstablished{conn->remote_peer, conn->id, conn, others};
+    auto applied = pool_.apply(in, Clock::now());
+    if (applied.close) applied.close->muxer->close();
+    // A dial ended (or a connection arrived that a waiting dial no longer needs).
+    if (std::holds_alternative<input::Established>(in) || std::holds_alternative<input::DialFailed>(in)) {
+        start_dials();
     }
-    if (const auto* c = std::get_if<input::Closed>(&in)) {
-        auto it = connections_.find(c->conn->id);
-        if (it == connections_.end()) return std::nullopt;
-        connections_.erase(it);
-        std::size_t remaining = 0;
-        if (auto p = peers_.find(c->conn->remote_peer); p != peers_.end()) {
-            remaining = p->second > 0 ? p->second - 1 : 0;
-            if (remaining == 0) peers_.erase(p);
-            else p->second = remaining;
-        }
-        log::debug(kLogTarget, "[{}] closed", c->conn->id);
-        return ConnectionClosed{c->conn->remote_peer, c->conn->id, c->conn->remote_addr, c->conn->outbound,
-                                remaining};
-    }
-    if (const auto* f = std::get_if<input::DialFailed>(&in)) {
-        dials_.erase(f->dial);
-        log::debug(kLogTarget, "dial {} failed: {}", f->peer ? f->peer->to_base58() : "(no peer)", f->error);
-        return DialFailure{f->peer, f->error};
-    }
-    return std::nullopt;
+    return std::move(applied.event);
 }
 
 std::optional<Clock::time_point> SwarmCore::close_idle(
     Clock::time_point now, const std::function<bool(const ConnectionId&)>& keep_alive) {
     std::optional<Clock::time_point> next;
-    for (auto& [id, entry] : connections_) {
-        if (entry.conn->muxer->is_closed()) continue;  // its Closed input is on the way
-        if (keep_alive(id)) {
-            entry.idle_since.reset();
-            continue;
-        }
-        if (!entry.idle_since) entry.idle_since = now;
-        const auto due = *entry.idle_since + config_.idle_connection_timeout;
-        if (due <= now) {
-            log::debug(kLogTarget, "[{}] idle; closing", id);
-            entry.conn->muxer->close();
-            continue;
-        }
-        if (!next || due < *next) next = due;
-    }
+    auto idle = pool_.idle(now, keep_alive, [](const ConnectionRef& c) { return !c->muxer || c->muxer->is_closed(); },
+                           next);
+    for (const auto& conn : idle) conn->muxer->close();
+    if (auto summary = pool_.refusal_summary(now)) log::info(kLogTarget, "refused in the last minute: {}", *summary);
     return next;
 }
 
@@ -425,13 +337,12 @@ void SwarmCore::shutdown() {
     shut_down_ = true;
     {
         std::lock_guard lock(listeners_mutex_);
-        for (auto& l : listeners_) asio::post(l.strand, [listener = l.listener] { listener->close(); });
-        listeners_.clear();
+        for (auto& l : listeners_) {
+            if (l.acceptor) l.acceptor->stop();
+            if (l.listener) l.listener->close();
+        }
     }
-    for (auto& [id, entry] : connections_) entry.conn->muxer->close();
-    connections_.clear();
-    peers_.clear();
-    dials_.clear();
+    for (const auto& conn : pool_.shut_down()) conn->muxer->close();
     inbox_->close();
     notifier_->notify();
 }

@@ -1,11 +1,11 @@
 #pragma once
-// The connection pool: listeners, dials, established connections and their inbound
-// streams. Everything that happens on sockets (accepting, upgrading, dialling, serving a
-// connection's inbound streams) runs on the connections' own strands and reaches the
-// pool as an input through one bounded inbox; the pool's state is touched only by the
-// task that drives the swarm, on the swarm's strand.
+// The connection host: listeners (each served by a transport::Acceptor), dials, and the
+// tasks that serve established connections' inbound streams. Everything that happens on
+// sockets runs on the connections' own strands and reaches the swarm as an input through
+// one bounded inbox; the pool's bookkeeping (pool.h) is touched only by the task that
+// drives the swarm, on the swarm's strand.
 //
-// Bounds (the usual libp2p swarm settings, or an equivalent):
+// Bounds (the usual libp2p swarm settings, or an equivalent; the rest in limits.h):
 // - inbound streams still negotiating per connection: kMaxNegotiatingInboundStreams
 //   (stream_router.h);
 // - addresses of one dial tried at once: SwarmConfig::dial_concurrency_factor (8);
@@ -17,13 +17,16 @@
 //   send queues) instead of the usual 32-slot handler notification buffer.
 
 #include "networking/swarm/stream_router.h"
+#include "networking/swarm/pool.h"
 #include "networking/swarm/types.h"
+#include "networking/transport/acceptor.h"
 #include "networking/transport/tcp.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,30 +40,16 @@ struct SwarmConfig {
     // A connection that no behaviour keeps alive is closed after this long.
     Clock::duration idle_connection_timeout = std::chrono::seconds(10);
     std::size_t dial_concurrency_factor = 8;
+    // None: derived from the process's descriptor limit (raised to the hard limit).
+    std::optional<Limits> limits;
+    transport::AcceptorOptions acceptor{};
 };
 
-namespace input {
-struct Established {
-    ConnectionRef conn;
-    std::optional<std::uint64_t> dial;  // the dial that made it, for an outbound one
+// Inbound figures, summed over listeners; readable from any thread.
+struct InboundStats {
+    std::atomic<std::uint64_t> failed{0};  // upgrades that failed (the transport logged why)
 };
-struct Closed {
-    ConnectionRef conn;
-};
-struct Stream {
-    ConnectionRef conn;
-    std::string protocol;
-    transport::ByteStreamPtr stream;
-};
-struct DialFailed {
-    std::uint64_t dial;
-    std::optional<crypto::PeerId> peer;
-    std::string error;
-};
-struct Wake {};
-}  // namespace input
 
-using Input = std::variant<input::Established, input::Closed, input::Stream, input::DialFailed, input::Wake>;
 
 // Gets the driving task out of its wait: notify() from any thread; the flag and the
 // timer live on the swarm's strand, so a notice sent before the wait starts is not lost.
@@ -96,7 +85,8 @@ public:
     // The swarm's strand: run the driving task here.
     asio::any_io_executor executor() const { return strand_; }
 
-    // Binds at once; connections are accepted once the swarm is started.
+    // Binds at once; connections are accepted once the swarm is started (until then
+    // they wait in the kernel's backlog).
     Result<multiaddr::Multiaddr> listen_on(const multiaddr::Multiaddr& addr);
     // Every listener's addresses; a wildcard listener counts once per local interface
     // address of its family. Callable from any thread.
@@ -108,26 +98,34 @@ public:
     void start();
 
     // --- driving task only ---
-    // Starts a dial; an error when the peer condition or the lack of addresses stops it
+    // Requests a dial: its id (it starts when a dial slot is free), or why it is refused
     // at once (the behaviours hear of it as a DialFailure either way).
-    Result<void> dial(const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses);
+    Result<std::uint64_t> dial(const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses);
     bool close_connection(const ConnectionId& id);
-    bool is_connected(const crypto::PeerId& peer) const { return peers_.contains(peer); }
-    bool is_dialing(const crypto::PeerId& peer) const;
-    std::size_t connection_count() const { return connections_.size(); }
+    bool is_connected(const crypto::PeerId& peer) const { return pool_.is_connected(peer); }
+    bool is_dialing(const crypto::PeerId& peer) const { return pool_.is_dialing(peer); }
+    std::size_t connection_count() const { return pool_.connection_count(); }
+    const ConnectionPool& pool() const { return pool_; }
+    // A dial the pool dropped while it waited: its failure, for the behaviours.
+    std::optional<DialFailure> take_dropped_dial() { return pool_.take_dropped_dial(); }
 
     // The next input already there, without waiting.
     std::optional<Input> try_take_input();
     // Waits until an input is there or `deadline` passes (then try_take_input()).
     asio::awaitable<void> wait_input(std::optional<Clock::time_point> deadline);
-    // Pool bookkeeping for an input taken from the inbox; the swarm event it means for
-    // the behaviours, if any.
+    // Pool bookkeeping for an input taken from the inbox (a connection the limits refuse
+    // is closed here); the swarm event it means for the behaviours, if any.
     std::optional<SwarmEvent> apply(const Input& in);
 
     // Closes connections idle (per `keep_alive`) for the idle timeout; the next time one
     // may become due.
     std::optional<Clock::time_point> close_idle(Clock::time_point now,
                                                 const std::function<bool(const ConnectionId&)>& keep_alive);
+
+    // Any thread.
+    std::uint64_t failed_inbound() const { return inbound_->failed.load(); }
+    std::size_t pending_inbound() const;
+    std::uint64_t refused_inbound() const;
 
     // Thread-safe: gets the driving task out of wait_input().
     void wake() { notifier_->notify(); }
@@ -140,19 +138,18 @@ private:
               SwarmConfig config);
 
     struct Listener {
-        std::shared_ptr<transport::TcpListener> listener;
+        std::unique_ptr<transport::TcpListener> listener;  // until start()
+        std::shared_ptr<transport::Acceptor> acceptor;     // from start()
         multiaddr::Multiaddr addr;
-        asio::any_io_executor strand;  // the listener's own: accepts and its close run there
-    };
-    struct Entry {
-        ConnectionRef conn;
-        std::optional<Clock::time_point> idle_since;
     };
 
-    static asio::awaitable<void> accept_loop(std::shared_ptr<transport::TcpListener> listener,
-                                             std::shared_ptr<transport::Transport> transport,
-                                             std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                                             std::shared_ptr<const std::vector<std::string>> protocols);
+    void start_listener(Listener& l);
+    // Starts the waiting dials that fit now.
+    void start_dials();
+    static asio::awaitable<void> take_inbound(std::shared_ptr<transport::Acceptor> acceptor,
+                                              std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
+                                              std::shared_ptr<const std::vector<std::string>> protocols,
+                                              std::shared_ptr<InboundStats> stats);
     static asio::awaitable<void> dial_task(std::shared_ptr<transport::Transport> transport,
                                            std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
                                            std::shared_ptr<const std::vector<std::string>> protocols,
@@ -167,16 +164,14 @@ private:
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<Notifier> notifier_;
 
-    mutable std::mutex listeners_mutex_;  // listen_addresses() is called from other threads
+    mutable std::mutex listeners_mutex_;  // listen_addresses() and the stats are read from other threads
     std::vector<Listener> listeners_;
     std::shared_ptr<const std::vector<std::string>> protocols_;
+    std::shared_ptr<InboundStats> inbound_ = std::make_shared<InboundStats>();
     bool started_ = false;
     bool shut_down_ = false;
 
-    std::map<ConnectionId, Entry> connections_;
-    std::map<crypto::PeerId, std::size_t> peers_;
-    std::map<std::uint64_t, std::optional<crypto::PeerId>> dials_;
-    std::uint64_t next_dial_ = 1;
+    ConnectionPool pool_;
 };
 
 // Serves a connection's inbound streams: each negotiates (as listener) one of

@@ -52,6 +52,7 @@ struct ConnectionEstablished {
     ConnectionId connection;
     ConnectionRef ref;  // remote_addr: the dialled address, or the sender's for inbound
     std::size_t other_established = 0;  // connections to the same peer besides this one
+    std::optional<std::uint64_t> dial;  // the dial that made it (SwarmCore::dial's id)
 };
 
 struct ConnectionClosed {
@@ -65,6 +66,7 @@ struct ConnectionClosed {
 struct DialFailure {
     std::optional<crypto::PeerId> peer;
     std::string error;
+    std::optional<std::uint64_t> dial;  // none when refused before it was given an id
 };
 
 using SwarmEvent = std::variant<ConnectionEstablished, ConnectionClosed, DialFailure>;

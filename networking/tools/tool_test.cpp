@@ -146,9 +146,18 @@ std::size_t open_descriptors(int pid) {
 
 // Plain blocking connects: the kernel completes them from the listen queue whether or
 // not the node accepts.
-int raw_connect(std::uint16_t port) {
+// From 127.0.0.<source> (the whole of 127.0.0.0/8 is ours), so a flood can come from
+// many hosts, as one beyond a host's share of handshake slots must.
+int raw_connect(std::uint16_t port, int source = 1) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(source));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -171,8 +180,8 @@ boost::asio::awaitable<std::string> dial_outcome(std::shared_ptr<networking::tra
 
 }  // namespace
 
-// A listening node whose process runs out of descriptors (300 connections against a limit
-// of 64): accepting fails with EMFILE for a while, but the listener stays up, and once the
+// A listening node whose process runs out of descriptors (300 connections from 20 hosts
+// against a limit of 64): accepting fails with EMFILE for a while, but the listener stays up, and once the
 // flood is gone a good peer connects within 2 s.
 TEST(TavixP2pTool, ListenerSurvivesRunningOutOfDescriptors) {
     using namespace networking;
@@ -191,7 +200,7 @@ TEST(TavixP2pTool, ListenerSurvivesRunningOutOfDescriptors) {
 
     std::vector<int> flood;
     for (int i = 0; i < kAttempts; ++i) {
-        const int fd = raw_connect(tcp->port);
+        const int fd = raw_connect(tcp->port, 2 + i % 20);
         if (fd >= 0) flood.push_back(fd);
     }
     EXPECT_EQ(flood.size(), static_cast<std::size_t>(kAttempts));

@@ -84,8 +84,17 @@ asio::awaitable<void> Acceptor::accept_loop() {
             accepted->stream->close();
             continue;
         }
+        auto& from_source = pending_by_source_[accepted->remote.ip];
+        if (from_source >= options_.max_pending_per_source) {
+            ++refused_;
+            log::debug(kTransportLogTarget, "refused {}: {} connections from that address already in upgrade",
+                       multiaddr::from_tcp_addr(accepted->remote).to_string(), from_source);
+            accepted->stream->close();
+            continue;
+        }
+        ++from_source;
         const std::uint64_t slot = next_slot_++;
-        closers_.emplace(slot, accepted->stream->closer());
+        in_flight_.emplace(slot, InFlight{accepted->stream->closer(), accepted->remote.ip});
         ++pending_;
         auto strand = accepted->stream->executor();
         asio::co_spawn(strand, upgrade(shared_from_this(), slot, std::move(*accepted)), asio::detached);
@@ -107,7 +116,11 @@ asio::awaitable<void> Acceptor::upgrade(std::shared_ptr<Acceptor> self, std::uin
 
 void Acceptor::upgrade_ended(std::uint64_t slot) {
     asio::post(strand_, [self = shared_from_this(), slot] {
-        self->closers_.erase(slot);
+        if (auto it = self->in_flight_.find(slot); it != self->in_flight_.end()) {
+            auto source = self->pending_by_source_.find(it->second.source);
+            if (source != self->pending_by_source_.end() && --source->second == 0) self->pending_by_source_.erase(source);
+            self->in_flight_.erase(it);
+        }
         --self->pending_;
         // A descriptor came back: try accepting now rather than at the end of the backoff.
         if (self->backing_off_) self->backoff_.cancel();
@@ -127,7 +140,7 @@ void Acceptor::stop() {
         self->stopped_ = true;
         self->listener_->close();
         self->backoff_.cancel();
-        for (auto& [slot, close] : self->closers_) close();
+        for (auto& [slot, upgrade] : self->in_flight_) upgrade.close();
         // Upgrades waiting to hand over get an error and end their connections themselves;
         // finished ones nobody will take are ended here.
         self->outcomes_.cancel();

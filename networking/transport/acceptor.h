@@ -36,6 +36,9 @@ namespace networking::transport {
 // usual 1024-descriptor limit and a few MiB, while a whole LAN of honest peers
 // reconnecting at once (a few dozen to a hundred or so) still fits.
 inline constexpr std::size_t kMaxPendingUpgrades = 256;
+// Of those, from one source IP address: one host cannot take every slot from the rest
+// of the LAN.
+inline constexpr std::size_t kMaxPendingUpgradesPerSource = 32;
 // Backoff after accept fails for want of descriptors, buffers or memory: the first
 // retry soon, doubling up to the ceiling, so a shortage that lasts costs a wake-up a
 // second or so and one that ends is noticed well inside a peer's patience. Any of our
@@ -53,6 +56,7 @@ struct InboundOutcome {
 
 struct AcceptorOptions {
     std::size_t max_pending = kMaxPendingUpgrades;
+    std::size_t max_pending_per_source = kMaxPendingUpgradesPerSource;
 };
 
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
@@ -100,7 +104,12 @@ private:
     bool backing_off_ = false;
     bool stopped_ = false;
     std::uint64_t next_slot_ = 0;
-    std::map<std::uint64_t, std::function<void()>> closers_;  // upgrades in flight
+    struct InFlight {
+        std::function<void()> close;
+        asio::ip::address source;
+    };
+    std::map<std::uint64_t, InFlight> in_flight_;  // upgrades in flight
+    std::map<asio::ip::address, std::size_t> pending_by_source_;
     Channel outcomes_;
     std::atomic<std::size_t> pending_{0};
     std::atomic<std::uint64_t> refused_{0};

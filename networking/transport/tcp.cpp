@@ -20,6 +20,17 @@ void set_nodelay(asio::ip::tcp::socket& s) {
     s.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
+// SO_REUSEPORT: sockets of one user that all set it may share a port; the kernel keeps
+// each connection's four-tuple unique.
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Errors that mean "this local port cannot make this connection": the port is no longer
+// shared, or the same four-tuple is still in use (a connection or its TIME_WAIT).
+bool local_port_unusable(const boost::system::error_code& ec) {
+    return ec == asio::error::address_in_use || ec == boost::system::errc::address_not_available ||
+           ec == asio::error::access_denied;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
@@ -75,6 +86,12 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
+    // Set after the bind, so the bind itself stays exclusive; our outbound sockets set it
+    // too and may then bind this port. Without it, dials leave from ephemeral ports.
+    if (!ec) {
+        boost::system::error_code ignored;
+        acceptor.set_option(reuse_port(true), ignored);
+    }
     if (!ec) acceptor.listen(kListenBacklog, ec);
     if (ec) return fail(fmt::format("listen on {}: {}", addr.to_string(), ec.message()));
     return std::unique_ptr<TcpListener>(new TcpListener(std::move(acceptor)));
@@ -113,22 +130,54 @@ void TcpListener::close() {
 
 namespace {
 
+// A socket for one connect: bound to `local_port` (shared with our listener) when given
+// and possible, else left for connect to pick an ephemeral port.
+std::shared_ptr<asio::ip::tcp::socket> outbound_socket(asio::any_io_executor strand,
+                                                       const asio::ip::tcp::endpoint& remote,
+                                                       std::optional<std::uint16_t> local_port) {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(strand);
+    if (!local_port) return socket;
+    boost::system::error_code ec;
+    socket->open(remote.protocol(), ec);
+    if (!ec) socket->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket->set_option(reuse_port(true), ec);
+    if (!ec) {
+        const auto any = remote.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                  : asio::ip::address(asio::ip::address_v6::any());
+        socket->bind({any, *local_port}, ec);
+    }
+    if (ec) {
+        // Not shareable (or not ours any more): a fresh, unbound socket.
+        socket = std::make_shared<asio::ip::tcp::socket>(strand);
+    }
+    return socket;
+}
+
 // The connect on the socket's own strand, where its watchdog runs too.
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_on_strand(
     asio::ip::tcp::endpoint endpoint, std::string addr_text,
-    std::optional<std::chrono::steady_clock::duration> timeout) {
+    std::optional<std::chrono::steady_clock::duration> timeout, std::optional<std::uint16_t> local_port) {
     auto strand = co_await asio::this_coro::executor;
-    auto socket = std::make_shared<asio::ip::tcp::socket>(strand);
+    auto socket = outbound_socket(strand, endpoint, local_port);
+    // The watchdog reaches whichever socket is current (a retry replaces it).
+    auto current = std::make_shared<std::weak_ptr<asio::ip::tcp::socket>>(socket);
     std::optional<Deadline> deadline;
     if (timeout) {
-        deadline.emplace(strand, *timeout, [weak = std::weak_ptr<asio::ip::tcp::socket>(socket)] {
-            if (auto s = weak.lock()) {
+        deadline.emplace(strand, *timeout, [current] {
+            if (auto s = current->lock()) {
                 boost::system::error_code ignored;
                 s->close(ignored);
             }
         });
     }
     auto [ec] = co_await socket->async_connect(endpoint, kNoThrow);
+    if (ec && local_port && local_port_unusable(ec) && !(deadline && deadline->expired())) {
+        // This four-tuple is taken (we already have a connection to that address, or
+        // one in TIME_WAIT): the same connect from an ephemeral port.
+        socket = std::make_shared<asio::ip::tcp::socket>(strand);
+        *current = socket;
+        std::tie(ec) = co_await socket->async_connect(endpoint, kNoThrow);
+    }
     if (deadline && deadline->expired()) co_return fail(fmt::format("dial {}: connect timed out", addr_text));
     if (deadline) deadline->disarm();
     if (ec) co_return fail(fmt::format("dial {}: {}", addr_text, ec.message()));
@@ -140,7 +189,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_on_strand(
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
     asio::any_io_executor executor, multiaddr::Multiaddr addr,
-    std::optional<std::chrono::steady_clock::duration> timeout) {
+    std::optional<std::chrono::steady_clock::duration> timeout, std::optional<std::uint16_t> local_port) {
     auto tcp = multiaddr::try_to_tcp_addr(addr);
     if (!tcp) co_return fail("Multiaddr is not supported: " + addr.to_string());
     for (std::size_t i = 2; i < addr.components().size(); ++i) {
@@ -149,7 +198,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
     }
     auto strand = asio::make_strand(executor);
     co_return co_await asio::co_spawn(
-        strand, connect_on_strand({tcp->ip, tcp->port}, addr.to_string(), timeout), asio::use_awaitable);
+        strand, connect_on_strand({tcp->ip, tcp->port}, addr.to_string(), timeout, local_port), asio::use_awaitable);
 }
 
 }  // namespace networking::transport

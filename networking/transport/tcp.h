@@ -53,6 +53,9 @@ struct TcpAccepted {
 class TcpListener {
 public:
     // `addr` must be /ip4/<ip>/tcp/<port> or /ip6/<ip>/tcp/<port>; port 0 picks one.
+    // The port is taken exclusively (a second listener on it fails as usual); once bound
+    // it is shared with our own outbound sockets (tcp_dial's `local_port`), so peers
+    // see our connections come from the address they would dial.
     static Result<std::unique_ptr<TcpListener>> listen(asio::any_io_executor executor,
                                                        const multiaddr::Multiaddr& addr);
 
@@ -77,8 +80,13 @@ private:
 // ignored here). DNS addresses fail. The stream runs on a fresh strand of `executor`;
 // the connect and its watchdog run on that strand too.
 // Without a timeout the kernel's SYN retries bound the connect (minutes).
+// With `local_port` the connection leaves from that port (our listener's, shared as
+// above); when the port cannot be used for this connection (no listener shares it, or
+// the same pair of addresses is still in use or in TIME_WAIT), it leaves from an
+// ephemeral port instead.
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
     asio::any_io_executor executor, multiaddr::Multiaddr addr,
-    std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+    std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt,
+    std::optional<std::uint16_t> local_port = std::nullopt);
 
 }  // namespace networking::transport

@@ -18,6 +18,7 @@ struct Setup {
     bool outbound = false;
     std::optional<crypto::PeerId> expected;  // outbound: the /p2p/ peer, if named
     multiaddr::Multiaddr remote;
+    std::optional<std::uint16_t> local_port;  // outbound: the port to leave from, if any
 };
 
 // The whole upgrade on the TCP stream's strand: a watchdog on that same strand closes the
@@ -55,7 +56,7 @@ asio::awaitable<Result<Connection>> dial_connection(Setup setup, asio::any_io_ex
                                                     multiaddr::Multiaddr addr) {
     // The connect itself counts against the setup bound too.
     const auto started = std::chrono::steady_clock::now();
-    auto tcp = co_await tcp_dial(executor, addr, setup.timeout);
+    auto tcp = co_await tcp_dial(executor, addr, setup.timeout, setup.local_port);
     if (!tcp) {
         log::debug(kTransportLogTarget, "[{}] dial {} failed: {}", setup.id, addr.to_string(),
                    tcp.error().message);
@@ -81,14 +82,36 @@ asio::awaitable<Result<Connection>> inbound_connection(Setup setup, TcpAccepted 
 // after.
 asio::awaitable<Result<Connection>> Transport::dial(asio::any_io_executor executor,
                                                     multiaddr::Multiaddr addr) const {
-    Setup setup{credentials_, setup_timeout_, next_connection_id(), true, addr.peer_id(), {}};
+    Setup setup{credentials_, setup_timeout_, next_connection_id(), true, addr.peer_id(), {}, dial_port(addr)};
     if (auto tcp = multiaddr::try_to_tcp_addr(addr)) setup.remote = multiaddr::from_tcp_addr(*tcp);
     return dial_connection(std::move(setup), std::move(executor), std::move(addr));
 }
 
+Result<std::unique_ptr<TcpListener>> Transport::listen(asio::any_io_executor executor,
+                                                       const multiaddr::Multiaddr& addr) const {
+    auto listener = TcpListener::listen(std::move(executor), addr);
+    if (listener) {
+        if (auto tcp = multiaddr::try_to_tcp_addr((*listener)->local_addr())) {
+            auto& port = tcp->ip.is_v4() ? listen_port_v4_ : listen_port_v6_;
+            std::uint16_t none = 0;
+            port.compare_exchange_strong(none, tcp->port);
+        }
+    }
+    return listener;
+}
+
+std::optional<std::uint16_t> Transport::dial_port(const multiaddr::Multiaddr& addr) const {
+    if (!port_reuse_) return std::nullopt;
+    auto tcp = multiaddr::try_to_tcp_addr(addr);
+    if (!tcp) return std::nullopt;
+    const std::uint16_t port = (tcp->ip.is_v4() ? listen_port_v4_ : listen_port_v6_).load();
+    if (port == 0) return std::nullopt;
+    return port;
+}
+
 asio::awaitable<Result<Connection>> Transport::upgrade_inbound(TcpAccepted accepted) const {
     Setup setup{credentials_, setup_timeout_, next_connection_id(), false, std::nullopt,
-                multiaddr::from_tcp_addr(accepted.remote)};
+                multiaddr::from_tcp_addr(accepted.remote), std::nullopt};
     return inbound_connection(std::move(setup), std::move(accepted));
 }
 

@@ -13,6 +13,7 @@
 #include "networking/transport/yamux/session.h"
 #include "networking/util/log_targets.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,10 +51,13 @@ public:
     // Upgrades an accepted socket on its strand.
     asio::awaitable<Result<Connection>> upgrade_inbound(TcpAccepted accepted) const;
 
+    // The first listener of each address family also gives the port our dials of that
+    // family leave from (see tcp_dial), so a peer sees the address it would dial us at
+    // and a bootstrap address it lists is recognised as connected.
     Result<std::unique_ptr<TcpListener>> listen(asio::any_io_executor executor,
-                                                const multiaddr::Multiaddr& addr) const {
-        return TcpListener::listen(std::move(executor), addr);
-    }
+                                                const multiaddr::Multiaddr& addr) const;
+    // On by default; off, dials leave from ephemeral ports. Set before the first dial.
+    void set_port_reuse(bool on) { port_reuse_ = on; }
 
     const crypto::Ed25519Keypair& identity() const { return credentials_->identity; }
     crypto::PeerId local_peer() const { return crypto::PeerId::from_public_key(identity().public_key()); }
@@ -64,8 +68,14 @@ public:
     std::chrono::steady_clock::duration setup_timeout() const { return setup_timeout_; }
 
 private:
+    std::optional<std::uint16_t> dial_port(const multiaddr::Multiaddr& addr) const;
+
     CredentialsPtr credentials_;
     std::chrono::steady_clock::duration setup_timeout_ = kConnectionSetupTimeout;
+    bool port_reuse_ = true;
+    // 0: no listener of that family yet.
+    mutable std::atomic<std::uint16_t> listen_port_v4_{0};
+    mutable std::atomic<std::uint16_t> listen_port_v6_{0};
 };
 
 // The transport with the process-wide cluster key, read at its first connection (not

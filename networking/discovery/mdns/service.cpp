@@ -38,15 +38,31 @@ Service::~Service() = default;
 Result<std::shared_ptr<Service>> Service::start(asio::any_io_executor executor, crypto::PeerId local,
                                                 ListenAddresses listen_addresses, EventHandler on_event,
                                                 Options options) {
+    auto service = open(std::move(executor), std::move(local), std::move(listen_addresses), std::move(on_event),
+                        options);
+    if (service) (*service)->run();
+    return service;
+}
+
+Result<std::shared_ptr<Service>> Service::open(asio::any_io_executor executor, crypto::PeerId local,
+                                               ListenAddresses listen_addresses, EventHandler on_event,
+                                               Options options) {
     auto watcher = AddressWatcher::open(executor);
     if (!watcher) return std::unexpected(watcher.error());
     std::shared_ptr<Service> service(new Service(executor, std::move(local), std::move(listen_addresses),
                                                  std::move(on_event), options, std::move(*watcher)));
     log::debug(kMdns, "mdns: peer name {} for {}", service->engine_.peer_name(),
                service->engine_.local_peer().to_base58());
-    asio::co_spawn(executor, [self = service] { return self->watch(); }, asio::detached);
-    asio::co_spawn(executor, [self = service] { return self->run_timer(); }, asio::detached);
     return service;
+}
+
+void Service::run() {
+    asio::dispatch(executor_, [self = shared_from_this()] {
+        if (self->running_ || self->stopped_) return;
+        self->running_ = true;
+        asio::co_spawn(self->executor_, [self] { return self->watch(); }, asio::detached);
+        asio::co_spawn(self->executor_, [self] { return self->run_timer(); }, asio::detached);
+    });
 }
 
 void Service::stop() {

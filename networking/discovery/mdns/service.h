@@ -48,6 +48,13 @@ class Service : public std::enable_shared_from_this<Service> {
     static Result<std::shared_ptr<Service>> start(boost::asio::any_io_executor executor, crypto::PeerId local,
                                                   ListenAddresses listen_addresses, EventHandler on_event,
                                                   Options options = {});
+    // The same in two steps: open() sets up what can fail (the interface watcher) and
+    // sends nothing; run() starts watching interfaces, querying and answering
+    // (idempotent, any thread).
+    static Result<std::shared_ptr<Service>> open(boost::asio::any_io_executor executor, crypto::PeerId local,
+                                                 ListenAddresses listen_addresses, EventHandler on_event,
+                                                 Options options = {});
+    void run();
     // Closes every socket and the watcher; safe from any thread, idempotent.
     void stop();
 
@@ -78,6 +85,7 @@ class Service : public std::enable_shared_from_this<Service> {
     std::map<boost::asio::ip::address_v4, std::shared_ptr<InterfaceSockets>> sockets_;
     boost::asio::steady_timer timer_;
     bool stopped_ = false;
+    bool running_ = false;
 };
 
 }  // namespace networking::discovery::mdns
