@@ -175,6 +175,23 @@ def test_a_node_that_bootstraps_to_itself_never_counts_itself_as_a_peer():
     assert seen["publish"] == "NoPeersSubscribedToTopicError"
 
 
+def test_a_bootstrapped_pair_keeps_one_connection_from_listen_port_to_listen_port(namespaces):
+    # The dialler leaves from its own listen port, so the other side reports the address
+    # it would dial, and neither side dials again a peer it already has: one connection,
+    # never closed, however long they run (mDNS finds both as well).
+    a, b = namespaces
+    seconds = int(os.environ.get("TAVIX_STEADY_SECONDS", "60"))
+    member = start(a, "listener", {"seed": 42, "seconds": seconds, "port": 4414})
+    dialer = start(b, "listener", {"seed": 43, "seconds": seconds + 2, "port": 4415,
+                                   "bootstrap": ["/ip4/10.78.0.1/tcp/4414"]})
+    seen_by_member = result(member, timeout=seconds + 30)["events"]
+    seen_by_dialer = result(dialer, timeout=seconds + 30)["events"]
+    assert seen_by_member == [f"connection {node_id(43)} True 10.78.0.2 4415"]
+    # The member stops first: that one disconnection is the dialer's last event.
+    assert seen_by_dialer[0] == f"connection {node_id(42)} True 10.78.0.1 4414", seen_by_dialer
+    assert [e.split()[:3] for e in seen_by_dialer[1:]] == [["connection", node_id(42), "False"]], seen_by_dialer
+
+
 def test_bad_bootstrap_entries_are_skipped_and_the_good_one_dialled(namespaces):
     a, b = namespaces
     member = start(a, "listener", {"seed": 40, "seconds": 6, "port": 4412})
