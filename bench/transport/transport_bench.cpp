@@ -166,12 +166,14 @@ double js_handshakes(const std::string& addr, int n) {
     return line ? field(*line, "per_second") : -1;
 }
 
-// Opens `n` connections to our listener process and leaves them idle; returns the
+// Opens `n` connections to our listener process, each from a peer of its own (a node
+// keeps at most two connections to one peer), and leaves them idle; returns the
 // listener's resident growth per connection in KiB.
 double idle_connection_kib(int n) {
     OurListener server;
     asio::io_context io;
     auto node = client_node(io);
+    std::vector<std::shared_ptr<Node>> clients;
     auto target = *multiaddr::Multiaddr::parse(server.addr);
     long before = -1, after = -1;
     int opened = 0;
@@ -183,13 +185,15 @@ double idle_connection_kib(int n) {
         co_await t.async_wait(asio::use_awaitable);
         before = rss_kib(server.proc.pid());
         for (int i = 0; i < n; ++i) {
-            auto c = co_await node->dial(target);
+            clients.push_back(client_node(io));
+            auto c = co_await clients.back()->dial(target);
             if (c) ++opened;
         }
         t.expires_after(1s);
         co_await t.async_wait(asio::use_awaitable);
         after = rss_kib(server.proc.pid());
         node->stop();
+        for (auto& c : clients) c->stop();
         (void)warm;
     };
     auto f = asio::co_spawn(io, body(), asio::use_future);
