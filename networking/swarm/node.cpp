@@ -88,7 +88,7 @@ asio::awaitable<Result<std::shared_ptr<const Connection>>> Node::adopt_on_strand
                                                                                  Connection conn) {
     if (self->stopped_) {
         conn.muxer->close();
-        co_return fail("node stopped");
+        co_return fail(ErrorKind::closed, "node stopped");
     }
     co_return self->adopt(std::move(conn));
 }

@@ -244,7 +244,7 @@ bool SwarmCore::is_dialing(const crypto::PeerId& peer) const {
 }
 
 Result<void> SwarmCore::dial(const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses) {
-    if (shut_down_) return fail("swarm is shut down");
+    if (shut_down_) return fail(ErrorKind::closed, "swarm is shut down");
     if (opts.peer) {
         const bool connected = is_connected(*opts.peer), dialing = is_dialing(*opts.peer);
         bool ok = true;
@@ -255,10 +255,11 @@ Result<void> SwarmCore::dial(const DialOpts& opts, std::vector<multiaddr::Multia
             case PeerCondition::always: break;
         }
         if (!ok) return fail("dial condition was false");
-        if (*opts.peer == local_peer_) return fail("dial to the local peer");
+        if (*opts.peer == local_peer_)
+            return fail(ErrorKind::invalid_input, "dial to the local peer");
         for (auto& a : addresses) a = with_peer(a, *opts.peer);
     }
-    if (addresses.empty()) return fail("no addresses to dial");
+    if (addresses.empty()) return fail(ErrorKind::invalid_input, "no addresses to dial");
     const std::uint64_t id = next_dial_++;
     dials_[id] = opts.peer;
     asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
