@@ -79,19 +79,4 @@ Result<std::optional<FrameStep>> FrameDecoder::next(std::span<const std::uint8_t
     return Out(FrameStep{*h, {}, true, !has_body});
 }
 
-Result<std::optional<Frame>> FrameDecoder::decode(std::span<const std::uint8_t>& input) {
-    for (;;) {
-        auto step = next(input);
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return std::optional<Frame>();
-        if ((*step)->is_header) collected_.clear();
-        collected_.insert(collected_.end(), (*step)->body.begin(), (*step)->body.end());
-        if ((*step)->frame_end) {
-            Frame frame{(*step)->header, std::move(collected_)};
-            collected_ = {};
-            return std::optional<Frame>(std::move(frame));
-        }
-    }
-}
-
 }  // namespace networking::transport::yamux
