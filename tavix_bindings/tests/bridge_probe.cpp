@@ -9,7 +9,7 @@
 #include "networking/data_plane/zenoh_log.h"
 #include "networking/util/log.h"
 #include "send_py.h"
-#include "zenoh_ffi/zenoh_ffi.h"
+#include "zenoh_ffi/log_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
