@@ -142,7 +142,8 @@ QCoro::Task<> RuntimeStore::startupWait(QPointer<RuntimeStore> store, Cancellati
     }
     if (token.isCancelled() || !store) co_return;
     if (store->m_processController->isRunning()) {
-        store->setPhase(RuntimePhase::failed(stillStartingMessage()));
+        store->setPhase(
+            RuntimePhase::failed(stillStartingMessage(), RuntimePhase::Failure::still_starting));
     }
 }
 
@@ -189,7 +190,8 @@ void RuntimeStore::applyReadiness(bool ready) {
     if (m_phase.is(RuntimePhase::Kind::failed)) {
         // A failure stays in front of the user until they act or the child exits; only
         // "still starting" is answered by the dashboard coming up.
-        if (ready && m_phase.message() == stillStartingMessage()) setPhase(RuntimePhase::running());
+        if (ready && m_phase.failure() == RuntimePhase::Failure::still_starting)
+            setPhase(RuntimePhase::running());
         return;
     }
     if (ready) {

@@ -155,23 +155,27 @@ Result<Swarm> create_swarm(asio::any_io_executor executor, crypto::Ed25519Keypai
         transport = transport::tcp_transport_with_key(keypair, *options.key);
     } else {
         auto t = transport::tcp_transport(keypair);
-        if (!t) return fail("failed to build transport: " + t.error().message);
+        if (!t) return fail(t.error(), "failed to build transport");
         transport = std::move(*t);
     }
     auto core = swarm::SwarmCore::create(std::move(executor), transport, options.swarm);
     auto behaviour = Behaviour::create(core->executor(), keypair, std::move(bootstrap), std::move(options.mdns));
-    if (!behaviour) return fail("failed to build behaviour: " + behaviour.error().message);
+    if (!behaviour) return fail(behaviour.error(), "failed to build behaviour");
     auto node = std::make_unique<NodeSwarm>(core, std::move(*behaviour));
 
     const auto listen = multiaddr::Multiaddr::parse("/ip4/" + options.listen_ip + "/tcp/" + std::to_string(listen_port));
-    if (!listen) return fail("Multiaddr is not supported: /ip4/" + options.listen_ip + "/tcp/" + std::to_string(listen_port));
+    if (!listen) {
+        return fail(ErrorKind::unsupported, "Multiaddr is not supported: /ip4/" +
+                                                options.listen_ip + "/tcp/" +
+                                                std::to_string(listen_port));
+    }
     if (auto bound = core->listen_on(*listen); !bound) {
-        const auto& text = bound.error().message;
-        if (text.starts_with("Multiaddr is not supported")) return std::unexpected(bound.error());
+        if (bound.error().kind == ErrorKind::unsupported) return std::unexpected(bound.error());
         // The operating system refused the socket: the error text stays empty, as
         // callers expect; the reason goes to the log.
-        log::warn(kLogTarget, "cannot listen on {}: {}", listen->to_string(), text);
-        return fail("");
+        log::warn(kLogTarget, "cannot listen on {}: {}", listen->to_string(),
+                  bound.error().message);
+        return fail(bound.error().kind, "");
     }
     return Swarm{std::move(node), std::move(from_client)};
 }

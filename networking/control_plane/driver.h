@@ -60,8 +60,8 @@ struct SwarmOptions {
 };
 
 // Errors: "failed to build transport: ...", "failed to build behaviour: ...", the
-// listener's "Multiaddr is not supported: <addr>", or an empty text when the operating
-// system refuses the listening socket (the reason is logged).
+// listener's "Multiaddr is not supported: <addr>" (kind unsupported), or an empty text
+// when the operating system refuses the listening socket (kind io; the reason is logged).
 Result<Swarm> create_swarm(asio::any_io_executor executor, crypto::Ed25519Keypair keypair,
                            CommandReceiver from_client, const std::vector<std::string>& bootstrap_peers,
                            std::uint16_t listen_port, SwarmOptions options = {});

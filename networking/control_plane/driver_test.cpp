@@ -264,6 +264,34 @@ TEST(Driver, RefusedListenerFailsWithAnEmptyText) {
                               taken.local_endpoint().port(), std::move(options));
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message, "");
+    EXPECT_EQ(built.error().kind, ErrorKind::io);
+}
+
+// An address no TCP listener can take is reported as such, with the address, whether it
+// fails to parse or the listener turns it down; only a socket the system refuses is the
+// empty text above.
+TEST(Driver, UnusableListenAddressesAreUnsupported) {
+    struct Case {
+        const char* listen_ip;
+        const char* message;
+    } cases[] = {
+        {"::1", "Multiaddr is not supported: /ip4/::1/tcp/4001"},
+        {"127.0.0.1/tcp/9", "Multiaddr is not supported: /ip4/127.0.0.1/tcp/9/tcp/4001"},
+    };
+    Runtime rt(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen_ip);
+        auto [tx, rx] = command_channel(rt.executor());
+        SwarmOptions options;
+        options.mdns = FakeMdns{}.factory();
+        options.key = kKey;
+        options.listen_ip = c.listen_ip;
+        auto built = create_swarm(rt.executor(), crypto::Ed25519Keypair::generate(), std::move(rx),
+                                  {}, 4001, std::move(options));
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().message, c.message);
+        EXPECT_EQ(built.error().kind, ErrorKind::unsupported);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "networking/data_plane/zenoh_session.h"
 #include "networking/testing/zenoh_support.h"
 #include "networking/util/log_targets.h"
+#include "zenoh_ffi/log_probe.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

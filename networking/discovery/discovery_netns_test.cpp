@@ -1,7 +1,7 @@
 // Discovery nodes in network namespaces of the test's own, joined by veth pairs: they
 // find each other by mDNS alone, report one connection event per connection with the
 // remote IP and port, and close a connection to a peer that stops answering pings.
-#include "networking/discovery/mdns/netns_test_support.h"
+#include "networking/testing/namespaces.h"
 #include "networking/testing/runtime.h"
 #include "networking/testing/subprocess.h"
 

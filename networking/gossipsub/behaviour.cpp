@@ -55,7 +55,7 @@ asio::awaitable<Result<Negotiated>> open_gossip_stream(std::shared_ptr<transport
     });
     auto n = co_await transport::multistream::select_dialer(std::move(*stream), std::move(protocols));
     *alive = false;
-    if (deadline.expired()) co_return fail("stream negotiation timed out");
+    if (deadline.expired()) co_return fail(ErrorKind::timeout, "stream negotiation timed out");
     if (!n) co_return std::unexpected(n.error());
     co_return Negotiated{std::move(n->stream), std::move(n->protocol)};
 }

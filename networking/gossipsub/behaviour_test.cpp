@@ -1,21 +1,19 @@
 // Gossip instances in real swarms over loopback (pnet + Noise + yamux) on a 4-thread
 // runtime: the behaviour's I/O, framing on yamux streams, overlays kept apart by their
 // ids, and a peer sending bad input.
-#include "networking/gossipsub/overlay_test_support.h"
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 #include "networking/multiaddr/varint.h"
 #include "networking/testing/node.h"
 #include "networking/transport/protocol_stream.h"
+#include "networking/testing/gossip_overlays.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 using namespace networking;
 using namespace networking::gossipsub;
-using namespace networking::gossipsub::testing_support;
-using networking::testing::Runtime;
-using networking::testing::wait_until;
+using namespace networking::testing;
 using namespace std::chrono_literals;
 
 namespace {

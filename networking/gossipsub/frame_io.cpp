@@ -15,8 +15,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteStream& stream) {
     for (;;) {
         const FrameHeader h = decode_frame_header(pending_, max_frame_);
-        if (h.status == FrameStatus::too_large) co_return fail("gossipsub frame exceeds the maximum transmit size");
-        if (h.status == FrameStatus::invalid) co_return fail("invalid gossipsub frame length");
+        if (h.status == FrameStatus::too_large)
+            co_return fail(ErrorKind::protocol,
+                           "gossipsub frame exceeds the maximum transmit size");
+        if (h.status == FrameStatus::invalid)
+            co_return fail(ErrorKind::protocol, "invalid gossipsub frame length");
         if (h.status == FrameStatus::ok) {
             const auto start = pending_.begin() + static_cast<std::ptrdiff_t>(h.header_length);
             const std::size_t have = pending_.size() - h.header_length;
@@ -33,7 +36,8 @@ asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteS
             while (filled < h.length) {
                 auto n = co_await stream.read_some(std::span(body).subspan(filled));
                 if (!n) co_return std::unexpected(n.error());
-                if (*n == 0) co_return fail("stream ended inside a gossipsub frame");
+                if (*n == 0)
+                    co_return fail(ErrorKind::closed, "stream ended inside a gossipsub frame");
                 filled += *n;
             }
             co_return std::optional<Bytes>(std::move(body));
@@ -44,7 +48,7 @@ asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteS
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) {
             if (pending_.empty()) co_return std::optional<Bytes>();
-            co_return fail("stream ended inside a gossipsub frame");
+            co_return fail(ErrorKind::closed, "stream ended inside a gossipsub frame");
         }
         pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }

@@ -1,7 +1,7 @@
 // Gossip between our swarm and a js-libp2p gossipsub node (interop/js/gossip_peer.mjs),
 // both directions of dialling, on the standard ids and on the election ids. The js node
 // uses our message id; it checks our signatures strictly, and we check its.
-#include "networking/gossipsub/overlay_test_support.h"
+#include "networking/testing/gossip_overlays.h"
 #include "networking/testing/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,7 @@
 
 using namespace networking;
 using namespace networking::gossipsub;
-using namespace networking::gossipsub::testing_support;
-using networking::testing::Runtime;
-using networking::testing::Subprocess;
-using networking::testing::wait_until;
+using namespace networking::testing;
 using namespace std::chrono_literals;
 
 namespace {

@@ -7,18 +7,23 @@ namespace {
 constexpr std::size_t kMaxVarintBytes = 10;
 // Field numbers are 29 bits in protobuf.
 constexpr std::uint64_t kMaxFieldNumber = (1u << 29) - 1;
+
+// Bytes that are no valid protobuf encoding (they come from peers).
+std::unexpected<Error> malformed(std::string message) {
+    return fail(ErrorKind::protocol, std::move(message));
+}
 }  // namespace
 
 Result<std::uint64_t> Reader::read_varint() {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
-        if (pos_ >= in_.size()) return fail("truncated varint");
+        if (pos_ >= in_.size()) return malformed("truncated varint");
         const std::uint8_t b = in_[pos_++];
-        if (i == 9 && b > 1) return fail("varint overflows 64 bits");
+        if (i == 9 && b > 1) return malformed("varint overflows 64 bits");
         value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
         if ((b & 0x80) == 0) return value;
     }
-    return fail("varint longer than ten bytes");
+    return malformed("varint longer than ten bytes");
 }
 
 Result<Field> Reader::next() {
@@ -26,7 +31,7 @@ Result<Field> Reader::next() {
     if (!key) return std::unexpected(key.error());
     Field f;
     const std::uint64_t number = *key >> 3;
-    if (number == 0 || number > kMaxFieldNumber) return fail("invalid field number");
+    if (number == 0 || number > kMaxFieldNumber) return malformed("invalid field number");
     f.number = static_cast<std::uint32_t>(number);
     switch (*key & 7) {
         case 0: {
@@ -38,7 +43,7 @@ Result<Field> Reader::next() {
         }
         case 1:
             f.type = WireType::fixed64;
-            if (in_.size() - pos_ < 8) return fail("truncated fixed64");
+            if (in_.size() - pos_ < 8) return malformed("truncated fixed64");
             f.bytes = in_.subspan(pos_, 8);
             pos_ += 8;
             return f;
@@ -46,19 +51,20 @@ Result<Field> Reader::next() {
             f.type = WireType::length_delimited;
             auto len = read_varint();
             if (!len) return std::unexpected(len.error());
-            if (*len > in_.size() - pos_) return fail("length-delimited field runs past its message");
+            if (*len > in_.size() - pos_)
+                return malformed("length-delimited field runs past its message");
             f.bytes = in_.subspan(pos_, static_cast<std::size_t>(*len));
             pos_ += static_cast<std::size_t>(*len);
             return f;
         }
         case 5:
             f.type = WireType::fixed32;
-            if (in_.size() - pos_ < 4) return fail("truncated fixed32");
+            if (in_.size() - pos_ < 4) return malformed("truncated fixed32");
             f.bytes = in_.subspan(pos_, 4);
             pos_ += 4;
             return f;
         default:
-            return fail("unsupported protobuf wire type");
+            return malformed("unsupported protobuf wire type");
     }
 }
 

@@ -1,14 +1,14 @@
 // The router facing a scripted peer: IHAVE/IWANT budgets, IDONTWANT, invalid messages
 // and hostile subscription lists.
-#include "networking/gossipsub/router_test_support.h"
 #include "networking/gossipsub/signing.h"
+#include "networking/testing/gossip_router_network.h"
 
 using namespace networking;
 using namespace networking::gossipsub;
-using namespace networking::gossipsub::router_testing;
+using namespace networking::testing;
 
 TEST(Router, IwantIsAnsweredAtMostThreeTimesAndOnlyForCachedIds) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add(), src = net.add();
     net.connect(a, src);
     net.nodes[a]->subscribe("t", net.now);
@@ -34,7 +34,7 @@ TEST(Router, IwantIsAnsweredAtMostThreeTimesAndOnlyForCachedIds) {
 }
 
 TEST(Router, IhaveIsAnsweredWithinThePerHeartbeatBudget) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add();
     Router& r = *net.nodes[a];
     r.subscribe("t", net.now);
@@ -77,7 +77,7 @@ struct ProbeOnTopic {
         r.add_peer(probe, false, net.now);
         r.handle_rpc(probe, subscribe_rpc("t"), net.now);
     }
-    Network net;
+    RouterNetwork net;
     Router& r = *net.nodes[net.add()];
     const crypto::Ed25519Keypair probe_key;
     const crypto::PeerId probe;

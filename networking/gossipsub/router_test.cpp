@@ -1,14 +1,14 @@
 // The router without sockets: several routers on an in-memory network: meshes, publish
 // errors, gossip, GRAFT/PRUNE and subscriptions.
-#include "networking/gossipsub/router_test_support.h"
 #include "networking/gossipsub/signing.h"
+#include "networking/testing/gossip_router_network.h"
 
 using namespace networking;
 using namespace networking::gossipsub;
-using namespace networking::gossipsub::router_testing;
+using namespace networking::testing;
 
 TEST(Router, TwoNodesExchangeMessagesBothWays) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add(), b = net.add();
     net.connect(a, b);
     ASSERT_TRUE(net.nodes[a]->subscribe("chat", net.now).value());
@@ -32,7 +32,7 @@ TEST(Router, TwoNodesExchangeMessagesBothWays) {
 }
 
 TEST(Router, SubscribeAndUnsubscribeReplies) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add();
     Router& r = *net.nodes[a];
     EXPECT_EQ(r.subscribe("t", net.now).value(), true);
@@ -42,7 +42,7 @@ TEST(Router, SubscribeAndUnsubscribeReplies) {
 }
 
 TEST(Router, PublishErrors) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add(), b = net.add();
     Router& r = *net.nodes[a];
     // Nobody connected, then a peer connected but not on the topic.
@@ -64,7 +64,7 @@ TEST(Router, PublishErrors) {
 }
 
 TEST(Router, AllQueuesFullWhenNoRecipientDrains) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add(), b = net.add(), c = net.add();
     net.connect(a, b);
     net.connect(a, c);
@@ -89,7 +89,7 @@ TEST(Router, AllQueuesFullWhenNoRecipientDrains) {
 }
 
 TEST(Router, MeshOfTwentyDeliversExactlyOnce) {
-    Network net;
+    RouterNetwork net;
     constexpr std::size_t kNodes = 20;
     for (std::size_t i = 0; i < kNodes; ++i) net.add();
     for (std::size_t i = 0; i < kNodes; ++i)
@@ -128,7 +128,7 @@ TEST(Router, MessagesReachNonMeshPeersThroughGossip) {
     c.mesh_n_high = 1;
     c.mesh_outbound_min = 0;
     c.gossip_lazy = 1;
-    Network net;
+    RouterNetwork net;
     auto a = net.add(c), b = net.add(c), d = net.add(c);
     net.connect(a, b);
     net.connect(a, d);
@@ -146,7 +146,7 @@ TEST(Router, MessagesReachNonMeshPeersThroughGossip) {
 }
 
 TEST(Router, GraftAndPruneRules) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add();
     Router& r = *net.nodes[a];
     r.subscribe("t", net.now);
@@ -193,7 +193,7 @@ TEST(Router, GraftAndPruneRules) {
 }
 
 TEST(Router, UnsubscribePrunesWithBackoffOnlyForNewerPeers) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add(), old_peer = net.add(), new_peer = net.add();
     net.connect(a, old_peer, ProtocolVersion::v1_0);
     net.connect(a, new_peer, ProtocolVersion::v1_1);
@@ -213,7 +213,7 @@ TEST(Router, UnsubscribePrunesWithBackoffOnlyForNewerPeers) {
 }
 
 TEST(Router, NewPeersLearnOurSubscriptions) {
-    Network net;
+    RouterNetwork net;
     auto a = net.add(), b = net.add();
     net.nodes[a]->subscribe("x", net.now);
     net.nodes[a]->subscribe("y", net.now);

@@ -24,6 +24,11 @@ namespace graft_f { constexpr std::uint32_t topic_id = 1; }
 namespace prune_f { constexpr std::uint32_t topic_id = 1, peers = 2, backoff = 3; }
 namespace peer_f { constexpr std::uint32_t peer_id = 1, signed_peer_record = 2; }
 
+// Bytes a peer sent that are no valid RPC.
+std::unexpected<Error> malformed(std::string message) {
+    return fail(ErrorKind::protocol, std::move(message));
+}
+
 // Counts shared by every nested level of one RPC.
 struct Budget {
     std::size_t subscriptions = 0, messages = 0, control_entries = 0, message_ids = 0, peer_infos = 0;
@@ -33,7 +38,7 @@ std::string as_string(std::span<const std::uint8_t> b) { return std::string(b.be
 Bytes as_bytes(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
 
 Result<void> expect_type(const pb::Field& f, WireType t) {
-    if (f.type != t) return fail("unexpected wire type for a known gossipsub field");
+    if (f.type != t) return malformed("unexpected wire type for a known gossipsub field");
     return {};
 }
 
@@ -51,7 +56,8 @@ Result<void> for_each_field(std::span<const std::uint8_t> in, F&& on_field) {
 
 Result<void> take_message_id(const pb::Field& f, std::vector<MessageId>& ids, Budget& budget) {
     if (auto ok = expect_type(f, WireType::length_delimited); !ok) return ok;
-    if (++budget.message_ids > kMaxMessageIdsPerRpc) return fail("too many message ids in one RPC");
+    if (++budget.message_ids > kMaxMessageIdsPerRpc)
+        return malformed("too many message ids in one RPC");
     ids.push_back(as_string(f.bytes));
     return {};
 }
@@ -109,7 +115,7 @@ Result<ControlMessage> decode_control(std::span<const std::uint8_t> in, Budget& 
         if (f.number < ctl_f::ihave || f.number > ctl_f::idontwant) return {};
         if (auto t = expect_type(f, WireType::length_delimited); !t) return t;
         if (++budget.control_entries > kMaxControlEntriesPerRpc)
-            return fail("too many control entries in one RPC");
+            return malformed("too many control entries in one RPC");
         switch (f.number) {
             case ctl_f::ihave: {
                 ControlIHave& e = c.ihave.emplace_back();
@@ -146,7 +152,8 @@ Result<ControlMessage> decode_control(std::span<const std::uint8_t> in, Budget& 
                     }
                     if (g.number != prune_f::peers) return {};
                     if (auto t = expect_type(g, WireType::length_delimited); !t) return t;
-                    if (++budget.peer_infos > kMaxPeerInfosPerRpc) return fail("too many peer records in one RPC");
+                    if (++budget.peer_infos > kMaxPeerInfosPerRpc)
+                        return malformed("too many peer records in one RPC");
                     PeerInfo& p = e.peers.emplace_back();
                     return for_each_field(g.bytes, [&](const pb::Field& h) -> Result<void> {
                         auto* slot = h.number == peer_f::peer_id              ? &p.peer_id
@@ -231,19 +238,21 @@ std::size_t opt_size(const std::optional<Bytes>& v) { return v ? pb::delimited_s
 }  // namespace
 
 Result<Rpc> decode_rpc(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxTransmitSize) return fail("RPC exceeds the maximum transmit size");
+    if (bytes.size() > kMaxTransmitSize) return malformed("RPC exceeds the maximum transmit size");
     Rpc rpc;
     Budget budget;
     auto ok = for_each_field(bytes, [&](const pb::Field& f) -> Result<void> {
         if (f.number < rpc_f::subscriptions || f.number > rpc_f::control) return {};
         if (auto t = expect_type(f, WireType::length_delimited); !t) return t;
         if (f.number == rpc_f::subscriptions) {
-            if (++budget.subscriptions > kMaxSubscriptionsPerRpc) return fail("too many subscriptions in one RPC");
+            if (++budget.subscriptions > kMaxSubscriptionsPerRpc)
+                return malformed("too many subscriptions in one RPC");
             auto s = decode_subopts(f.bytes);
             if (!s) return std::unexpected(s.error());
             rpc.subscriptions.push_back(std::move(*s));
         } else if (f.number == rpc_f::publish) {
-            if (++budget.messages > kMaxMessagesPerRpc) return fail("too many messages in one RPC");
+            if (++budget.messages > kMaxMessagesPerRpc)
+                return malformed("too many messages in one RPC");
             auto m = decode_message(f.bytes);
             if (!m) return std::unexpected(m.error());
             rpc.publish.push_back(std::move(*m));

@@ -12,6 +12,11 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+// Text or bytes that are no multiaddr.
+std::unexpected<Error> invalid(std::string message) {
+    return fail(ErrorKind::invalid_input, std::move(message));
+}
+
 std::optional<Protocol> protocol_from_code(std::uint64_t code) {
     switch (code) {
         case 4: return Protocol::ip4;
@@ -37,12 +42,13 @@ std::optional<Protocol> protocol_from_name(std::string_view name) {
 }
 
 Result<void> check_dns_name(std::span<const std::uint8_t> name) {
-    if (name.empty()) return fail("multiaddr: empty dns name");
-    if (name.size() > kMaxDnsName) return fail("multiaddr: dns name too long");
+    if (name.empty()) return invalid("multiaddr: empty dns name");
+    if (name.size() > kMaxDnsName) return invalid("multiaddr: dns name too long");
     for (std::uint8_t c : name) {
         // '/' would make the text form ambiguous; names on the wire are ASCII (IDNA
         // turns others into punycode), and control bytes have no place in one.
-        if (c == '/' || c < 0x21 || c >= 0x7f) return fail("multiaddr: invalid character in dns name");
+        if (c == '/' || c < 0x21 || c >= 0x7f)
+            return invalid("multiaddr: invalid character in dns name");
     }
     return {};
 }
@@ -52,15 +58,15 @@ Result<std::vector<std::uint8_t>> value_from_text(Protocol p, std::string_view t
     switch (p) {
         case Protocol::ip4: {
             auto a = ip::make_address_v4(std::string(text), ec);
-            if (ec) return fail(fmt::format("multiaddr: invalid ip4 address '{}'", text));
+            if (ec) return invalid(fmt::format("multiaddr: invalid ip4 address '{}'", text));
             auto b = a.to_bytes();
             return std::vector<std::uint8_t>(b.begin(), b.end());
         }
         case Protocol::ip6: {
             if (text.find('%') != std::string_view::npos)
-                return fail("multiaddr: ip6 scope ids are not supported");
+                return fail(ErrorKind::unsupported, "multiaddr: ip6 scope ids are not supported");
             auto a = ip::make_address_v6(std::string(text), ec);
-            if (ec) return fail(fmt::format("multiaddr: invalid ip6 address '{}'", text));
+            if (ec) return invalid(fmt::format("multiaddr: invalid ip6 address '{}'", text));
             auto b = a.to_bytes();
             return std::vector<std::uint8_t>(b.begin(), b.end());
         }
@@ -68,13 +74,13 @@ Result<std::vector<std::uint8_t>> value_from_text(Protocol p, std::string_view t
             std::uint16_t port = 0;
             auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
             if (text.empty() || err != std::errc() || end != text.data() + text.size())
-                return fail(fmt::format("multiaddr: invalid tcp port '{}'", text));
+                return invalid(fmt::format("multiaddr: invalid tcp port '{}'", text));
             return std::vector<std::uint8_t>{static_cast<std::uint8_t>(port >> 8),
                                              static_cast<std::uint8_t>(port & 0xff)};
         }
         case Protocol::p2p: {
             auto id = crypto::PeerId::from_base58(text);
-            if (!id) return fail("multiaddr: invalid /p2p/ value: " + id.error().message);
+            if (!id) return invalid("multiaddr: invalid /p2p/ value: " + id.error().message);
             return id->bytes();
         }
         case Protocol::dns:
@@ -85,25 +91,28 @@ Result<std::vector<std::uint8_t>> value_from_text(Protocol p, std::string_view t
             return v;
         }
     }
-    return fail("multiaddr: unknown protocol");
+    return fail(ErrorKind::unsupported, "multiaddr: unknown protocol");
 }
 
 // Checks a binary value read off the wire; returns the same checks the text form gets.
 Result<void> check_value(Protocol p, std::span<const std::uint8_t> v) {
     switch (p) {
-        case Protocol::ip4: return v.size() == 4 ? Result<void>{} : fail("multiaddr: bad ip4 length");
-        case Protocol::ip6: return v.size() == 16 ? Result<void>{} : fail("multiaddr: bad ip6 length");
-        case Protocol::tcp: return v.size() == 2 ? Result<void>{} : fail("multiaddr: bad tcp length");
+        case Protocol::ip4:
+            return v.size() == 4 ? Result<void>{} : invalid("multiaddr: bad ip4 length");
+        case Protocol::ip6:
+            return v.size() == 16 ? Result<void>{} : invalid("multiaddr: bad ip6 length");
+        case Protocol::tcp:
+            return v.size() == 2 ? Result<void>{} : invalid("multiaddr: bad tcp length");
         case Protocol::p2p: {
             auto id = crypto::PeerId::from_bytes(v);
-            if (!id) return fail("multiaddr: invalid /p2p/ value: " + id.error().message);
+            if (!id) return invalid("multiaddr: invalid /p2p/ value: " + id.error().message);
             return {};
         }
         case Protocol::dns:
         case Protocol::dns4:
         case Protocol::dns6: return check_dns_name(v);
     }
-    return fail("multiaddr: unknown protocol");
+    return fail(ErrorKind::unsupported, "multiaddr: unknown protocol");
 }
 
 // Fixed value sizes; 0 means a varint length prefix precedes the value.
@@ -151,8 +160,8 @@ std::string_view protocol_name(Protocol p) {
 }
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
-    if (text.size() > kMaxMultiaddrText) return fail("multiaddr: text too long");
-    if (text.empty() || text.front() != '/') return fail("multiaddr: must start with '/'");
+    if (text.size() > kMaxMultiaddrText) return invalid("multiaddr: text too long");
+    if (text.empty() || text.front() != '/') return invalid("multiaddr: must start with '/'");
     Multiaddr out;
     std::size_t pos = 1;
     auto next_part = [&]() -> std::optional<std::string_view> {
@@ -165,45 +174,52 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     };
     while (pos <= text.size()) {
         auto name = next_part();
-        if (!name || name->empty()) return fail("multiaddr: empty protocol name");
+        if (!name || name->empty()) return invalid("multiaddr: empty protocol name");
         auto proto = protocol_from_name(*name);
-        if (!proto) return fail(fmt::format("multiaddr: unknown protocol '{}'", *name));
+        if (!proto)
+            return fail(ErrorKind::unsupported,
+                        fmt::format("multiaddr: unknown protocol '{}'", *name));
         auto value_text = next_part();
         if (!value_text || value_text->empty())
-            return fail(fmt::format("multiaddr: missing value for /{}", *name));
+            return invalid(fmt::format("multiaddr: missing value for /{}", *name));
         auto value = value_from_text(*proto, *value_text);
         if (!value) return std::unexpected(value.error());
-        if (out.components_.size() >= kMaxComponents) return fail("multiaddr: too many components");
+        if (out.components_.size() >= kMaxComponents)
+            return invalid("multiaddr: too many components");
         out.components_.push_back({*proto, std::move(*value)});
     }
     // Whatever parses as text must also fit the binary form's bound, or it could not be
     // sent to a peer (nor read back).
-    if (out.to_bytes().size() > kMaxMultiaddrBytes) return fail("multiaddr: too long");
+    if (out.to_bytes().size() > kMaxMultiaddrBytes) return invalid("multiaddr: too long");
     return out;
 }
 
 Result<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxMultiaddrBytes) return fail("multiaddr: too long");
-    if (bytes.empty()) return fail("multiaddr: empty");
+    if (bytes.size() > kMaxMultiaddrBytes) return invalid("multiaddr: too long");
+    if (bytes.empty()) return invalid("multiaddr: empty");
     Multiaddr out;
     while (!bytes.empty()) {
         auto code = decode_varint(bytes);
-        if (code.status != VarintStatus::ok) return fail("multiaddr: bad protocol code varint");
+        if (code.status != VarintStatus::ok) return invalid("multiaddr: bad protocol code varint");
         bytes = bytes.subspan(code.decoded.length);
         auto proto = protocol_from_code(code.decoded.value);
-        if (!proto) return fail(fmt::format("multiaddr: unknown protocol code {}", code.decoded.value));
+        if (!proto)
+            return fail(ErrorKind::unsupported,
+                        fmt::format("multiaddr: unknown protocol code {}", code.decoded.value));
         std::size_t size = fixed_size(*proto);
         if (size == 0) {
             auto len = decode_varint(bytes);
-            if (len.status != VarintStatus::ok) return fail("multiaddr: bad value length varint");
+            if (len.status != VarintStatus::ok)
+                return invalid("multiaddr: bad value length varint");
             bytes = bytes.subspan(len.decoded.length);
-            if (len.decoded.value > bytes.size()) return fail("multiaddr: value truncated");
+            if (len.decoded.value > bytes.size()) return invalid("multiaddr: value truncated");
             size = static_cast<std::size_t>(len.decoded.value);
         }
-        if (size > bytes.size()) return fail("multiaddr: value truncated");
+        if (size > bytes.size()) return invalid("multiaddr: value truncated");
         auto value = bytes.first(size);
         if (auto ok = check_value(*proto, value); !ok) return std::unexpected(ok.error());
-        if (out.components_.size() >= kMaxComponents) return fail("multiaddr: too many components");
+        if (out.components_.size() >= kMaxComponents)
+            return invalid("multiaddr: too many components");
         out.components_.push_back({*proto, std::vector<std::uint8_t>(value.begin(), value.end())});
         bytes = bytes.subspan(size);
     }

@@ -52,7 +52,7 @@ asio::awaitable<Result<PerfResult>> perf_run(transport::ByteStream& stream, std:
         r.downloaded += *n;
     }
     r.download_time = std::chrono::steady_clock::now() - mid;
-    if (r.downloaded != download) co_return fail("perf: short download");
+    if (r.downloaded != download) co_return fail(ErrorKind::protocol, "perf: short download");
     co_return r;
 }
 

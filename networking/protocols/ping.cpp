@@ -36,7 +36,7 @@ asio::awaitable<Result<std::chrono::microseconds>> ping_once(ByteStream& stream)
     const auto start = std::chrono::steady_clock::now();
     if (auto w = co_await stream.write_all(sent); !w) co_return std::unexpected(w.error());
     if (auto r = co_await transport::read_exact(stream, echoed); !r) co_return std::unexpected(r.error());
-    if (echoed != sent) co_return fail("ping payload mismatch");
+    if (echoed != sent) co_return fail(ErrorKind::protocol, "ping payload mismatch");
     co_return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -74,13 +74,15 @@ asio::awaitable<PingOutcome> Pinger::ping_with_timeout() {
     if (!stream_) {
         auto s = co_await transport::open_protocol_stream(muxer_, kPingProtocol, config_.timeout);
         if (!s) {
-            if (std::chrono::steady_clock::now() - started >= config_.timeout) co_return fail("ping timed out");
-            co_return fail("ping stream: " + s.error().message);
+            if (std::chrono::steady_clock::now() - started >= config_.timeout)
+                co_return fail(ErrorKind::timeout, "ping timed out");
+            co_return fail(s.error(), "ping stream");
         }
         stream_ = std::move(*s);
     }
     const auto left = config_.timeout - (std::chrono::steady_clock::now() - started);
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return fail("ping timed out");
+    if (left <= std::chrono::steady_clock::duration::zero())
+        co_return fail(ErrorKind::timeout, "ping timed out");
     // On this strand; it reaches the stream through the Pinger, never a raw pointer.
     transport::Deadline deadline(strand_, left, [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->stream_) self->stream_->close();
@@ -88,7 +90,7 @@ asio::awaitable<PingOutcome> Pinger::ping_with_timeout() {
     auto rtt = co_await ping_once(*stream_);
     const bool expired = deadline.expired();
     deadline.disarm();
-    if (expired) co_return fail("ping timed out");
+    if (expired) co_return fail(ErrorKind::timeout, "ping timed out");
     co_return rtt;
 }
 

@@ -433,7 +433,7 @@ TEST(BadPeers, TransportDroppedWhileItsDialIsInFlight) {
         const auto& result = **outcome;
         EXPECT_FALSE(result);
         if (!result) {
-            EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+            EXPECT_EQ(result.error().kind, ErrorKind::timeout) << result.error().message;
         }
     };
     run_threads(io, body, 30s);

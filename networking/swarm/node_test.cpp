@@ -59,7 +59,7 @@ void run(asio::io_context& io, F body) {
 // Ping outcomes as a node reports them (on its strand), read by the test's coroutine.
 struct PingLog {
     std::mutex mutex;
-    std::vector<std::string> failures;
+    std::vector<Error> failures;
     int successes = 0;
     std::string connection;
 
@@ -68,14 +68,14 @@ struct PingLog {
             std::lock_guard lock(mutex);
             connection = id;
             if (out) ++successes;
-            else failures.push_back(out.error().message);
+            else failures.push_back(out.error());
         };
     }
     int success_count() {
         std::lock_guard lock(mutex);
         return successes;
     }
-    std::vector<std::string> failure_list() {
+    std::vector<Error> failure_list() {
         std::lock_guard lock(mutex);
         return failures;
     }
@@ -164,8 +164,8 @@ TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
         if (!kInstrumented) {
             // Instrumented builds on a loaded machine run the bulk transfer above 10-40x
             // slower, long enough for a ping to meet its 5 s deadline now and then.
-            EXPECT_EQ(pings_a.failure_list(), std::vector<std::string>{});
-            EXPECT_EQ(pings_b.failure_list(), std::vector<std::string>{});
+            for (const auto& f : pings_a.failure_list()) ADD_FAILURE() << f.message;
+            for (const auto& f : pings_b.failure_list()) ADD_FAILURE() << f.message;
         }
         EXPECT_EQ(a->connection_count(), 1u);
         a->stop();
@@ -215,11 +215,14 @@ TEST(TransportEndToEnd, DialFailuresAreValues) {
         auto wrong = co_await b->dial(with_peer(*addr, stranger));
         EXPECT_FALSE(wrong);
         if (!wrong) {
-            EXPECT_NE(wrong.error().message.find("peer id mismatch"), std::string::npos);
+            EXPECT_EQ(wrong.error().kind, ErrorKind::protocol) << wrong.error().message;
         }
         // No name resolution.
         auto dns = co_await b->dial(*multiaddr::Multiaddr::parse("/dns4/localhost/tcp/1"));
         EXPECT_FALSE(dns);
+        if (!dns) {
+            EXPECT_EQ(dns.error().kind, ErrorKind::unsupported) << dns.error().message;
+        }
         auto right = co_await b->dial(with_peer(*addr, a->peer_id()));
         EXPECT_TRUE(right);
         a->stop();
@@ -233,9 +236,10 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
     struct Case {
         const char* name;
         bool answer_silently;  // false: the protocol is not offered at all
-        const char* reason;
+        ErrorKind reason;
     };
-    for (const auto& c : {Case{"unsupported", false, "ping stream"}, Case{"silent", true, "timed out"}}) {
+    for (const auto& c : {Case{"unsupported", false, ErrorKind::unsupported},
+                          Case{"silent", true, ErrorKind::timeout}}) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         const auto key = crypto::preshared_key_for("alpha");
@@ -276,7 +280,7 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
             EXPECT_EQ(pings.success_count(), 0);
             const auto failures = pings.failure_list();
             EXPECT_GE(failures.size(), 2u);  // reported every time, not once
-            for (const auto& f : failures) EXPECT_NE(f.find(c.reason), std::string::npos) << f;
+            for (const auto& f : failures) EXPECT_EQ(f.kind, c.reason) << f.message;
             if (conn) {
                 EXPECT_EQ(pings.last_connection(), (*conn)->id);
             }
@@ -300,12 +304,12 @@ TEST(TransportEndToEnd, PingTimeoutCoversOpeningTheStream) {
     auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), options_for("alpha"));
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> first_failure;
-    std::string reason;
+    std::optional<Error> reason;
     pinger->on_ping = [&](const std::string&, const protocols::PingOutcome& out) {
         std::lock_guard lock(mutex);
         if (!out && !first_failure) {
             first_failure = std::chrono::steady_clock::now();
-            reason = out.error().message;
+            reason = out.error();
         }
     };
     run(io, [&]() -> asio::awaitable<void> {
@@ -341,7 +345,7 @@ TEST(TransportEndToEnd, PingTimeoutCoversOpeningTheStream) {
                 const auto took = *first_failure - start;
                 EXPECT_GE(took, protocols::kPingTimeout - 500ms);
                 EXPECT_LE(took, protocols::kPingTimeout + 500ms);
-                EXPECT_NE(reason.find("timed out"), std::string::npos) << reason;
+                EXPECT_EQ(reason->kind, ErrorKind::timeout) << reason->message;
             }
         }
         pinger->stop();

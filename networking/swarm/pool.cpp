@@ -196,7 +196,7 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
             log::debug(kLogTarget, "[{}] {} {}: {}; closing", conn->id, conn->outbound ? "outbound to" : "inbound from",
                        conn->remote_addr.to_string(), text);
             Applied out{std::nullopt, conn};
-            if (e->dial) out.event = DialFailure{dialled, std::move(text), e->dial};
+            if (e->dial) out.event = DialFailure{dialled, std::move(text), e->dial, ErrorKind::refused};
             return out;
         };
         if (shut_down_) return Applied{std::nullopt, conn};
@@ -242,7 +242,7 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
             end_dial(d);
         }
         log::debug(kLogTarget, "dial {} failed: {}", f->peer ? f->peer->to_base58() : "(no peer)", f->error);
-        return Applied{DialFailure{f->peer, f->error, f->dial}, nullptr};
+        return Applied{DialFailure{f->peer, f->error, f->dial, f->kind}, nullptr};
     }
     return {};
 }

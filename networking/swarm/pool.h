@@ -38,6 +38,7 @@ struct DialFailed {
     std::optional<crypto::PeerId> peer;
     std::string error;
     bool timed_out = false;  // an address accepted or stayed silent until the setup bound
+    ErrorKind kind = ErrorKind::other;
 };
 struct Wake {};
 }  // namespace input

@@ -24,7 +24,7 @@ asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound(ByteStreamPtr
     });
     auto r = co_await multistream::select_listener(std::move(stream), std::move(protocols));
     *alive = false;
-    if (deadline.expired()) co_return fail("stream negotiation timed out");
+    if (deadline.expired()) co_return fail(ErrorKind::timeout, "stream negotiation timed out");
     co_return r;
 }
 

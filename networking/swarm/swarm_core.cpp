@@ -218,7 +218,14 @@ Result<std::uint64_t> SwarmCore::dial(const DialOpts& opts, std::vector<multiadd
             log::debug(kLogTarget, "dial {} refused: {}", opts.peer ? opts.peer->to_base58() : "(no peer)",
                        id.error().text);
         }
-        return fail(std::move(id.error().text));
+        ErrorKind kind = ErrorKind::refused;
+        switch (id.error().reason) {
+            case Refused::shut_down: kind = ErrorKind::closed; break;
+            case Refused::local_peer:
+            case Refused::no_addresses: kind = ErrorKind::invalid_input; break;
+            default: break;
+        }
+        return fail(kind, std::move(id.error().text));
     }
     start_dials();
     return *id;
@@ -247,6 +254,7 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
         std::optional<transport::Connection> winner;
         std::string errors;
         bool timed_out = false;
+        std::optional<ErrorKind> kind;  // shared by every attempt's error, else other
     };
     auto state = std::make_shared<State>();
     state->addresses = std::move(addresses);
@@ -259,7 +267,8 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
             if (!conn) {
                 if (!s->errors.empty()) s->errors += "; ";
                 s->errors += addr.to_string() + ": " + conn.error().message;
-                if (conn.error().message.find("timed out") != std::string::npos) s->timed_out = true;
+                if (conn.error().kind == ErrorKind::timeout) s->timed_out = true;
+                s->kind = (!s->kind || *s->kind == conn.error().kind) ? conn.error().kind : ErrorKind::other;
                 continue;
             }
             if (s->winner) {
@@ -281,7 +290,8 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     }
     co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!state->winner) {
-        Input failed = input::DialFailed{dial, peer, state->errors, state->timed_out};
+        Input failed = input::DialFailed{dial, peer, state->errors, state->timed_out,
+                                         state->kind.value_or(ErrorKind::other)};
         co_await deliver(*inbox, *notifier, std::move(failed));
         co_return;
     }

@@ -67,6 +67,7 @@ struct DialFailure {
     std::optional<crypto::PeerId> peer;
     std::string error;
     std::optional<std::uint64_t> dial;  // none when refused before it was given an id
+    ErrorKind kind = ErrorKind::other;
 };
 
 using SwarmEvent = std::variant<ConnectionEstablished, ConnectionClosed, DialFailure>;

@@ -79,7 +79,7 @@ public:
                 if (node->on_connection) node->on_connection(*conn, false);
             }
         } else if (const auto* f = std::get_if<swarm::DialFailure>(&event)) {
-            if (f->dial) answer(*f->dial, fail(f->error));
+            if (f->dial) answer(*f->dial, fail(f->kind, f->error));
         }
     }
 
@@ -208,7 +208,7 @@ asio::awaitable<Result<std::shared_ptr<const Connection>>> Node::dial(multiaddr:
         self->core_->wake();
     });
     auto received = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received) || !std::get<1>(received)) co_return fail("node stopped");
+    if (std::get<0>(received) || !std::get<1>(received)) co_return fail(ErrorKind::closed, "node stopped");
     co_return std::move(*std::get<1>(received));
 }
 

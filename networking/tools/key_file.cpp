@@ -24,7 +24,7 @@ constexpr std::size_t kMaxKeyFile = 256;
 
 Result<crypto::Ed25519Keypair> read_key_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open key file " + path);
+    if (!in) return fail(ErrorKind::io, "cannot open key file " + path);
     std::vector<std::uint8_t> bytes;
     char c;
     while (in.get(c)) {
@@ -60,12 +60,12 @@ Result<void> write_key_file(const std::string& path, const crypto::Ed25519Keypai
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         wipe(out.data(), out.size());
-        return fail("cannot create key file " + path + ": " + std::strerror(errno));
+        return fail(ErrorKind::io, "cannot create key file " + path + ": " + std::strerror(errno));
     }
     const bool written = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
     ::close(fd);
     wipe(out.data(), out.size());
-    if (!written) return fail("cannot write key file " + path);
+    if (!written) return fail(ErrorKind::io, "cannot write key file " + path);
     return {};
 }
 

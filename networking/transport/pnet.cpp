@@ -86,9 +86,9 @@ asio::awaitable<Result<ByteStreamPtr>> pnet_upgrade(ByteStreamPtr inner, crypto:
     randombytes_buf(local.data(), local.size());
     // Ours first: a peer that waits for our nonce before sending more must not stall us.
     if (auto ok = co_await inner->write_all(local); !ok)
-        co_return fail("pnet: sending nonce: " + ok.error().message);
+        co_return fail(ok.error(), "pnet: sending nonce");
     if (auto ok = co_await read_exact(*inner, remote); !ok)
-        co_return fail("pnet: reading nonce: " + ok.error().message);
+        co_return fail(ok.error(), "pnet: reading nonce");
     co_return std::make_unique<PnetStream>(std::move(inner), key, local, remote);
 }
 

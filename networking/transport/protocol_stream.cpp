@@ -27,7 +27,7 @@ asio::awaitable<Result<ByteStreamPtr>> open_on_strand(std::shared_ptr<yamux::Yam
         if (guard->stream) guard->stream->close();
     });
     auto stream = co_await muxer->open_stream();
-    if (guard->timed_out) co_return fail("stream negotiation timed out");
+    if (guard->timed_out) co_return fail(ErrorKind::timeout, "stream negotiation timed out");
     if (!stream) co_return std::unexpected(stream.error());
     guard->stream = stream->get();
     std::vector<std::string> protocols;
@@ -35,7 +35,7 @@ asio::awaitable<Result<ByteStreamPtr>> open_on_strand(std::shared_ptr<yamux::Yam
     auto n = co_await multistream::select_dialer(std::move(*stream), std::move(protocols));
     guard->stream = nullptr;
     deadline.disarm();
-    if (guard->timed_out) co_return fail("stream negotiation timed out");
+    if (guard->timed_out) co_return fail(ErrorKind::timeout, "stream negotiation timed out");
     if (!n) co_return std::unexpected(n.error());
     co_return std::move(n->stream);
 }

@@ -161,7 +161,7 @@ TEST(Pnet, PeerClosingDuringNonceExchangeFails) {
         auto r = co_await pnet_upgrade(std::move(a), key_of(1));
         EXPECT_FALSE(r);
         if (r) co_return;
-        EXPECT_NE(r.error().message.find("pnet"), std::string::npos);
+        EXPECT_EQ(r.error().kind, ErrorKind::closed) << r.error().message;
     });
 }
 
@@ -174,7 +174,12 @@ TEST(Tcp, OnlyLiteralIpAddressesDialOrListen) {
             EXPECT_FALSE(d) << text;
             if (d) continue;
             EXPECT_EQ(d.error().message, std::string("Multiaddr is not supported: ") + text);
-            EXPECT_FALSE(TcpListener::listen(ex, a)) << text;
+            EXPECT_EQ(d.error().kind, ErrorKind::unsupported) << text;
+            auto l = TcpListener::listen(ex, a);
+            EXPECT_FALSE(l) << text;
+            if (!l) {
+                EXPECT_EQ(l.error().kind, ErrorKind::unsupported) << text;
+            }
         }
         // A refused connection is an error value too.
         auto l = TcpListener::listen(ex, *multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -182,7 +187,13 @@ TEST(Tcp, OnlyLiteralIpAddressesDialOrListen) {
         if (!l) co_return;
         auto addr = (*l)->local_addr();
         (*l)->close();
-        { auto r_ = co_await tcp_dial(ex, addr); EXPECT_FALSE(r_); }
+        {
+            auto r_ = co_await tcp_dial(ex, addr);
+            EXPECT_FALSE(r_);
+            if (!r_) {
+                EXPECT_EQ(r_.error().kind, ErrorKind::refused) << r_.error().message;
+            }
+        }
         // IPv6 loopback works when the host has it.
         auto l6 = TcpListener::listen(ex, *multiaddr::Multiaddr::parse("/ip6/::1/tcp/0"));
         if (l6) {

@@ -16,7 +16,7 @@ asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint
     while (got < buffer.size()) {
         auto n = co_await stream.read_some(buffer.subspan(got));
         if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return fail("unexpected end of stream");
+        if (*n == 0) co_return fail(ErrorKind::closed, "unexpected end of stream");
         got += *n;
     }
     co_return Result<void>{};

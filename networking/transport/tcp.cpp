@@ -36,20 +36,20 @@ bool local_port_unusable(const boost::system::error_code& ec) {
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
     if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return fail("tcp read: " + ec.message());
+    if (ec) co_return fail(ErrorKind::io, "tcp read: " + ec.message());
     co_return n;
 }
 
 asio::awaitable<Result<void>> TcpStream::write_all(std::span<const std::uint8_t> data) {
     auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kNoThrow);
-    if (ec) co_return fail("tcp write: " + ec.message());
+    if (ec) co_return fail(ErrorKind::io, "tcp write: " + ec.message());
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> TcpStream::shutdown_write() {
     boost::system::error_code ec;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return fail("tcp shutdown: " + ec.message());
+    if (ec) co_return fail(ErrorKind::io, "tcp shutdown: " + ec.message());
     co_return Result<void>{};
 }
 
@@ -79,7 +79,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
                                                          const multiaddr::Multiaddr& addr) {
     auto tcp = multiaddr::try_to_tcp_addr(addr);
     if (!tcp || addr.components().size() != 2)
-        return fail("Multiaddr is not supported: " + addr.to_string());
+        return fail(ErrorKind::unsupported, "Multiaddr is not supported: " + addr.to_string());
     asio::ip::tcp::endpoint ep(tcp->ip, tcp->port);
     asio::ip::tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
@@ -93,7 +93,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
         acceptor.set_option(reuse_port(true), ignored);
     }
     if (!ec) acceptor.listen(kListenBacklog, ec);
-    if (ec) return fail(fmt::format("listen on {}: {}", addr.to_string(), ec.message()));
+    if (ec)
+        return fail(ErrorKind::io, fmt::format("listen on {}: {}", addr.to_string(), ec.message()));
     return std::unique_ptr<TcpListener>(new TcpListener(std::move(acceptor)));
 }
 
@@ -104,7 +105,7 @@ std::uint16_t TcpListener::port() const {
 
 asio::awaitable<Result<TcpAccepted>> TcpListener::accept() {
     auto r = co_await accept_or_code();
-    if (!r) co_return fail("accept: " + r.error().message());
+    if (!r) co_return fail(ErrorKind::io, "accept: " + r.error().message());
     co_return std::move(*r);
 }
 
@@ -178,9 +179,14 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_on_strand(
         *current = socket;
         std::tie(ec) = co_await socket->async_connect(endpoint, kNoThrow);
     }
-    if (deadline && deadline->expired()) co_return fail(fmt::format("dial {}: connect timed out", addr_text));
+    if (deadline && deadline->expired())
+        co_return fail(ErrorKind::timeout, fmt::format("dial {}: connect timed out", addr_text));
     if (deadline) deadline->disarm();
-    if (ec) co_return fail(fmt::format("dial {}: {}", addr_text, ec.message()));
+    if (ec) {
+        const auto kind =
+            ec == asio::error::connection_refused ? ErrorKind::refused : ErrorKind::io;
+        co_return fail(kind, fmt::format("dial {}: {}", addr_text, ec.message()));
+    }
     set_nodelay(*socket);
     co_return std::make_unique<TcpStream>(std::move(*socket));
 }
@@ -191,10 +197,12 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
     asio::any_io_executor executor, multiaddr::Multiaddr addr,
     std::optional<std::chrono::steady_clock::duration> timeout, std::optional<std::uint16_t> local_port) {
     auto tcp = multiaddr::try_to_tcp_addr(addr);
-    if (!tcp) co_return fail("Multiaddr is not supported: " + addr.to_string());
+    if (!tcp)
+        co_return fail(ErrorKind::unsupported, "Multiaddr is not supported: " + addr.to_string());
     for (std::size_t i = 2; i < addr.components().size(); ++i) {
         if (addr.components()[i].protocol != multiaddr::Protocol::p2p)
-            co_return fail("Multiaddr is not supported: " + addr.to_string());
+            co_return fail(ErrorKind::unsupported,
+                           "Multiaddr is not supported: " + addr.to_string());
     }
     auto strand = asio::make_strand(executor);
     co_return co_await asio::co_spawn(

@@ -35,7 +35,7 @@ asio::awaitable<std::optional<Result<Connection>>> upgrade_on_strand(std::unique
     deadline.disarm();
     if (timed_out) {
         if (secured) secured->stream->close();
-        secured = fail("connection setup timed out");
+        secured = fail(ErrorKind::timeout, "connection setup timed out");
     }
     const char* direction = setup.outbound ? "outbound connection to" : "inbound connection from";
     if (!secured) {

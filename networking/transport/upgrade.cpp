@@ -9,7 +9,7 @@ namespace {
 
 template <typename T>
 std::unexpected<Error> stage_error(std::string_view stage, const Result<T>& r) {
-    return std::unexpected(Error(std::string(stage) + ": " + r.error().message));
+    return fail(r.error(), stage);
 }
 
 // Built outside the coroutines: GCC 12 (networking/README.md) rejects initializer lists inside their frames.
@@ -34,8 +34,8 @@ asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, Creden
     if (!noise) co_return stage_error("noise", noise);
     if (expected && noise->remote != *expected) {
         noise->stream->close();
-        co_return fail("peer id mismatch: dialled " + expected->to_base58() + ", reached " +
-                       noise->remote.to_base58());
+        co_return fail(ErrorKind::protocol, "peer id mismatch: dialled " + expected->to_base58() +
+                                                ", reached " + noise->remote.to_base58());
     }
     auto muxer = co_await multistream::select_dialer_lazy(std::move(noise->stream), kMuxerProtocol);
     if (!muxer) co_return stage_error("muxer negotiation", muxer);

@@ -4,12 +4,12 @@
 #include "bridge/convert.h"
 #include "bridge/fault.h"
 #include "bridge/runtime.h"
-#include "bridge/send_py.h"
 #include "bridge/task.h"
 #include "networking/data_plane/trust.h"
 #include "networking/data_plane/zenoh_log.h"
 #include "networking/util/log.h"
-#include "zenoh_ffi/zenoh_ffi.h"
+#include "send_py.h"
+#include "zenoh_ffi/log_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

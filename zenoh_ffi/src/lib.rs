@@ -6,6 +6,8 @@
 //! `tvz_message_free`. Zenoh runs on its own threads; this crate starts no runtime.
 
 mod forward_log;
+#[cfg(feature = "log-probe")]
+mod log_probe;
 
 use std::ffi::c_void;
 use std::panic::{catch_unwind, AssertUnwindSafe};

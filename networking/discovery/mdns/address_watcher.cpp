@@ -25,14 +25,17 @@ AddressWatcher::AddressWatcher(asio::posix::stream_descriptor socket)
 
 Result<std::unique_ptr<AddressWatcher>> AddressWatcher::open(asio::any_io_executor executor) {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return fail("mdns: cannot open the interface watcher: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        return fail(ErrorKind::io, "mdns: cannot open the interface watcher: " +
+                                       std::string(std::strerror(errno)));
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_IPV4_IFADDR;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail("mdns: cannot bind the interface watcher: " + std::string(std::strerror(err)));
+        return fail(ErrorKind::io,
+                    "mdns: cannot bind the interface watcher: " + std::string(std::strerror(err)));
     }
     std::unique_ptr<AddressWatcher> watcher(new AddressWatcher(asio::posix::stream_descriptor(executor, fd)));
     if (auto ok = watcher->request_dump(); !ok) return std::unexpected(ok.error());
@@ -45,7 +48,8 @@ Result<void> AddressWatcher::request_dump() {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(socket_.native_handle(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
-        return fail("mdns: cannot ask for the interface addresses: " + std::string(std::strerror(errno)));
+        return fail(ErrorKind::io, "mdns: cannot ask for the interface addresses: " +
+                                       std::string(std::strerror(errno)));
     dumping_ = true;
     seen_in_dump_.clear();
     return {};
@@ -85,7 +89,8 @@ asio::awaitable<Result<std::vector<AddressChange>>> AddressWatcher::next() {
         boost::system::error_code ec;
         co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !socket_.is_open()) co_return fail("mdns: interface watcher closed");
+        if (ec || !socket_.is_open())
+            co_return fail(ErrorKind::closed, "mdns: interface watcher closed");
         while (true) {
             const ssize_t n = ::recv(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n < 0) {
@@ -96,7 +101,8 @@ asio::awaitable<Result<std::vector<AddressChange>>> AddressWatcher::next() {
                     if (auto ok = request_dump(); !ok) co_return std::unexpected(ok.error());
                     continue;
                 }
-                co_return fail("mdns: interface watcher failed: " + std::string(std::strerror(errno)));
+                co_return fail(ErrorKind::io, "mdns: interface watcher failed: " +
+                                                  std::string(std::strerror(errno)));
             }
             auto changes = parse_address_messages(std::span(buffer_).first(static_cast<std::size_t>(n)));
             if (changes) apply(*changes, out);

@@ -14,7 +14,8 @@ namespace {
 
 Result<void> set_option(udp::socket& s, int level, int name, const void* value, socklen_t size, const char* what) {
     if (::setsockopt(s.native_handle(), level, name, value, size) != 0)
-        return fail(std::string("mdns: cannot set ") + what + ": " + std::strerror(errno));
+        return fail(ErrorKind::io,
+                    std::string("mdns: cannot set ") + what + ": " + std::strerror(errno));
     return {};
 }
 Result<void> set_int(udp::socket& s, int level, int name, int value, const char* what) {
@@ -36,8 +37,10 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
                                                                  asio::ip::address_v4 address) {
     boost::system::error_code ec;
     udp::socket receive(executor), send(executor);
-    if (receive.open(udp::v4(), ec); ec) return fail("mdns: cannot open a socket: " + ec.message());
-    if (send.open(udp::v4(), ec); ec) return fail("mdns: cannot open a socket: " + ec.message());
+    if (receive.open(udp::v4(), ec); ec)
+        return fail(ErrorKind::io, "mdns: cannot open a socket: " + ec.message());
+    if (send.open(udp::v4(), ec); ec)
+        return fail(ErrorKind::io, "mdns: cannot open a socket: " + ec.message());
 
     const ip_mreqn join = membership(index, address);
     for (auto step : {
@@ -50,12 +53,13 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
         if (!step) return std::unexpected(step.error());
     }
     if (receive.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec); ec)
-        return fail("mdns: cannot bind 0.0.0.0:5353: " + ec.message());
+        return fail(ErrorKind::io, "mdns: cannot bind 0.0.0.0:5353: " + ec.message());
     if (auto ok = set_option(receive, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join, "IP_ADD_MEMBERSHIP"); !ok)
         return std::unexpected(ok.error());
 
     if (send.bind(udp::endpoint(address, 0), ec); ec)
-        return fail("mdns: cannot bind " + address.to_string() + ": " + ec.message());
+        return fail(ErrorKind::io,
+                    "mdns: cannot bind " + address.to_string() + ": " + ec.message());
     if (auto ok = set_option(send, IPPROTO_IP, IP_MULTICAST_IF, &join, sizeof join, "IP_MULTICAST_IF"); !ok)
         return std::unexpected(ok.error());
     if (auto ok = set_int(send, IPPROTO_IP, IP_MULTICAST_TTL, 255, "IP_MULTICAST_TTL"); !ok)
@@ -68,7 +72,9 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
 Result<void> InterfaceSockets::send(std::span<const std::uint8_t> bytes) {
     boost::system::error_code ec;
     send_.send_to(asio::buffer(bytes.data(), bytes.size()), udp::endpoint(kMdnsGroup, kMdnsPort), 0, ec);
-    if (ec) return fail("mdns: send on " + address_.to_string() + " failed: " + ec.message());
+    if (ec)
+        return fail(ErrorKind::io,
+                    "mdns: send on " + address_.to_string() + " failed: " + ec.message());
     return {};
 }
 

@@ -3,7 +3,7 @@
 // go-libp2p (its zeroconf-based mdns, interop/go/mdns). Both peers print the same JSON
 // lines: "started" with their id and addresses, "discovered" per peer heard of.
 
-#include "networking/discovery/mdns/netns_test_support.h"
+#include "networking/testing/namespaces.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Our mDNS service in network namespaces joined by veth pairs: each instance runs as
 // its own process (tavix-mdns) inside a namespace this test makes.
 
-#include "networking/discovery/mdns/netns_test_support.h"
 #include "networking/discovery/mdns/peer_table.h"
+#include "networking/testing/namespaces.h"
 
 #include <gtest/gtest.h>
 

@@ -135,10 +135,11 @@ TEST(MultistreamNegotiation, RefusalsAndBadPeersFail) {
         auto r = co_await (*lazy)->read_some(buf);
         EXPECT_FALSE(r);
         if (r) co_return;
-        EXPECT_NE(r.error().message.find("not supported"), std::string::npos);
+        EXPECT_EQ(r.error().kind, ErrorKind::unsupported) << r.error().message;
         (*lazy)->close();
     });
-    // Over-long line, missing header, and too many proposals each end the negotiation.
+    // Over-long line, missing header, and too many proposals each end the negotiation as
+    // the peer's fault.
     std::vector<std::vector<std::uint8_t>> bad_inputs;
     {
         std::vector<std::uint8_t> v;
@@ -159,6 +160,9 @@ TEST(MultistreamNegotiation, RefusalsAndBadPeersFail) {
             { auto r_ = co_await a->write_all(input); EXPECT_TRUE(r_); }
             auto n = co_await select_listener(std::move(b), kNoise);
             EXPECT_FALSE(n);
+            if (!n) {
+                EXPECT_EQ(n.error().kind, ErrorKind::protocol) << n.error().message;
+            }
         });
     }
 }

@@ -43,11 +43,15 @@ private:
         MessageReader reader;
         auto header = co_await reader.next(*inner_);
         if (!header) co_return std::unexpected(header.error());
-        if (*header != kHeader) co_return fail("multistream: unexpected header from listener");
+        if (*header != kHeader)
+            co_return fail(ErrorKind::protocol, "multistream: unexpected header from listener");
         auto answer = co_await reader.next(*inner_);
         if (!answer) co_return std::unexpected(answer.error());
-        if (*answer == kNotAvailable) co_return fail("multistream: protocol " + protocol_ + " not supported by peer");
-        if (*answer != protocol_) co_return fail("multistream: unexpected answer to " + protocol_);
+        if (*answer == kNotAvailable)
+            co_return fail(ErrorKind::unsupported,
+                           "multistream: protocol " + protocol_ + " not supported by peer");
+        if (*answer != protocol_)
+            co_return fail(ErrorKind::protocol, "multistream: unexpected answer to " + protocol_);
         confirmed_ = true;
         leftover_ = ReadAhead(reader.take_leftover());
         co_return Result<void>{};
@@ -64,7 +68,7 @@ private:
 asio::awaitable<Result<std::string>> MessageReader::next(ByteStream& stream) {
     for (;;) {
         auto parsed = parse_message(buffer_);
-        if (parsed.status == ParseStatus::error) co_return fail(parsed.error);
+        if (parsed.status == ParseStatus::error) co_return fail(ErrorKind::protocol, parsed.error);
         if (parsed.status == ParseStatus::complete) {
             std::string text(parsed.text);
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.consumed));
@@ -78,7 +82,8 @@ asio::awaitable<Result<std::string>> MessageReader::next(ByteStream& stream) {
             co_return std::unexpected(n.error());
         }
         buffer_.resize(old + *n);
-        if (*n == 0) co_return fail("multistream: stream closed during negotiation");
+        if (*n == 0)
+            co_return fail(ErrorKind::closed, "multistream: stream closed during negotiation");
     }
 }
 
@@ -87,7 +92,7 @@ std::vector<std::uint8_t> MessageReader::take_leftover() { return std::exchange(
 asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
                                                   std::vector<std::string> protocols) {
     if (protocols.empty() || protocols.size() > kMaxNegotiationRounds)
-        co_return fail("multistream: bad number of protocols to propose");
+        co_return fail(ErrorKind::invalid_input, "multistream: bad number of protocols to propose");
     MessageReader reader;
     bool header_checked = false;
     for (std::size_t i = 0; i < protocols.size(); ++i) {
@@ -98,16 +103,19 @@ asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
         if (!header_checked) {
             auto header = co_await reader.next(*stream);
             if (!header) co_return std::unexpected(header.error());
-            if (*header != kHeader) co_return fail("multistream: unexpected header from listener");
+            if (*header != kHeader)
+                co_return fail(ErrorKind::protocol, "multistream: unexpected header from listener");
             header_checked = true;
         }
         auto answer = co_await reader.next(*stream);
         if (!answer) co_return std::unexpected(answer.error());
         if (*answer == protocols[i])
             co_return Negotiated{protocols[i], with_prefix(std::move(stream), reader.take_leftover())};
-        if (*answer != kNotAvailable) co_return fail("multistream: unexpected answer to " + protocols[i]);
+        if (*answer != kNotAvailable)
+            co_return fail(ErrorKind::protocol,
+                           "multistream: unexpected answer to " + protocols[i]);
     }
-    co_return fail("multistream: no protocol supported by peer");
+    co_return fail(ErrorKind::unsupported, "multistream: no protocol supported by peer");
 }
 
 asio::awaitable<Result<ByteStreamPtr>> select_dialer_lazy(ByteStreamPtr stream, std::string protocol) {
@@ -123,7 +131,8 @@ asio::awaitable<Result<Negotiated>> select_listener(ByteStreamPtr stream,
     MessageReader reader;
     auto header = co_await reader.next(*stream);
     if (!header) co_return std::unexpected(header.error());
-    if (*header != kHeader) co_return fail("multistream: dialer did not start with the header");
+    if (*header != kHeader)
+        co_return fail(ErrorKind::protocol, "multistream: dialer did not start with the header");
     std::vector<std::uint8_t> out;
     append_message(out, kHeader);
     if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
@@ -147,7 +156,7 @@ asio::awaitable<Result<Negotiated>> select_listener(ByteStreamPtr stream,
         }
         if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
     }
-    co_return fail("multistream: too many proposals");
+    co_return fail(ErrorKind::protocol, "multistream: too many proposals");
 }
 
 }  // namespace networking::transport::multistream

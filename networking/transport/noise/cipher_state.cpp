@@ -73,7 +73,8 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
             std::memmove(out.data(), ciphertext.data(), ciphertext.size());
         return {};
     }
-    if (ciphertext.size() < kTagSize) return fail("noise: ciphertext shorter than its tag");
+    if (ciphertext.size() < kTagSize)
+        return fail(ErrorKind::protocol, "noise: ciphertext shorter than its tag");
     const std::size_t body = ciphertext.size() - kTagSize;
     if (out.size() != body) return fail("noise: bad output size");
     std::array<std::uint8_t, 12> iv;
@@ -105,7 +106,7 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
         EVP_DecryptFinal_ex(c, out.data() + body, &len) != 1) {
         // Leave no unauthenticated plaintext behind.
         wipe(out.data(), out.size());
-        return fail("noise: frame failed to decrypt (bad tag)");
+        return fail(ErrorKind::protocol, "noise: frame failed to decrypt (bad tag)");
     }
     ++nonce_;
     return {};

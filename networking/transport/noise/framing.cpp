@@ -6,7 +6,8 @@
 namespace networking::transport::noise {
 
 Result<void> append_frame(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
-    if (body.size() > kMaxFrameSize) return fail("noise: frame larger than 65535 bytes");
+    if (body.size() > kMaxFrameSize)
+        return fail(ErrorKind::invalid_input, "noise: frame larger than 65535 bytes");
     out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(body.size() & 0xff));
     out.insert(out.end(), body.begin(), body.end());
@@ -96,14 +97,14 @@ void TransportDecoder::commit(std::size_t n) { end_ = std::min(buf_.size(), end_
 
 Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::next() {
     using Out = std::optional<std::span<const std::uint8_t>>;
-    if (failed_) return fail("noise: stream already failed");
+    if (failed_) return fail(ErrorKind::protocol, "noise: stream already failed");
     const std::size_t have = end_ - begin_;
     if (have < kLengthPrefixSize) return Out();
     const std::size_t len = (std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1];
     if (have < kLengthPrefixSize + len) return Out();
     if (len < kTagSize) {
         failed_ = true;
-        return fail("noise: transport frame shorter than its tag");
+        return fail(ErrorKind::protocol, "noise: transport frame shorter than its tag");
     }
     std::span<std::uint8_t> frame(buf_.data() + begin_ + kLengthPrefixSize, len);
     begin_ += kLengthPrefixSize + len;

@@ -62,7 +62,7 @@ Result<std::vector<std::uint8_t>> Handshake::write_message() {
 
 Result<void> Handshake::read_message(std::span<const std::uint8_t> message) {
     if (step_ == Step::done || step_ == Step::failed || wants_write())
-        return fail("noise: unexpected handshake message");
+        return fail(ErrorKind::protocol, "noise: unexpected handshake message");
     Result<void> r = step_ == Step::msg1   ? read_msg1(message)
                      : step_ == Step::msg2 ? read_msg2(message)
                                            : read_msg3(message);
@@ -77,7 +77,7 @@ Result<void> Handshake::read_message(std::span<const std::uint8_t> message) {
 Result<void> Handshake::mix_dh(const SecretBytes<32>& secret, const X25519PublicKey& remote) {
     SecretBytes<32> shared;
     if (crypto_scalarmult(shared.data(), secret.data(), remote.data()) != 0)
-        return fail("noise: remote key is a low-order point");
+        return fail(ErrorKind::protocol, "noise: remote key is a low-order point");
     state_.mix_key(shared.view());
     return {};
 }
@@ -103,7 +103,8 @@ Result<std::vector<std::uint8_t>> Handshake::write_msg1() {
 }
 
 Result<void> Handshake::read_msg1(std::span<const std::uint8_t> m) {
-    if (m.size() < kDhSize) return fail("noise: first handshake message too short");
+    if (m.size() < kDhSize)
+        return fail(ErrorKind::protocol, "noise: first handshake message too short");
     remote_ephemeral_ = key_from(m);
     state_.mix_hash(remote_ephemeral_);
     // Any payload here is unauthenticated and unused; it is only hashed.
@@ -125,7 +126,8 @@ Result<std::vector<std::uint8_t>> Handshake::write_msg2() {
 }
 
 Result<void> Handshake::read_msg2(std::span<const std::uint8_t> m) {
-    if (m.size() < kMsg2Fixed + kTagSize) return fail("noise: second handshake message too short");
+    if (m.size() < kMsg2Fixed + kTagSize)
+        return fail(ErrorKind::protocol, "noise: second handshake message too short");
     remote_ephemeral_ = key_from(m);
     state_.mix_hash(remote_ephemeral_);
     if (auto r = mix_dh(ephemeral_secret_, remote_ephemeral_); !r) return r;
@@ -146,7 +148,8 @@ Result<std::vector<std::uint8_t>> Handshake::write_msg3() {
 }
 
 Result<void> Handshake::read_msg3(std::span<const std::uint8_t> m) {
-    if (m.size() < kMsg3Fixed + kTagSize) return fail("noise: third handshake message too short");
+    if (m.size() < kMsg3Fixed + kTagSize)
+        return fail(ErrorKind::protocol, "noise: third handshake message too short");
     auto rs = state_.decrypt_and_hash(m.first(kDhSize + kTagSize));
     if (!rs) return std::unexpected(rs.error());
     remote_static_ = key_from(*rs);

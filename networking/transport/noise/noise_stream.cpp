@@ -63,7 +63,8 @@ public:
                 continue;
             }
             if (eof_) {
-                if (decoder_.mid_frame()) co_return fail("noise: connection closed mid-frame");
+                if (decoder_.mid_frame())
+                    co_return fail(ErrorKind::closed, "noise: connection closed mid-frame");
                 co_return std::span<const std::uint8_t>();
             }
             auto got = co_await inner_->read_some(decoder_.read_space());
@@ -114,7 +115,8 @@ asio::awaitable<Result<void>> read_frame(ByteStream& inner, FrameReader& reader,
         if (pos == end) {
             auto got = co_await inner.read_some(std::span(buf.data(), buf.size()));
             if (!got) co_return std::unexpected(got.error());
-            if (*got == 0) co_return fail("noise: connection closed during the handshake");
+            if (*got == 0)
+                co_return fail(ErrorKind::closed, "noise: connection closed during the handshake");
             pos = 0;
             end = *got;
         }

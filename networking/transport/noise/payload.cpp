@@ -83,15 +83,15 @@ Result<HandshakePayload> decode_payload(std::span<const std::uint8_t> bytes) {
     HandshakePayload out;
     while (r.pos < bytes.size()) {
         auto tag = r.varint();
-        if (!tag) return fail("noise payload: truncated field tag");
+        if (!tag) return fail(ErrorKind::protocol, "noise payload: truncated field tag");
         const std::uint64_t field = *tag >> 3, wire = *tag & 7;
         if ((field == kFieldIdentityKey || field == kFieldIdentitySig) && wire == kWireBytes) {
             auto value = r.bytes();
-            if (!value) return fail("noise payload: truncated field");
+            if (!value) return fail(ErrorKind::protocol, "noise payload: truncated field");
             auto& dest = field == kFieldIdentityKey ? out.identity_key : out.identity_sig;
             dest.assign(value->begin(), value->end());
         } else if (field == 0 || !r.skip(wire)) {
-            return fail("noise payload: malformed field");
+            return fail(ErrorKind::protocol, "noise payload: malformed field");
         }
     }
     return out;
@@ -114,13 +114,15 @@ HandshakePayload make_payload(const crypto::Ed25519Keypair& identity,
 
 Result<crypto::PeerId> verify_payload(const HandshakePayload& payload,
                                       const X25519PublicKey& remote_static_key) {
-    if (payload.identity_key.empty()) return fail("noise payload: no identity key");
+    if (payload.identity_key.empty())
+        return fail(ErrorKind::protocol, "noise payload: no identity key");
     auto key = crypto::decode_public_key(payload.identity_key);
-    if (!key) return fail("noise payload: " + key.error().message);
+    if (!key) return fail(ErrorKind::protocol, "noise payload: " + key.error().message);
     if (payload.identity_sig.size() != std::tuple_size_v<crypto::Ed25519Signature>)
-        return fail("noise payload: identity signature has the wrong length");
+        return fail(ErrorKind::protocol, "noise payload: identity signature has the wrong length");
     if (!crypto::ed25519_verify(*key, signed_message(remote_static_key), payload.identity_sig))
-        return fail("noise payload: identity signature does not match the static key");
+        return fail(ErrorKind::protocol,
+                    "noise payload: identity signature does not match the static key");
     return crypto::PeerId::from_public_key(*key);
 }
 

@@ -71,10 +71,10 @@ Result<void> SymmetricState::encrypt_and_hash(std::span<const std::uint8_t> plai
 Result<std::vector<std::uint8_t>> SymmetricState::decrypt_and_hash(
     std::span<const std::uint8_t> ciphertext) {
     if (cipher_.has_key() && ciphertext.size() < kTagSize)
-        return fail("noise: handshake field shorter than its tag");
+        return fail(ErrorKind::protocol, "noise: handshake field shorter than its tag");
     std::vector<std::uint8_t> plain(ciphertext.size() - (cipher_.has_key() ? kTagSize : 0));
     if (auto r = cipher_.decrypt(h_, ciphertext, plain); !r)
-        return fail("noise: handshake message failed to decrypt");
+        return fail(ErrorKind::protocol, "noise: handshake message failed to decrypt");
     mix_hash(ciphertext);
     return plain;
 }

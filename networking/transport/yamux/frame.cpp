@@ -29,9 +29,11 @@ std::array<std::uint8_t, kHeaderSize> encode_header(const Header& header) {
 }
 
 Result<Header> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
-    if (bytes[0] != kVersion) return fail("yamux: unsupported version " + std::to_string(bytes[0]));
+    if (bytes[0] != kVersion)
+        return fail(ErrorKind::unsupported,
+                    "yamux: unsupported version " + std::to_string(bytes[0]));
     if (bytes[1] > static_cast<std::uint8_t>(FrameType::go_away))
-        return fail("yamux: unknown frame type " + std::to_string(bytes[1]));
+        return fail(ErrorKind::protocol, "yamux: unknown frame type " + std::to_string(bytes[1]));
     Header h;
     h.type = static_cast<FrameType>(bytes[1]);
     h.flags = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
@@ -42,7 +44,7 @@ Result<Header> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
 
 Result<std::optional<FrameStep>> FrameDecoder::next(std::span<const std::uint8_t>& input) {
     using Out = std::optional<FrameStep>;
-    if (failed_) return fail("yamux: frame stream already failed");
+    if (failed_) return fail(ErrorKind::protocol, "yamux: frame stream already failed");
     if (header_) {
         // The body of a Data frame, as far as this input carries it.
         if (input.empty()) return Out();
@@ -66,7 +68,8 @@ Result<std::optional<FrameStep>> FrameDecoder::next(std::span<const std::uint8_t
     }
     if (h->type == FrameType::data && h->length > max_body_) {
         failed_ = true;
-        return fail("yamux: data frame of " + std::to_string(h->length) + " bytes exceeds the limit");
+        return fail(ErrorKind::protocol, "yamux: data frame of " + std::to_string(h->length) +
+                                             " bytes exceeds the limit");
     }
     const bool has_body = h->type == FrameType::data && h->length > 0;
     if (has_body) {
@@ -74,21 +77,6 @@ Result<std::optional<FrameStep>> FrameDecoder::next(std::span<const std::uint8_t
         body_left_ = h->length;
     }
     return Out(FrameStep{*h, {}, true, !has_body});
-}
-
-Result<std::optional<Frame>> FrameDecoder::decode(std::span<const std::uint8_t>& input) {
-    for (;;) {
-        auto step = next(input);
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return std::optional<Frame>();
-        if ((*step)->is_header) collected_.clear();
-        collected_.insert(collected_.end(), (*step)->body.begin(), (*step)->body.end());
-        if ((*step)->frame_end) {
-            Frame frame{(*step)->header, std::move(collected_)};
-            collected_ = {};
-            return std::optional<Frame>(std::move(frame));
-        }
-    }
 }
 
 }  // namespace networking::transport::yamux

@@ -9,16 +9,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace networking::transport::yamux {
 
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint8_t kVersion = 0;
-// Largest Data payload a collecting decoder (FrameDecoder::decode) accepts in one
-// frame: it bounds what a single header can make it allocate (rust refuses the same).
-// The session does not collect bodies: they stream into the stream's buffer, bounded
-// by its receive window, which is checked on the header. (js-yamux sends a whole write
+// Largest Data payload a FrameDecoder accepts in one frame unless told otherwise: it
+// bounds what a single header can make a collecting reader allocate (rust refuses the
+// same). The session does not collect bodies: they stream into the stream's buffer,
+// bounded by its receive window, which is checked on the header. (js-yamux sends a whole write
 // as one frame when the window allows, so a grown window sees frames beyond 1 MiB.)
 inline constexpr std::uint32_t kMaxFrameBody = 1024 * 1024;
 
@@ -51,11 +50,6 @@ std::array<std::uint8_t, kHeaderSize> encode_header(const Header& header);
 // Fails on a version other than 0 or an unknown type.
 Result<Header> decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
 
-struct Frame {
-    Header header;
-    std::vector<std::uint8_t> body;  // Data frames only
-};
-
 // One step of cutting a byte stream into frames: a complete header, or the next
 // piece of a Data frame's body (a view into the input, so bodies are never buffered
 // here). `frame_end` says the frame is complete with this step: at once for frames
@@ -78,8 +72,6 @@ public:
     // more bytes are needed, or an error for a malformed header (after which the
     // connection cannot be resynchronised).
     Result<std::optional<FrameStep>> next(std::span<const std::uint8_t>& input);
-    // Whole frames, their bodies collected (up to kMaxFrameBody): for tests and tools.
-    Result<std::optional<Frame>> decode(std::span<const std::uint8_t>& input);
     bool mid_frame() const { return header_len_ > 0 || header_.has_value(); }
 
 private:
@@ -87,7 +79,6 @@ private:
     std::size_t header_len_ = 0;
     std::optional<Header> header_;  // a Data frame whose body is still coming
     std::size_t body_left_ = 0;
-    std::vector<std::uint8_t> collected_;  // decode() only
     std::uint32_t max_body_;
     bool failed_ = false;
 };

@@ -2,6 +2,7 @@
 // stream operations. Whatever the peer sends, the session must answer with
 // well-formed frames, keep its bounds, and never crash.
 
+#include "networking/testing/yamux_frames.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session_core.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Reads and writes take up to 255 * 300 bytes at a time.
     std::vector<std::uint8_t> out, scratch(256 * 300);
     std::vector<StreamId> ids;
-    FrameDecoder check;  // everything we send must parse
+    networking::testing::YamuxFrameReader check;  // everything we send must parse
 
     while (!in.empty()) {
         const std::uint8_t op = in[0];

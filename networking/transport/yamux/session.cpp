@@ -180,7 +180,7 @@ void YamuxSession::close() {
 asio::awaitable<Result<ByteStreamPtr>> YamuxSession::open_stream() {
     auto op = [self = shared_from_this()]() -> asio::awaitable<Result<ByteStreamPtr>> {
         for (;;) {
-            if (self->closing_) co_return fail("yamux: session closed");
+            if (self->closing_) co_return fail(ErrorKind::closed, "yamux: session closed");
             auto id = self->core_.open_stream();
             if (!id) co_return std::unexpected(id.error());
             if (*id) {
@@ -201,7 +201,8 @@ asio::awaitable<Result<ByteStreamPtr>> YamuxSession::accept_stream() {
                 co_return std::make_unique<YamuxStream>(self, *id);
             }
             if (self->core_.terminated() || self->closing_)
-                co_return fail("yamux: session closed: " + self->core_.termination_reason());
+                co_return fail(ErrorKind::closed,
+                               "yamux: session closed: " + self->core_.termination_reason());
             co_await self->wait_change();
         }
     };
@@ -209,8 +210,9 @@ asio::awaitable<Result<ByteStreamPtr>> YamuxSession::accept_stream() {
 }
 
 Error YamuxSession::stream_failure(StreamId id) const {
-    if (core_.stream_error(id) == StreamError::reset) return Error("yamux: stream " + std::to_string(id) + " reset");
-    return Error("yamux: session closed: " + core_.termination_reason());
+    if (core_.stream_error(id) == StreamError::reset)
+        return Error(ErrorKind::closed, "yamux: stream " + std::to_string(id) + " reset");
+    return Error(ErrorKind::closed, "yamux: session closed: " + core_.termination_reason());
 }
 
 asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id, std::span<std::uint8_t> buffer) {
@@ -230,7 +232,7 @@ asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id, std:
 
 asio::awaitable<Result<void>> YamuxSession::stream_write(StreamId id, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        if (closing_) co_return fail("yamux: session closed");
+        if (closing_) co_return fail(ErrorKind::closed, "yamux: session closed");
         auto n = core_.write(id, data);
         if (!n) co_return std::unexpected(n.error());
         if (*n > 0) {

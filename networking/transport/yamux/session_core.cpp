@@ -62,11 +62,11 @@ Result<void> SessionCore::protocol_error(GoAwayCode code, std::string why) {
         terminated_ = true;
         reason_ = why;
     }
-    return fail(std::move(why));
+    return fail(ErrorKind::protocol, std::move(why));
 }
 
 Result<void> SessionCore::on_bytes(std::span<const std::uint8_t> bytes) {
-    if (terminated_) return fail("yamux: session closed: " + reason_);
+    if (terminated_) return fail(ErrorKind::closed, "yamux: session closed: " + reason_);
     while (!bytes.empty()) {
         auto step = decoder_.next(bytes);
         if (!step) return protocol_error(GoAwayCode::protocol_error, step.error().message);
@@ -194,8 +194,9 @@ void SessionCore::on_connection_lost(std::string reason) {
 }
 
 Result<std::optional<StreamId>> SessionCore::open_stream() {
-    if (terminated_) return fail("yamux: session closed: " + reason_);
-    if (local_go_away_ || remote_go_away_) return fail("yamux: session is going away");
+    if (terminated_) return fail(ErrorKind::closed, "yamux: session closed: " + reason_);
+    if (local_go_away_ || remote_go_away_)
+        return fail(ErrorKind::closed, "yamux: session is going away");
     if (streams_.size() >= kMaxStreams) return fail("yamux: too many streams");
     if (unacked_outbound_ >= kMaxAckBacklog) return std::optional<StreamId>();
     if (next_id_ > std::numeric_limits<StreamId>::max() - 2) return fail("yamux: stream ids exhausted");
@@ -288,10 +289,10 @@ StreamError SessionCore::stream_error(StreamId id) const {
 }
 
 Result<std::size_t> SessionCore::write(StreamId id, std::span<const std::uint8_t> data) {
-    if (terminated_) return fail("yamux: session closed: " + reason_);
+    if (terminated_) return fail(ErrorKind::closed, "yamux: session closed: " + reason_);
     Stream* s = find(id);
-    if (!s || s->reset) return fail("yamux: stream reset");
-    if (s->fin_sent) return fail("yamux: write after close");
+    if (!s || s->reset) return fail(ErrorKind::closed, "yamux: stream reset");
+    if (s->fin_sent) return fail(ErrorKind::closed, "yamux: write after close");
     std::size_t sent = 0;
     while (sent < data.size() && s->send_window > 0 && out_.size() < kSendHighWater) {
         const std::uint32_t n = static_cast<std::uint32_t>(
@@ -304,9 +305,9 @@ Result<std::size_t> SessionCore::write(StreamId id, std::span<const std::uint8_t
 }
 
 Result<void> SessionCore::close_write(StreamId id) {
-    if (terminated_) return fail("yamux: session closed: " + reason_);
+    if (terminated_) return fail(ErrorKind::closed, "yamux: session closed: " + reason_);
     Stream* s = find(id);
-    if (!s || s->reset) return fail("yamux: stream reset");
+    if (!s || s->reset) return fail(ErrorKind::closed, "yamux: stream reset");
     if (s->fin_sent) return {};
     s->fin_sent = true;
     push_frame(FrameType::data, opening_flags(*s) | flags::fin, id, 0);

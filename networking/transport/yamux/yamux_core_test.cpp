@@ -1,8 +1,8 @@
 // The yamux session state machine, driven frame by frame without sockets.
 
-#include "networking/transport/yamux/core_test_support.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session_core.h"
+#include "networking/testing/yamux_core.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- session rules
 
-using networking::transport::yamux::testing::drain;
+using networking::testing::drain;
 
 networking::Result<void> feed(SessionCore& core, Header h, Bytes body = {}) {
     if (h.type == FrameType::data && h.length == 0) h.length = static_cast<std::uint32_t>(body.size());

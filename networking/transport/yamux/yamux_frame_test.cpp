@@ -2,6 +2,7 @@
 // any chunking, and the limits on what a header may announce.
 
 #include "networking/transport/yamux/frame.h"
+#include "networking/testing/yamux_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 namespace {
 
 using namespace networking::transport::yamux;
+using networking::testing::YamuxFrame;
+using networking::testing::YamuxFrameReader;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::string_view h) {
@@ -60,10 +63,10 @@ TEST(Header, RoundTripsRandomHeadersAndRejectsBadVersionOrType) {
 TEST(FrameDecoder, ReassemblesFramesFromAnyChunking) {
     std::mt19937 rng(12);
     for (int round = 0; round < 200; ++round) {
-        std::vector<Frame> sent;
+        std::vector<YamuxFrame> sent;
         Bytes wire;
         for (int i = 0; i < 20; ++i) {
-            Frame f{{static_cast<FrameType>(rng() % 4), static_cast<std::uint16_t>(rng() % 16),
+            YamuxFrame f{{static_cast<FrameType>(rng() % 4), static_cast<std::uint16_t>(rng() % 16),
                      static_cast<StreamId>(rng() % 100), static_cast<std::uint32_t>(rng())},
                     {}};
             if (f.header.type == FrameType::data) {
@@ -76,8 +79,8 @@ TEST(FrameDecoder, ReassemblesFramesFromAnyChunking) {
             wire.insert(wire.end(), f.body.begin(), f.body.end());
             sent.push_back(std::move(f));
         }
-        FrameDecoder dec;
-        std::vector<Frame> got;
+        YamuxFrameReader dec;
+        std::vector<YamuxFrame> got;
         std::size_t off = 0;
         while (off < wire.size()) {
             const std::size_t n = std::min<std::size_t>(1 + rng() % 5000, wire.size() - off);
@@ -102,15 +105,15 @@ TEST(FrameDecoder, RefusesOversizedDataAndStaysFailed) {
     FrameDecoder dec;
     auto h = encode_header({FrameType::data, 0, 1, kMaxFrameBody + 1});
     std::span<const std::uint8_t> in(h);
-    EXPECT_FALSE(dec.decode(in));
+    EXPECT_FALSE(dec.next(in));
     auto ok = encode_header({FrameType::ping, flags::syn, 0, 1});
     std::span<const std::uint8_t> more(ok);
-    EXPECT_FALSE(dec.decode(more));
+    EXPECT_FALSE(dec.next(more));
     // A window update's length is a delta, not a body: no limit applies.
     FrameDecoder fresh;
     auto wu = encode_header({FrameType::window_update, 0, 1, 0xffffffff});
     std::span<const std::uint8_t> w(wu);
-    auto r = fresh.decode(w);
+    auto r = fresh.next(w);
     ASSERT_TRUE(r && *r);
 }
 

@@ -5,6 +5,7 @@
 #include "networking/crypto/ed25519.h"
 #include "networking/transport/noise/noise_stream.h"
 #include "networking/testing/loopback.h"
+#include "networking/testing/yamux_frames.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session.h"
 
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 using namespace networking::transport;
 using namespace networking::transport::yamux;
 using networking::Result;
+using networking::testing::YamuxFrame;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -234,11 +236,11 @@ TEST(YamuxSession, PeerClosingWithGoAwayMidStreamFailsReadsAndAccept) {
 // A hand-driven yamux peer on a raw socket.
 struct RawPeer {
     ByteStream& s;
-    FrameDecoder dec{};
+    networking::testing::YamuxFrameReader dec{};
     Bytes buf = Bytes(65536);
     std::span<const std::uint8_t> pending{};
 
-    asio::awaitable<std::optional<Frame>> next() {
+    asio::awaitable<std::optional<YamuxFrame>> next() {
         for (;;) {
             while (!pending.empty()) {
                 auto r = dec.decode(pending);
@@ -274,7 +276,7 @@ struct RawAgainstServer {
 
 TEST(YamuxSession, AnswersEveryPingAndAcksInboundStreams) {
     RawAgainstServer t;
-    std::vector<Frame> seen;
+    std::vector<YamuxFrame> seen;
     std::optional<Bytes> served;
     asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
         auto s = co_await t.server->accept_stream();
@@ -309,7 +311,7 @@ TEST(YamuxSession, AnswersEveryPingAndAcksInboundStreams) {
     EXPECT_TRUE(t.server->is_closed());
 
     ASSERT_EQ(served, (Bytes{'h', 'e', 'l', 'l', 'o'}));
-    std::map<std::pair<int, std::uint32_t>, Frame> by_kind;
+    std::map<std::pair<int, std::uint32_t>, YamuxFrame> by_kind;
     for (auto& f : seen) by_kind[{static_cast<int>(f.header.type), f.header.stream_id}] = f;
     ASSERT_EQ(seen.size(), 5u);
     std::vector<std::uint32_t> pongs;
@@ -326,7 +328,7 @@ TEST(YamuxSession, AnswersEveryPingAndAcksInboundStreams) {
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(pongs, (std::vector<std::uint32_t>{0x1234, 5}));
     // The first frame on stream 1 carries ACK; the data that follows does not.
-    std::vector<Frame> stream1;
+    std::vector<YamuxFrame> stream1;
     for (auto& f : seen)
         if (f.header.stream_id == 1) stream1.push_back(f);
     ASSERT_EQ(stream1.size(), 2u);
@@ -369,7 +371,7 @@ TEST(YamuxSession, AbruptDisconnectFailsTheStreamNotEof) {
 
 TEST(YamuxSession, DataBeyondTheWindowGetsGoAwayAndClose) {
     RawAgainstServer t;
-    std::vector<Frame> seen;
+    std::vector<YamuxFrame> seen;
     asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
         RawPeer peer{*t.raw};
         co_await peer.send({FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow, 1));

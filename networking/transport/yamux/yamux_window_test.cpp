@@ -1,10 +1,10 @@
 // Receive-side memory and windows of the yamux core: what unread data really costs,
 // and how a stream's window grows with the round trip while its reader keeps up.
 
-#include "networking/transport/yamux/core_test_support.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/recv_buffer.h"
 #include "networking/transport/yamux/session_core.h"
+#include "networking/testing/yamux_core.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace networking::transport::yamux;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-using networking::transport::yamux::testing::drain;
+using networking::testing::drain;
 
 Bytes wire(Header h, std::span<const std::uint8_t> body = {}) {
     if (h.type == FrameType::data) h.length = static_cast<std::uint32_t>(body.size());

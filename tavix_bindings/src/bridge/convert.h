@@ -18,6 +18,10 @@ inline constexpr std::string_view kChannelClosed = "Receiver channel closed unex
 PyObject* raise_runtime_error(std::string_view text);
 // ConnectionError "Receiver channel closed unexpectedly". Returns nullptr.
 PyObject* raise_channel_closed();
+// The same, deferred: for a body whose command queue or reply channel was closed.
+inline Finish finish_channel_closed() {
+    return [] { return raise_channel_closed(); };
+}
 
 // pyerr: a success value passes through `convert` (called with the lock held); an error
 // value becomes a RuntimeError with its display text, unchanged.

@@ -4,7 +4,6 @@
 #include "bridge/convert.h"
 #include "bridge/fault.h"
 #include "bridge/runtime.h"
-#include "bridge/send_py.h"
 #include "bridge/task.h"
 #include "ident.h"
 #include "networking/control_plane/driver.h"

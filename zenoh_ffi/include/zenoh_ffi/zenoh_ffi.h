@@ -83,10 +83,6 @@ typedef void (*tvz_log_fn)(int32_t level, const uint8_t* target, size_t target_l
  * warning level are never even formatted. The first call decides; later calls report its
  * outcome. */
 int32_t tvz_log_forward(tvz_log_fn sink, tvz_message* err);
-/* Test support: logs one record per level (trace to error) under the target
- * "zenoh_ffi::probe" with text in it, and returns how often a value of a record below
- * warning level was formatted. */
-size_t tvz_log_probe(const uint8_t* text, size_t len);
 
 #ifdef __cplusplus
 }

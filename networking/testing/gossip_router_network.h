@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the router tests: routers joined by an in-memory "network" that moves
-// their queued frames, and helpers for a scripted peer.
+// Test support for the gossipsub router: routers joined by an in-memory "network" that
+// moves their queued frames, and helpers for a scripted peer.
 
 #include "networking/gossipsub/router.h"
 #include "networking/gossipsub/rpc_codec.h"
@@ -9,10 +9,9 @@
 
 #include <map>
 
-namespace networking::gossipsub::router_testing {
+namespace networking::testing {
 
 using namespace std::chrono_literals;
-
 
 inline crypto::Ed25519Keypair key_from(std::uint32_t n) {
     std::array<std::uint8_t, 32> seed{};
@@ -22,27 +21,27 @@ inline crypto::Ed25519Keypair key_from(std::uint32_t n) {
 }
 inline crypto::PeerId id_of(const crypto::Ed25519Keypair& k) { return crypto::PeerId::from_public_key(k.public_key()); }
 
-inline Config test_config() { return *overlay_config(std::nullopt); }
+inline gossipsub::Config test_config() { return *gossipsub::overlay_config(std::nullopt); }
 
-inline const Instant kStart = Instant{} + std::chrono::hours(1);
+inline const gossipsub::Instant kStart = gossipsub::Instant{} + std::chrono::hours(1);
 
 // Routers joined pairwise; pump() delivers every queued frame until all are quiet.
-struct Network {
-    std::vector<std::unique_ptr<Router>> nodes;
+struct RouterNetwork {
+    std::vector<std::unique_ptr<gossipsub::Router>> nodes;
     std::map<crypto::PeerId, std::size_t> index;
-    std::vector<std::vector<MessageEvent>> received;
-    Instant now = kStart;
+    std::vector<std::vector<gossipsub::MessageEvent>> received;
+    gossipsub::Instant now = kStart;
 
-    std::size_t add(Config config = test_config()) {
+    std::size_t add(gossipsub::Config config = test_config()) {
         const auto n = nodes.size();
-        nodes.push_back(std::make_unique<Router>(key_from(static_cast<std::uint32_t>(n + 100)), std::move(config),
+        nodes.push_back(std::make_unique<gossipsub::Router>(key_from(static_cast<std::uint32_t>(n + 100)), std::move(config),
                                                  1000 * (n + 1), n + 7));
         index.emplace(nodes.back()->local_peer(), n);
         received.emplace_back();
         return n;
     }
     const crypto::PeerId& id(std::size_t i) const { return nodes[i]->local_peer(); }
-    void connect(std::size_t a, std::size_t b, ProtocolVersion v = ProtocolVersion::v1_2) {
+    void connect(std::size_t a, std::size_t b, gossipsub::ProtocolVersion v = gossipsub::ProtocolVersion::v1_2) {
         nodes[a]->add_peer(id(b), true, now);
         nodes[b]->add_peer(id(a), false, now);
         nodes[a]->set_peer_protocol(id(b), v);
@@ -53,11 +52,11 @@ struct Network {
             bool any = false;
             for (std::size_t i = 0; i < nodes.size(); ++i) {
                 for (const auto& peer : nodes[i]->take_peers_with_output()) {
-                    while (Frame f = nodes[i]->next_frame(peer, now)) {
+                    while (gossipsub::Frame f = nodes[i]->next_frame(peer, now)) {
                         any = true;
-                        auto h = decode_frame_header(*f, kMaxTransmitSize);
-                        ASSERT_EQ(h.status, FrameStatus::ok);
-                        auto rpc = decode_rpc(std::span(*f).subspan(h.header_length));
+                        auto h = gossipsub::decode_frame_header(*f, gossipsub::kMaxTransmitSize);
+                        ASSERT_EQ(h.status, gossipsub::FrameStatus::ok);
+                        auto rpc = gossipsub::decode_rpc(std::span(*f).subspan(h.header_length));
                         ASSERT_TRUE(rpc);
                         nodes[index.at(peer)]->handle_rpc(id(i), std::move(*rpc), now);
                     }
@@ -78,40 +77,39 @@ struct Network {
 };
 
 // Frames a router queued for a scripted peer, decoded.
-inline std::vector<Rpc> drain(Router& r, const crypto::PeerId& peer, Instant now) {
-    std::vector<Rpc> out;
-    while (Frame f = r.next_frame(peer, now)) {
-        auto h = decode_frame_header(*f, kMaxTransmitSize);
-        auto rpc = decode_rpc(std::span(*f).subspan(h.header_length));
+inline std::vector<gossipsub::Rpc> drain(gossipsub::Router& r, const crypto::PeerId& peer, gossipsub::Instant now) {
+    std::vector<gossipsub::Rpc> out;
+    while (gossipsub::Frame f = r.next_frame(peer, now)) {
+        auto h = gossipsub::decode_frame_header(*f, gossipsub::kMaxTransmitSize);
+        auto rpc = gossipsub::decode_rpc(std::span(*f).subspan(h.header_length));
         EXPECT_TRUE(rpc);
         if (rpc) out.push_back(std::move(*rpc));
     }
     return out;
 }
 
-inline Rpc subscribe_rpc(const std::string& topic, bool on = true) {
-    Rpc r;
-    r.subscriptions.push_back(SubOpts{on, topic});
+inline gossipsub::Rpc subscribe_rpc(const std::string& topic, bool on = true) {
+    gossipsub::Rpc r;
+    r.subscriptions.push_back(gossipsub::SubOpts{on, topic});
     return r;
 }
-inline Rpc control_rpc(ControlMessage c) {
-    Rpc r;
+inline gossipsub::Rpc control_rpc(gossipsub::ControlMessage c) {
+    gossipsub::Rpc r;
     r.control = std::move(c);
     return r;
 }
-inline Rpc publish_rpc(Message m) {
-    Rpc r;
+inline gossipsub::Rpc publish_rpc(gossipsub::Message m) {
+    gossipsub::Rpc r;
     r.publish.push_back(std::move(m));
     return r;
 }
 
 template <typename F>
-std::size_t count_control(const std::vector<Rpc>& rpcs, F field) {
+std::size_t count_control(const std::vector<gossipsub::Rpc>& rpcs, F field) {
     std::size_t n = 0;
     for (const auto& r : rpcs)
         if (r.control) n += field(*r.control).size();
     return n;
 }
 
-
-}  // namespace networking::gossipsub::router_testing
+}  // namespace networking::testing

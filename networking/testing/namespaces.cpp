@@ -1,7 +1,6 @@
-#include "networking/discovery/mdns/netns_test_support.h"
+#include "networking/testing/namespaces.h"
 
 #include <unistd.h>
-
 
 namespace networking::testing {
 

@@ -1,7 +1,7 @@
 #pragma once
-// Test support: one swarm carrying several gossip instances, delegating to them in order
-// as the node's composite behaviour does, and a harness around it on a multi-threaded
-// runtime. Events carry the index of the instance that produced them.
+// Test support for gossipsub: one swarm carrying several gossip instances, delegating to
+// them in order as the node's composite behaviour does, and a harness around it on a
+// multi-threaded runtime. Events carry the index of the instance that produced them.
 
 #include "networking/gossipsub/behaviour.h"
 #include "networking/testing/runtime.h"
@@ -11,18 +11,18 @@
 #include <memory>
 #include <vector>
 
-namespace networking::gossipsub::testing_support {
+namespace networking::testing {
 
 struct OverlayEvent {
     std::size_t instance;
-    MessageEvent message;
+    gossipsub::MessageEvent message;
 };
 
 class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
   public:
-    explicit Overlays(std::vector<std::unique_ptr<Behaviour>> members) : members_(std::move(members)) {}
+    explicit Overlays(std::vector<std::unique_ptr<gossipsub::Behaviour>> members) : members_(std::move(members)) {}
 
-    Behaviour& at(std::size_t i) { return *members_.at(i); }
+    gossipsub::Behaviour& at(std::size_t i) { return *members_.at(i); }
     std::size_t size() const { return members_.size(); }
 
     void attach(const swarm::SwarmContext& c) override {
@@ -62,7 +62,7 @@ class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
         for (std::size_t i = 0; i < members_.size(); ++i) {
             auto r = members_[i]->poll(now);
             if (!r) continue;
-            if (auto* e = std::get_if<MessageEvent>(&*r)) return swarm::ToSwarm<OverlayEvent>{OverlayEvent{i, std::move(*e)}};
+            if (auto* e = std::get_if<gossipsub::MessageEvent>(&*r)) return swarm::ToSwarm<OverlayEvent>{OverlayEvent{i, std::move(*e)}};
             if (auto* d = std::get_if<swarm::DialOpts>(&*r)) return swarm::ToSwarm<OverlayEvent>{*d};
             if (auto* c = std::get_if<swarm::CloseConnection>(&*r)) return swarm::ToSwarm<OverlayEvent>{*c};
         }
@@ -70,16 +70,16 @@ class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
     }
 
   private:
-    std::vector<std::unique_ptr<Behaviour>> members_;
+    std::vector<std::unique_ptr<gossipsub::Behaviour>> members_;
 };
 
-using Harness = networking::testing::SwarmHarness<Overlays>;
+using OverlayHarness = SwarmHarness<Overlays>;
 
 // A node: a swarm listening on loopback with a gossip instance per prefix (nullopt: the
 // standard ids).
 struct OverlayNode {
     std::shared_ptr<swarm::SwarmCore> core;
-    std::unique_ptr<Harness> harness;
+    std::unique_ptr<OverlayHarness> harness;
     crypto::PeerId peer;
     multiaddr::Multiaddr addr;
 
@@ -93,16 +93,17 @@ struct OverlayNode {
     }
 };
 
-inline OverlayNode make_overlay_node(networking::testing::Runtime& rt, std::string_view cluster,
+inline OverlayNode make_overlay_node(Runtime& rt, std::string_view cluster,
                                      const std::vector<std::optional<std::string_view>>& prefixes,
                                      crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate()) {
     auto transport = transport::tcp_transport_with_key(key, crypto::preshared_key_for(cluster));
     auto core = swarm::SwarmCore::create(rt.executor(), transport);
     auto addr = core->listen_on(*multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-    std::vector<std::unique_ptr<Behaviour>> members;
-    for (const auto& p : prefixes) members.push_back(gossipsub_behaviour(core->executor(), key, p));
+    std::vector<std::unique_ptr<gossipsub::Behaviour>> members;
+    for (const auto& p : prefixes)
+        members.push_back(gossipsub::gossipsub_behaviour(core->executor(), key, p));
     OverlayNode n{core, nullptr, core->local_peer_id(), addr ? *addr : multiaddr::Multiaddr{}};
-    n.harness = std::make_unique<Harness>(core, std::make_unique<Overlays>(std::move(members)));
+    n.harness = std::make_unique<OverlayHarness>(core, std::make_unique<Overlays>(std::move(members)));
     n.harness->start();
     return n;
 }
@@ -114,4 +115,4 @@ inline void dial(OverlayNode& from, const OverlayNode& to) {
     });
 }
 
-}  // namespace networking::gossipsub::testing_support
+}  // namespace networking::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Test support for the socket-free yamux core: the frames it has queued for the wire.
 
-#include "networking/transport/yamux/frame.h"
+#include "networking/testing/yamux_frames.h"
 #include "networking/transport/yamux/session_core.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +9,17 @@
 #include <span>
 #include <vector>
 
-namespace networking::transport::yamux::testing {
+namespace networking::testing {
 
 // Takes everything the core wants to send and decodes it into frames.
-inline std::vector<Frame> drain(SessionCore& core) {
+inline std::vector<YamuxFrame> drain(transport::yamux::SessionCore& core) {
     std::vector<std::uint8_t> out;
     core.take_output(out);
-    FrameDecoder dec;
-    std::vector<Frame> frames;
+    YamuxFrameReader reader;
+    std::vector<YamuxFrame> frames;
     std::span<const std::uint8_t> in(out);
     while (!in.empty()) {
-        auto r = dec.decode(in);
+        auto r = reader.decode(in);
         EXPECT_TRUE(r);
         if (!r) break;
         if (*r) frames.push_back(std::move(**r));
@@ -27,4 +27,4 @@ inline std::vector<Frame> drain(SessionCore& core) {
     return frames;
 }
 
-}  // namespace networking::transport::yamux::testing
+}  // namespace networking::testing

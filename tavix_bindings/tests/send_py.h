@@ -1,8 +1,9 @@
 #pragma once
-// send_py: enqueue a command on a bounded command queue from a native body. It waits
-// for room on the shared runtime, never with the interpreter lock; a queue whose
-// receiving side is gone drops the command and reports ChannelClosed, which Python sees
-// as ConnectionError "Receiver channel closed unexpectedly" (finish_channel_closed).
+// send_py, for the bridge probe: enqueue a command on a bounded command queue from a
+// native body. It waits for room on the shared runtime, never with the interpreter lock;
+// a queue whose receiving side is gone drops the command and reports ChannelClosed,
+// which Python sees as ConnectionError "Receiver channel closed unexpectedly"
+// (bridge::finish_channel_closed).
 
 #include "bridge/convert.h"
 #include "bridge/task.h"
@@ -26,10 +27,6 @@ boost::asio::awaitable<std::expected<void, ChannelClosed>> send_py(Channel& queu
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ChannelClosed{});
     co_return std::expected<void, ChannelClosed>{};
-}
-
-inline Finish finish_channel_closed() {
-    return [] { return raise_channel_closed(); };
 }
 
 }  // namespace tavix::bridge

@@ -1,7 +1,8 @@
 #pragma once
-// Network namespaces for the mDNS tests: any number of them, joined by veth pairs that
-// may start without an address, removed when the object goes. Multicast never leaves
-// them. (NamespacePair in networking/testing covers the common two-node case.)
+// Network namespaces for the discovery tests: any number of them, joined by veth pairs
+// that may start without an address, removed when the object goes. Multicast never
+// leaves them. (NamespacePair in netns.h covers the common two-node case.) Also a
+// process run inside one, its JSON lines collected.
 
 #include "networking/testing/netns.h"
 #include "networking/testing/subprocess.h"
