@@ -3,9 +3,7 @@
 #include "networking/gossipsub/frame_io.h"
 #include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/rpc_codec.h"
-#include "networking/transport/multistream/negotiate.h"
 #include "networking/transport/protocol_stream.h"
-#include "networking/transport/stream_util.h"
 #include "networking/transport/yamux/session.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
@@ -36,28 +34,6 @@ std::optional<ProtocolVersion> version_of(const Config& config, const std::strin
     for (const auto& p : config.protocols)
         if (p.id == protocol) return p.version;
     return std::nullopt;
-}
-
-struct Negotiated {
-    transport::ByteStreamPtr stream;
-    std::string protocol;
-};
-
-// Our outbound stream: a new yamux stream, multistream-select as dialer over our ids.
-asio::awaitable<Result<Negotiated>> open_gossip_stream(std::shared_ptr<transport::yamux::YamuxSession> muxer,
-                                                       std::vector<std::string> protocols) {
-    auto stream = co_await muxer->open_stream();
-    if (!stream) co_return std::unexpected(stream.error());
-    transport::ByteStream* raw = stream->get();
-    auto alive = std::make_shared<bool>(true);
-    transport::Deadline deadline((*stream)->executor(), transport::kStreamNegotiationTimeout, [raw, alive] {
-        if (*alive) raw->close();
-    });
-    auto n = co_await transport::multistream::select_dialer(std::move(*stream), std::move(protocols));
-    *alive = false;
-    if (deadline.expired()) co_return fail("stream negotiation timed out");
-    if (!n) co_return std::unexpected(n.error());
-    co_return Negotiated{std::move(n->stream), std::move(n->protocol)};
 }
 
 }  // namespace
@@ -126,7 +102,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     }
 
     static asio::awaitable<void> writer(std::shared_ptr<State> self, std::shared_ptr<Conn> conn) {
-        auto negotiated = co_await open_gossip_stream(conn->muxer, self->protocols());
+        auto negotiated = co_await transport::open_negotiated_stream(conn->muxer, self->protocols());
         if (self->stopped || conn->closed) {
             if (negotiated) negotiated->stream->close();
             co_return;
