@@ -3,8 +3,6 @@
 #include "networking/gossipsub/frame_io.h"
 #include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/rpc_codec.h"
-#include "networking/transport/protocol_stream.h"
-#include "networking/transport/yamux/session.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
@@ -42,7 +40,7 @@ struct Conn {
     swarm::ConnectionId id;
     crypto::PeerId peer;
     bool outbound = false;
-    std::shared_ptr<transport::yamux::YamuxSession> muxer;
+    swarm::StreamOpenerPtr opener;
     // Strand-only fields.
     StreamPtr inbound;           // the reader's stream, kept to close it
     StreamPtr outbound_stream;   // the writer's stream, kept to close it
@@ -53,9 +51,8 @@ struct Conn {
     // Conn and its strand-bound timer are always destroyed on the strand.
     std::shared_ptr<Inbox> inbox;
 
-    Conn(asio::any_io_executor strand, swarm::ConnectionId i, crypto::PeerId p, bool out,
-         std::shared_ptr<transport::yamux::YamuxSession> m)
-        : id(std::move(i)), peer(std::move(p)), outbound(out), muxer(std::move(m)), wake(strand) {}
+    Conn(asio::any_io_executor strand, swarm::StreamOpenerPtr o)
+        : id(o->id()), peer(o->peer()), outbound(o->outbound()), opener(std::move(o)), wake(strand) {}
 
     void close_streams() {
         closed = true;
@@ -102,7 +99,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     }
 
     static asio::awaitable<void> writer(std::shared_ptr<State> self, std::shared_ptr<Conn> conn) {
-        auto negotiated = co_await transport::open_negotiated_stream(conn->muxer, self->protocols());
+        auto negotiated = co_await conn->opener->open(self->protocols());
         if (self->stopped || conn->closed) {
             if (negotiated) negotiated->stream->close();
             co_return;
@@ -188,7 +185,7 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     auto& s = *state_;
     if (const auto* up = std::get_if<swarm::ConnectionEstablished>(&event)) {
         if (s.stopped || s.conns.contains(up->connection)) return;
-        auto conn = std::make_shared<Conn>(s.strand, up->connection, up->peer, up->ref->outbound, up->ref->muxer);
+        auto conn = std::make_shared<Conn>(s.strand, up->opener);
         s.conns.emplace(up->connection, conn);
         auto& list = s.peer_conns[up->peer];
         list.push_back(up->connection);
@@ -218,10 +215,10 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     }
 }
 
-void Behaviour::on_inbound_stream(const swarm::ConnectionRef& ref, const std::string& protocol,
+void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const std::string& protocol,
                                   transport::ByteStreamPtr stream) {
     auto& s = *state_;
-    auto it = s.conns.find(ref->id);
+    auto it = s.conns.find(opener->id());
     if (s.stopped || it == s.conns.end()) {
         stream->close();
         return;

@@ -41,7 +41,7 @@ class Behaviour final : public swarm::NetworkBehaviour<MessageEvent> {
     void attach(const swarm::SwarmContext& context) override;
     std::vector<std::string> inbound_protocols() const override;
     void on_swarm_event(const swarm::SwarmEvent& event) override;
-    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                            transport::ByteStreamPtr stream) override;
     bool keep_alive(const swarm::ConnectionId& id) const override;
     std::optional<swarm::Clock::time_point> next_deadline() const override;

@@ -37,7 +37,7 @@ class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
     void on_swarm_event(const swarm::SwarmEvent& e) override {
         for (auto& m : members_) m->on_swarm_event(e);
     }
-    void on_inbound_stream(const swarm::ConnectionRef& c, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& c, const std::string& protocol,
                            transport::ByteStreamPtr s) override {
         for (auto& m : members_) {
             auto ids = m->inbound_protocols();

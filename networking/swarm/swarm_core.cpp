@@ -1,6 +1,7 @@
 #include "networking/swarm/swarm_core.h"
 
 #include "networking/multiaddr/ext.h"
+#include "networking/swarm/handler.h"
 #include "networking/swarm/stream_router.h"
 #include "networking/transport/acceptor.h"
 #include "networking/util/log.h"
@@ -375,7 +376,7 @@ std::optional<SwarmEvent> SwarmCore::apply(const Input& in) {
         connections_[conn->id] = Entry{conn, std::nullopt};
         log::debug(kLogTarget, "[{}] established with {} ({})", conn->id, conn->remote_peer.to_base58(),
                    conn->outbound ? "outbound" : "inbound");
-        return ConnectionEstablished{conn->remote_peer, conn->id, conn, others};
+        return ConnectionEstablished{conn->remote_peer, conn->id, stream_opener(conn), others};
     }
     if (const auto* c = std::get_if<input::Closed>(&in)) {
         auto it = connections_.find(c->conn->id);

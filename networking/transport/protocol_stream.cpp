@@ -83,6 +83,21 @@ asio::awaitable<Result<ByteStreamPtr>> stream_of(asio::awaitable<Result<multistr
     co_return std::move(n->stream);
 }
 
+class MuxerStreams final : public OutboundStreams {
+public:
+    explicit MuxerStreams(std::shared_ptr<yamux::YamuxSession> muxer) : muxer_(std::move(muxer)) {}
+    asio::any_io_executor executor() const override { return muxer_->executor(); }
+    bool is_closed() const override { return muxer_->is_closed(); }
+
+private:
+    asio::awaitable<Result<multistream::Negotiated>> open_stream(std::vector<std::string> protocols,
+                                                                 Clock::duration timeout) const override {
+        return open_negotiated_stream(muxer_, std::move(protocols), timeout);
+    }
+
+    std::shared_ptr<yamux::YamuxSession> muxer_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<multistream::Negotiated>> open_negotiated_stream(std::shared_ptr<yamux::YamuxSession> muxer,
@@ -106,6 +121,17 @@ asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound_stream(ByteSt
     auto ex = stream->executor();
     co_return co_await asio::co_spawn(ex, listen_on_strand(std::move(stream), std::move(supported), timeout),
                                       asio::use_awaitable);
+}
+
+asio::awaitable<Result<ByteStreamPtr>> OutboundStreams::open_protocol(std::string protocol,
+                                                                      Clock::duration timeout) const {
+    std::vector<std::string> protocols;
+    protocols.push_back(std::move(protocol));
+    return stream_of(open_stream(std::move(protocols), timeout));
+}
+
+std::shared_ptr<const OutboundStreams> muxer_streams(std::shared_ptr<yamux::YamuxSession> muxer) {
+    return std::make_shared<const MuxerStreams>(std::move(muxer));
 }
 
 }  // namespace networking::transport

@@ -44,4 +44,34 @@ asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound_stream(
     ByteStreamPtr stream, std::vector<std::string> supported,
     std::chrono::steady_clock::duration timeout = kStreamNegotiationTimeout);
 
+// Negotiated outbound streams of one connection, for code that runs over a connection
+// without holding its muxer (a pinger, a behaviour's per-connection work).
+class OutboundStreams {
+public:
+    virtual ~OutboundStreams() = default;
+
+    // The connection's strand: per-connection work runs here.
+    virtual asio::any_io_executor executor() const = 0;
+    // True once the connection has ended; every open then fails.
+    virtual bool is_closed() const = 0;
+
+    // As open_negotiated_stream: the first of `protocols` the peer accepts.
+    asio::awaitable<Result<multistream::Negotiated>> open(
+        std::vector<std::string> protocols,
+        std::chrono::steady_clock::duration timeout = kStreamNegotiationTimeout) const {
+        return open_stream(std::move(protocols), timeout);
+    }
+    // One protocol; only the stream.
+    asio::awaitable<Result<ByteStreamPtr>> open_protocol(
+        std::string protocol, std::chrono::steady_clock::duration timeout = kStreamNegotiationTimeout) const;
+
+private:
+    // The awaitable must not refer to this object: a caller may drop it meanwhile.
+    virtual asio::awaitable<Result<multistream::Negotiated>> open_stream(
+        std::vector<std::string> protocols, std::chrono::steady_clock::duration timeout) const = 0;
+};
+
+// Outbound streams on `muxer`.
+std::shared_ptr<const OutboundStreams> muxer_streams(std::shared_ptr<yamux::YamuxSession> muxer);
+
 }  // namespace networking::transport
