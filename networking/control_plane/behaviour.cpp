@@ -55,7 +55,7 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     for (auto* m : members()) m->on_swarm_event(event);
 }
 
-void Behaviour::on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                                   transport::ByteStreamPtr stream) {
     // To the first member that serves the protocol (the sets are disjoint).
     for (auto* m : members()) {

@@ -46,7 +46,7 @@ void Behaviour::attach(const swarm::SwarmContext& ctx) {
 void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     managed_->on_swarm_event(event);
     if (const auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-        auto tcp = multiaddr::try_to_tcp_addr(e->ref->remote_addr);
+        auto tcp = multiaddr::try_to_tcp_addr(e->opener->remote_addr());
         if (!tcp) return;
         ++connected_endpoints_[{tcp->ip, tcp->port}];
         ++connected_peers_[e->peer];
@@ -67,7 +67,7 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     }
 }
 
-void Behaviour::on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                                   transport::ByteStreamPtr stream) {
     managed_->on_inbound_stream(conn, protocol, std::move(stream));
 }

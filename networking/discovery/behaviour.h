@@ -64,7 +64,7 @@ public:
     void attach(const swarm::SwarmContext& ctx) override;
     std::vector<std::string> inbound_protocols() const override { return managed_->inbound_protocols(); }
     void on_swarm_event(const swarm::SwarmEvent& event) override;
-    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                            transport::ByteStreamPtr stream) override;
     std::vector<multiaddr::Multiaddr> addresses_of_peer(const crypto::PeerId& peer) override;
     std::optional<swarm::Clock::time_point> next_deadline() const override { return retry_at_; }

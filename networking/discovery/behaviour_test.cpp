@@ -30,10 +30,25 @@ struct FakeMdns {
     }
 };
 
-swarm::ConnectionRef fake_connection(const std::string& id, const crypto::PeerId& peer, const std::string& remote,
-                                     bool outbound = true) {
-    return std::make_shared<const transport::Connection>(
-        transport::Connection{id, peer, addr(remote), outbound, nullptr});
+asio::awaitable<Result<transport::multistream::Negotiated>> no_streams() { co_return fail("a made-up connection"); }
+
+// A connection made up for the table tests: closed from the start, so nothing pings on it.
+class MadeUpConnection final : public swarm::StreamOpener {
+public:
+    using StreamOpener::StreamOpener;
+    asio::any_io_executor executor() const override { return {}; }
+    bool is_closed() const override { return true; }
+
+private:
+    asio::awaitable<Result<transport::multistream::Negotiated>> open_stream(
+        std::vector<std::string>, std::chrono::steady_clock::duration) const override {
+        return no_streams();
+    }
+};
+
+swarm::StreamOpenerPtr fake_connection(const std::string& id, const crypto::PeerId& peer, const std::string& remote,
+                                       bool outbound = true) {
+    return std::make_shared<const MadeUpConnection>(id, peer, addr(remote), outbound);
 }
 
 struct Fixture {

@@ -55,15 +55,15 @@ void Behaviour::attach(const swarm::SwarmContext& ctx) {
 
 void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     if (const auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-        if (!e->ref->muxer) return;  // nothing to ping on (a connection made up by a test)
+        if (e->opener->is_closed()) return;  // gone already: nothing to ping on
         std::weak_ptr<util::WakerDeque<PingResult>> results = ping_events_;
         auto pinger = protocols::Pinger::create(
-            e->ref->muxer, e->connection, ping_config_,
+            e->opener, e->connection, ping_config_,
             [results, peer = e->peer](const std::string& id, const protocols::PingOutcome& outcome) {
                 if (auto r = results.lock()) r->push_back(PingResult{peer, id, outcome.has_value()});
             });
         pinger->start();
-        pingers_[e->connection] = Pinging{std::move(pinger), e->ref->muxer->executor()};
+        pingers_[e->connection] = Pinging{std::move(pinger), e->opener->executor()};
     } else if (const auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {
         if (auto it = pingers_.find(c->connection); it != pingers_.end()) {
             asio::post(it->second.executor, [pinger = it->second.pinger] { pinger->stop(); });
@@ -72,7 +72,7 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     }
 }
 
-void Behaviour::on_inbound_stream(const swarm::ConnectionRef&, const std::string& protocol,
+void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr&, const std::string& protocol,
                                   transport::ByteStreamPtr stream) {
     if (protocol != protocols::kPingProtocol) return;
     auto ex = stream->executor();

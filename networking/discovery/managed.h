@@ -56,7 +56,7 @@ public:
     void attach(const swarm::SwarmContext& ctx);
     std::vector<std::string> inbound_protocols() const { return {protocols::kPingProtocol}; }
     void on_swarm_event(const swarm::SwarmEvent& event);
-    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                            transport::ByteStreamPtr stream);
     // mDNS first, then ping; one report per call.
     std::optional<Event> poll();

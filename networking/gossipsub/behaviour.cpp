@@ -3,18 +3,16 @@
 #include "networking/gossipsub/frame_io.h"
 #include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/rpc_codec.h"
-#include "networking/transport/multistream/negotiate.h"
-#include "networking/transport/protocol_stream.h"
-#include "networking/transport/stream_util.h"
-#include "networking/transport/yamux/session.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 
@@ -38,48 +36,44 @@ std::optional<ProtocolVersion> version_of(const Config& config, const std::strin
     return std::nullopt;
 }
 
-struct Negotiated {
-    transport::ByteStreamPtr stream;
-    std::string protocol;
-};
-
-// Our outbound stream: a new yamux stream, multistream-select as dialer over our ids.
-asio::awaitable<Result<Negotiated>> open_gossip_stream(std::shared_ptr<transport::yamux::YamuxSession> muxer,
-                                                       std::vector<std::string> protocols) {
-    auto stream = co_await muxer->open_stream();
-    if (!stream) co_return std::unexpected(stream.error());
-    transport::ByteStream* raw = stream->get();
-    auto alive = std::make_shared<bool>(true);
-    transport::Deadline deadline((*stream)->executor(), transport::kStreamNegotiationTimeout, [raw, alive] {
-        if (*alive) raw->close();
-    });
-    auto n = co_await transport::multistream::select_dialer(std::move(*stream), std::move(protocols));
-    *alive = false;
-    if (deadline.expired()) co_return fail(ErrorKind::timeout, "stream negotiation timed out");
-    if (!n) co_return std::unexpected(n.error());
-    co_return Negotiated{std::move(n->stream), std::move(n->protocol)};
-}
-
 }  // namespace
+
+// Where our outbound stream on a connection stands.
+enum class Outbound {
+    unused,    // not the connection we send on
+    opening,   // opening and negotiating a stream
+    open,      // a stream carries our frames
+    waiting,   // the last attempt failed; the next one is due after a short delay
+    given_up,  // kOutboundStreamAttempts failed in a row: none on this connection
+};
 
 struct Conn {
     swarm::ConnectionId id;
     crypto::PeerId peer;
     bool outbound = false;
-    std::shared_ptr<transport::yamux::YamuxSession> muxer;
+    swarm::StreamOpenerPtr opener;
     // Strand-only fields.
-    StreamPtr inbound;           // the reader's stream, kept to close it
-    StreamPtr outbound_stream;   // the writer's stream, kept to close it
-    bool writer_started = false;
+    StreamPtr inbound;                 // the reader's stream while the reader runs
+    std::uint64_t inbound_serial = 0;  // which reader `inbound` belongs to
+    StreamPtr outbound_stream;         // the writer's stream while it is open
+    // Set when the peer closed or reset that stream: how.
+    std::optional<std::string> outbound_ended;
+    Outbound outbound_state = Outbound::unused;
+    std::size_t failures = 0;  // outbound attempts failed in a row
     bool closed = false;
     asio::steady_timer wake;  // the writer waits on it
     // Reader -> poll(), thread-safe. The reader holds only this (never the Conn), so a
     // Conn and its strand-bound timer are always destroyed on the strand.
     std::shared_ptr<Inbox> inbox;
 
-    Conn(asio::any_io_executor strand, swarm::ConnectionId i, crypto::PeerId p, bool out,
-         std::shared_ptr<transport::yamux::YamuxSession> m)
-        : id(std::move(i)), peer(std::move(p)), outbound(out), muxer(std::move(m)), wake(strand) {}
+    Conn(asio::any_io_executor strand, swarm::StreamOpenerPtr o)
+        : id(o->id()), peer(o->peer()), outbound(o->outbound()), opener(std::move(o)), wake(strand) {}
+
+    // Whether a gossip stream is open on the connection or ours is being (re)opened.
+    bool has_streams() const {
+        return inbound || outbound_state == Outbound::opening || outbound_state == Outbound::open ||
+               outbound_state == Outbound::waiting;
+    }
 
     void close_streams() {
         closed = true;
@@ -110,9 +104,16 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         return out;
     }
 
+    bool live(const Conn& conn) const { return !stopped && !conn.closed; }
+
+    // A connection's streams changed: the swarm asks keep_alive() again.
+    void streams_changed() const {
+        if (wake_swarm) wake_swarm();
+    }
+
     void start_writer(const std::shared_ptr<Conn>& conn) {
-        if (conn->writer_started) return;
-        conn->writer_started = true;
+        if (conn->outbound_state != Outbound::unused) return;
+        conn->outbound_state = Outbound::opening;
         asio::co_spawn(strand, writer(shared_from_this(), conn), asio::detached);
     }
 
@@ -125,48 +126,134 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         }
     }
 
+    // The reader of `serial` has stopped; its stream no longer counts.
+    void inbound_ended(const swarm::ConnectionId& id, std::uint64_t serial) {
+        auto it = conns.find(id);
+        if (it == conns.end() || it->second->inbound_serial != serial || !it->second->inbound) return;
+        it->second->inbound = nullptr;
+        streams_changed();
+    }
+
+    // Our outbound stream for the life of the connection: opened at once, and opened again
+    // after it fails or ends, up to kOutboundStreamAttempts failures in a row.
     static asio::awaitable<void> writer(std::shared_ptr<State> self, std::shared_ptr<Conn> conn) {
-        auto negotiated = co_await open_gossip_stream(conn->muxer, self->protocols());
-        if (self->stopped || conn->closed) {
-            if (negotiated) negotiated->stream->close();
-            co_return;
+        bool reopening = false;  // a stream was open before: what it carried may be lost
+        while (self->live(*conn)) {
+            conn->outbound_state = Outbound::opening;
+            auto ids = self->protocols();  // a named local (GCC 12, networking/README.md)
+            auto negotiated = co_await conn->opener->open(std::move(ids));
+            if (!self->live(*conn)) {
+                if (negotiated) negotiated->stream->close();
+                break;
+            }
+            std::string why;
+            if (negotiated) {
+                const auto opened_at = std::chrono::steady_clock::now();
+                // The peer may have missed our subscriptions with the stream that failed.
+                if (reopening) self->router.announce_subscriptions(conn->peer, opened_at);
+                reopening = true;
+                why = co_await send(self, conn, std::move(*negotiated));
+                if (!self->live(*conn)) break;
+                if (std::chrono::steady_clock::now() - opened_at >= kOutboundStreamSettled) {
+                    // It worked: this end is no failed attempt, and the count starts over.
+                    conn->failures = 0;
+                    log::debug(kTarget, "[{}] gossip stream to {} ended: {}; opening another", conn->id,
+                               conn->peer.to_base58(), why);
+                    conn->outbound_state = Outbound::waiting;
+                    co_await pause(conn, kOutboundStreamRetryDelay);
+                    continue;
+                }
+            } else {
+                why = negotiated.error().message;
+            }
+            if (++conn->failures >= kOutboundStreamAttempts) {
+                conn->outbound_state = Outbound::given_up;
+                log::debug(kTarget, "[{}] no gossip stream to {} after {} attempts (last: {}); giving up on it",
+                           conn->id, conn->peer.to_base58(), conn->failures, why);
+                self->streams_changed();
+                co_return;
+            }
+            // The peer speaks none of our ids, or the stream failed: it stays connected,
+            // and we try again shortly.
+            log::debug(kTarget, "[{}] gossip stream to {} failed (attempt {} of {}): {}", conn->id,
+                       conn->peer.to_base58(), conn->failures, kOutboundStreamAttempts, why);
+            conn->outbound_state = Outbound::waiting;
+            co_await pause(conn, kOutboundStreamRetryDelay);
         }
-        if (!negotiated) {
-            // The peer speaks none of our ids (or the stream failed): it stays connected
-            // but is no peer of this overlay unless it opens a stream to us.
-            log::debug(kTarget, "[{}] no gossip stream to {}: {}", conn->id, conn->peer.to_base58(),
-                       negotiated.error().message);
-            co_return;
-        }
-        if (auto v = version_of(self->router.config(), negotiated->protocol))
-            self->router.set_peer_protocol(conn->peer, *v);
-        StreamPtr stream = std::move(negotiated->stream);
+    }
+
+    // Writes the peer's frames on `n` until the stream fails or ends, or the connection
+    // closes; why it stopped.
+    static asio::awaitable<std::string> send(std::shared_ptr<State> self, std::shared_ptr<Conn> conn,
+                                             transport::multistream::Negotiated n) {
+        if (auto v = version_of(self->router.config(), n.protocol)) self->router.set_peer_protocol(conn->peer, *v);
+        StreamPtr stream = std::move(n.stream);
         conn->outbound_stream = stream;
-        while (!self->stopped && !conn->closed) {
-            while (Frame frame = self->router.next_frame(conn->peer, std::chrono::steady_clock::now())) {
+        conn->outbound_ended.reset();
+        conn->outbound_state = Outbound::open;
+        asio::co_spawn(self->strand, watch(conn, stream), asio::detached);
+        std::string why;
+        while (self->live(*conn) && !conn->outbound_ended && why.empty()) {
+            while (!conn->outbound_ended) {
+                Frame frame = self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
+                if (!frame) break;
                 auto written = co_await stream->write_all(*frame);
-                if (self->stopped || conn->closed) break;
+                if (!self->live(*conn)) break;
                 if (!written) {
-                    log::debug(kTarget, "[{}] gossip write to {} failed: {}", conn->id, conn->peer.to_base58(),
-                               written.error().message);
-                    conn->outbound_stream = nullptr;
-                    stream->close();
-                    co_return;
+                    why = "write failed: " + written.error().message;
+                    break;
                 }
             }
-            if (self->stopped || conn->closed) break;
+            if (!self->live(*conn) || conn->outbound_ended || !why.empty()) break;
             // Nothing suspends between the empty queue above and this wait: no lost wake-up.
             conn->wake.expires_at(asio::steady_timer::time_point::max());
             boost::system::error_code ec;
             co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        if (why.empty()) why = conn->outbound_ended.value_or("the connection closed");
         conn->outbound_stream = nullptr;
+        conn->outbound_ended.reset();
         stream->close();
+        co_return why;
     }
 
-    // Runs on the connection's executor: reads frames, decodes them and queues the RPCs.
+    // Tells the writer when the peer closes or resets our outbound stream, which it would
+    // otherwise learn only at its next write. The peer sends nothing on it; anything it
+    // sends anyway is dropped.
+    static asio::awaitable<void> watch(std::shared_ptr<Conn> conn, StreamPtr stream) {
+        std::array<std::uint8_t, 256> sink{};
+        std::string how;
+        for (;;) {
+            auto r = co_await stream->read_some(sink);
+            if (!r) {
+                how = r.error().message;
+                break;
+            }
+            if (*r == 0) {
+                how = "the peer closed it";
+                break;
+            }
+        }
+        if (conn->outbound_stream != stream) co_return;  // the writer is done with it already
+        conn->outbound_ended = std::move(how);
+        conn->wake.cancel();
+    }
+
+    // Waits `delay` on the writer's timer; early only when the connection closes.
+    static asio::awaitable<void> pause(std::shared_ptr<Conn> conn, Duration delay) {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (!conn->closed && std::chrono::steady_clock::now() < until) {
+            conn->wake.expires_at(until);
+            boost::system::error_code ec;
+            co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // Runs on the connection's executor: reads frames, decodes them and queues the RPCs;
+    // `ended` runs once it stops.
     static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id, StreamPtr stream,
-                                        std::size_t max_frame, std::function<void()> wake_swarm) {
+                                        std::size_t max_frame, std::function<void()> wake_swarm,
+                                        std::function<void()> ended) {
         FrameReader frames(max_frame);
         for (;;) {
             auto body = co_await frames.next(*stream);
@@ -188,6 +275,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             if (wake_swarm) wake_swarm();
         }
         stream->close();
+        ended();
     }
 };
 
@@ -212,7 +300,7 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     auto& s = *state_;
     if (const auto* up = std::get_if<swarm::ConnectionEstablished>(&event)) {
         if (s.stopped || s.conns.contains(up->connection)) return;
-        auto conn = std::make_shared<Conn>(s.strand, up->connection, up->peer, up->ref->outbound, up->ref->muxer);
+        auto conn = std::make_shared<Conn>(s.strand, up->opener);
         s.conns.emplace(up->connection, conn);
         auto& list = s.peer_conns[up->peer];
         list.push_back(up->connection);
@@ -242,10 +330,10 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     }
 }
 
-void Behaviour::on_inbound_stream(const swarm::ConnectionRef& ref, const std::string& protocol,
+void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const std::string& protocol,
                                   transport::ByteStreamPtr stream) {
     auto& s = *state_;
-    auto it = s.conns.find(ref->id);
+    auto it = s.conns.find(opener->id());
     if (s.stopped || it == s.conns.end()) {
         stream->close();
         return;
@@ -257,16 +345,24 @@ void Behaviour::on_inbound_stream(const swarm::ConnectionRef& ref, const std::st
     if (conn->inbound) conn->inbound->close();
     StreamPtr shared = std::move(stream);
     conn->inbound = shared;
+    const auto serial = ++conn->inbound_serial;
     auto executor = shared->executor();
     if (!conn->inbox) conn->inbox = std::make_shared<Inbox>(executor, kMaxPendingRpcsPerConnection);
+    // Back on the strand: the reader's stream stops counting once it has ended.
+    auto ended = [weak = std::weak_ptr<State>(state_), strand = s.strand, id = conn->id, serial] {
+        asio::post(strand, [weak, id, serial] {
+            if (auto self = weak.lock()) self->inbound_ended(id, serial);
+        });
+    };
     asio::co_spawn(executor,
-                   State::reader(conn->inbox, conn->id, shared, s.router.config().max_transmit_size, s.wake_swarm),
+                   State::reader(conn->inbox, conn->id, shared, s.router.config().max_transmit_size, s.wake_swarm,
+                                 std::move(ended)),
                    asio::detached);
 }
 
 bool Behaviour::keep_alive(const swarm::ConnectionId& id) const {
     auto it = state_->conns.find(id);
-    return it != state_->conns.end() && (it->second->inbound || it->second->outbound_stream);
+    return it != state_->conns.end() && it->second->has_streams();
 }
 
 std::optional<swarm::Clock::time_point> Behaviour::next_deadline() const { return state_->next_heartbeat; }

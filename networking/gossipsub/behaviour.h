@@ -5,12 +5,19 @@
 // from the one task that drives it:
 //   - inbound_protocols(): the ids to accept, in preference order;
 //   - on_swarm_event(): ConnectionEstablished / ConnectionClosed; on a peer's first
-//     connection we open our outbound stream (dialer side, our ids in order);
+//     connection we open our outbound stream (dialer side, our ids in order) through the
+//     connection's StreamOpener;
 //   - on_inbound_stream(): a stream negotiated to one of our ids, ours from then on;
 //   - poll(now): routes the RPCs the connections have read, runs the heartbeat when
 //     next_deadline() has come, and returns one received message at a time;
-//   - keep_alive(): true while a gossip stream is open on the connection;
+//   - keep_alive(): true while a gossip stream is open on the connection, inbound or
+//     outbound, or our outbound one is being opened; a stream the peer has closed or
+//     reset no longer counts;
 //   - subscribe / unsubscribe / publish between polls (the driver's commands).
+// Our outbound stream is opened again when opening or negotiating it fails, or when it
+// fails or the peer ends it while the connection lives, after kOutboundStreamRetryDelay;
+// after kOutboundStreamAttempts failures in a row the connection carries none for this
+// overlay. Frames queued for the peer meanwhile stay within its send queue's bounds.
 // Each connection's reader runs on that connection's executor and hands decoded RPCs
 // over a bounded channel, then wakes the swarm; routing happens only inside poll(), so
 // between polls the overlay stands still. Writers run on the swarm's strand. Dropping
@@ -30,6 +37,14 @@ namespace networking::gossipsub {
 
 namespace asio = boost::asio;
 
+// Attempts at our outbound stream that may fail in a row on one connection before we
+// give up on it for the overlay (the standard stacks allow as many). A stream that
+// stayed open for kOutboundStreamSettled worked: its end is no failed attempt, and the
+// count starts over.
+inline constexpr std::size_t kOutboundStreamAttempts = 5;
+inline constexpr std::chrono::milliseconds kOutboundStreamRetryDelay{200};
+inline constexpr std::chrono::seconds kOutboundStreamSettled{1};
+
 class Behaviour final : public swarm::NetworkBehaviour<MessageEvent> {
   public:
     // `executor` is the swarm's strand. The heartbeat starts after the configured delay.
@@ -41,7 +56,7 @@ class Behaviour final : public swarm::NetworkBehaviour<MessageEvent> {
     void attach(const swarm::SwarmContext& context) override;
     std::vector<std::string> inbound_protocols() const override;
     void on_swarm_event(const swarm::SwarmEvent& event) override;
-    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                            transport::ByteStreamPtr stream) override;
     bool keep_alive(const swarm::ConnectionId& id) const override;
     std::optional<swarm::Clock::time_point> next_deadline() const override;

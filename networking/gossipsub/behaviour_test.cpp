@@ -1,6 +1,7 @@
 // Gossip instances in real swarms over loopback (pnet + Noise + yamux) on a 4-thread
 // runtime: the behaviour's I/O, framing on yamux streams, overlays kept apart by their
 // ids, and a peer sending bad input.
+#include "networking/gossipsub/frame_io.h"
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 #include "networking/multiaddr/varint.h"
@@ -8,8 +9,12 @@
 #include "networking/transport/protocol_stream.h"
 #include "networking/testing/gossip_overlays.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
 
 using namespace networking;
 using namespace networking::gossipsub;
@@ -24,6 +29,80 @@ constexpr std::string_view kTelemetry = "/tavix/telemetry/meshsub";
 const std::optional<std::string_view> kDefault;
 
 bool from_instance(const OverlayEvent& e, std::size_t i) { return e.instance == i; }
+
+// Kept outside the coroutine frames (GCC 12, networking/README.md).
+const std::vector<std::string> kGossipIds{"/meshsub/1.1.0"}, kOtherIds{"/tavix/other/1.0.0"};
+
+// A peer that is only a connection to a gossip node: every stream the node opens on it is
+// counted and handed to `serve` on the connection's strand, with its index; the test
+// speaks gossip on the streams by hand.
+class BarePeer {
+  public:
+    using Serve = std::function<asio::awaitable<void>(std::size_t index, transport::ByteStreamPtr)>;
+
+    static std::unique_ptr<BarePeer> connect(Runtime& rt, const OverlayNode& to, Serve serve) {
+        std::unique_ptr<BarePeer> p(new BarePeer());
+        auto transport = transport::tcp_transport_with_key(p->key_, crypto::preshared_key_for(kCluster));
+        auto dialled = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
+            auto c = co_await transport->dial(rt.executor(), to.addr);
+            if (!c) co_return std::unexpected(c.error());
+            co_return std::make_shared<const transport::Connection>(std::move(*c));
+        }());
+        EXPECT_TRUE(dialled) << dialled.error().message;
+        if (!dialled) return nullptr;
+        p->conn_ = std::move(*dialled);
+        asio::co_spawn(p->conn_->muxer->executor(), take_streams(p->conn_->muxer, p->opened_, std::move(serve)),
+                       asio::detached);
+        return p;
+    }
+    ~BarePeer() {
+        if (conn_) conn_->muxer->close();
+    }
+
+    const crypto::PeerId& id() const { return id_; }
+    // Streams the node has opened so far.
+    std::size_t streams() const { return opened_->load(); }
+    bool connected() const { return !conn_->muxer->is_closed(); }
+    // A gossip stream of our own to the node.
+    Result<transport::ByteStreamPtr> open_gossip(Runtime& rt) {
+        return rt.run(transport::open_protocol_stream(conn_->muxer, kGossipIds.front()));
+    }
+
+  private:
+    BarePeer() = default;
+
+    static asio::awaitable<void> take_streams(std::shared_ptr<transport::yamux::YamuxSession> muxer,
+                                              std::shared_ptr<std::atomic<std::size_t>> opened, Serve serve) {
+        for (;;) {
+            auto s = co_await muxer->accept_stream();
+            if (!s) co_return;
+            const std::size_t index = opened->fetch_add(1);
+            asio::co_spawn(muxer->executor(), serve(index, std::move(*s)), asio::detached);
+        }
+    }
+
+    crypto::Ed25519Keypair key_ = crypto::Ed25519Keypair::generate();
+    crypto::PeerId id_ = crypto::PeerId::from_public_key(key_.public_key());
+    std::shared_ptr<const transport::Connection> conn_;
+    std::shared_ptr<std::atomic<std::size_t>> opened_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+bool write_rpc(Runtime& rt, transport::ByteStream& stream, const Rpc& rpc) {
+    return rt.run([&stream, frame = encode_frame(rpc)]() -> asio::awaitable<bool> {
+        co_return (co_await stream.write_all(frame)).has_value();
+    }());
+}
+
+// Reads RPCs until the stream ends, handing each to `on_rpc`.
+asio::awaitable<void> read_rpcs(transport::ByteStream& stream, const std::function<void(Rpc)>& on_rpc) {
+    FrameReader frames(kMaxTransmitSize);
+    for (;;) {
+        auto body = co_await frames.next(stream);
+        if (!body || !*body) co_return;
+        auto rpc = decode_rpc(**body);
+        if (rpc) on_rpc(std::move(*rpc));
+    }
+}
 
 }  // namespace
 
@@ -167,4 +246,171 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     }());
     a.harness->stop();
     b.harness->stop();
+}
+
+namespace {
+
+// What a bare peer heard on the node's streams, per stream.
+struct Heard {
+    std::mutex mutex;
+    std::map<std::size_t, std::set<std::string>> subscriptions;
+    std::map<std::size_t, std::vector<Bytes>> messages;
+
+    bool has_message(const Bytes& data) {
+        std::lock_guard lock(mutex);
+        for (const auto& [_, list] : messages)
+            if (std::find(list.begin(), list.end(), data) != list.end()) return true;
+        return false;
+    }
+};
+
+// Resets the node's first gossip stream as soon as it is negotiated; reads the others.
+asio::awaitable<void> reset_first_stream(std::shared_ptr<Heard> heard, std::size_t index,
+                                         transport::ByteStreamPtr stream) {
+    auto n = co_await transport::negotiate_inbound_stream(std::move(stream), kGossipIds);
+    if (!n) co_return;
+    if (index == 0) {
+        n->stream->close();
+        co_return;
+    }
+    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
+    const std::function<void(Rpc)> record = [heard, index](Rpc rpc) {
+        std::lock_guard lock(heard->mutex);
+        for (const auto& sub : rpc.subscriptions)
+            if (sub.subscribe.value_or(false) && sub.topic_id) heard->subscriptions[index].insert(*sub.topic_id);
+        for (const auto& m : rpc.publish)
+            if (m.data) heard->messages[index].push_back(*m.data);
+    };
+    co_await read_rpcs(*n->stream, record);
+}
+
+// Refuses every stream: it speaks none of the node's gossip ids.
+asio::awaitable<void> refuse_gossip(std::size_t, transport::ByteStreamPtr stream) {
+    auto n = co_await transport::negotiate_inbound_stream(std::move(stream), kOtherIds);
+    EXPECT_FALSE(n);
+}
+
+// The node's first gossip stream, kept open by the peer until the test ends it.
+struct Held {
+    std::mutex mutex;
+    std::shared_ptr<transport::ByteStream> stream;
+
+    std::shared_ptr<transport::ByteStream> get() {
+        std::lock_guard lock(mutex);
+        return stream;
+    }
+};
+
+// Keeps the node's first gossip stream (reading it until it ends); resets every later one
+// right after negotiating it.
+asio::awaitable<void> hold_first_stream(std::shared_ptr<Held> held, std::size_t index,
+                                        transport::ByteStreamPtr stream) {
+    auto n = co_await transport::negotiate_inbound_stream(std::move(stream), kGossipIds);
+    if (!n) co_return;
+    if (index > 0) {
+        n->stream->close();
+        co_return;
+    }
+    std::shared_ptr<transport::ByteStream> shared = std::move(n->stream);
+    {
+        std::lock_guard lock(held->mutex);
+        held->stream = shared;
+    }
+    const std::function<void(Rpc)> ignore = [](Rpc) {};
+    co_await read_rpcs(*shared, ignore);
+}
+
+}  // namespace
+
+// The peer resets our outbound stream once: a new one is opened, carries our
+// subscriptions again, and the next publish reaches the peer on it.
+TEST(Behaviour, APeerThatResetsOurStreamOnceStillReceivesTheNextPublish) {
+    Runtime rt(4);
+    auto a = make_overlay_node(rt, kCluster, {kDefault});
+    a.on([](Overlays& o) { return o.at(0).subscribe("t").value(); });
+    auto heard = std::make_shared<Heard>();
+    auto peer = BarePeer::connect(rt, a, [heard](std::size_t index, transport::ByteStreamPtr s) {
+        return reset_first_stream(heard, index, std::move(s));
+    });
+    ASSERT_TRUE(peer);
+    // The peer subscribes to "t" on a stream of its own.
+    auto mine = peer->open_gossip(rt);
+    ASSERT_TRUE(mine) << mine.error().message;
+    Rpc sub;
+    sub.subscriptions.push_back(SubOpts{true, "t"});
+    ASSERT_TRUE(write_rpc(rt, **mine, sub));
+    ASSERT_TRUE(wait_until([&] {
+        return peer->streams() >= 2 &&
+               a.on([&](Overlays& o) { return o.at(0).router().topic_peers("t").contains(peer->id()); });
+    }));
+
+    a.on([](Overlays& o) { return o.at(0).publish("t", Bytes{4, 2}).has_value(); });
+    ASSERT_TRUE(wait_until([&] { return heard->has_message(Bytes{4, 2}); }));
+    {
+        std::lock_guard lock(heard->mutex);
+        EXPECT_TRUE(heard->subscriptions[1].contains("t"));
+        EXPECT_EQ(heard->messages[1], std::vector<Bytes>{Bytes({4, 2})});
+    }
+    // One stream replaced the one reset, and it stays.
+    std::this_thread::sleep_for(3 * kOutboundStreamRetryDelay);
+    EXPECT_EQ(peer->streams(), 2u);
+    EXPECT_TRUE(peer->connected());
+    a.harness->stop();
+}
+
+// The peer speaks none of our gossip ids: after kOutboundStreamAttempts refusals the
+// connection carries no outbound stream of the overlay, no further attempt follows, and
+// with nothing else keeping it the node closes it once idle.
+TEST(Behaviour, APeerThatRefusesGossipIsGivenUpOnAfterFiveAttempts) {
+    Runtime rt(4);
+    swarm::SwarmConfig quick;
+    quick.idle_connection_timeout = 300ms;
+    auto a = make_overlay_node(rt, kCluster, {kDefault}, crypto::Ed25519Keypair::generate(), quick);
+    auto peer = BarePeer::connect(rt, a, refuse_gossip);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(wait_until([&] { return peer->streams() >= kOutboundStreamAttempts; }));
+    // While it was trying, the connection was kept: it closes only after the last attempt.
+    ASSERT_TRUE(wait_until([&] { return !peer->connected(); }));
+    EXPECT_EQ(peer->streams(), kOutboundStreamAttempts);
+    a.harness->stop();
+}
+
+// Both of the peer's gossip streams end (closed, or reset): the connection is kept alive
+// by neither any longer. Our outbound stream, which had worked, is tried again
+// kOutboundStreamAttempts times (the peer resets each at once), and then the node closes
+// the idle connection.
+TEST(Behaviour, AConnectionWhosePeerEndedItsGossipStreamsIsNoLongerKeptAlive) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the peer resets its streams" : "the peer closes its streams");
+        Runtime rt(4);
+        swarm::SwarmConfig quick;
+        quick.idle_connection_timeout = 300ms;
+        auto a = make_overlay_node(rt, kCluster, {kDefault}, crypto::Ed25519Keypair::generate(), quick);
+        auto held = std::make_shared<Held>();
+        auto peer = BarePeer::connect(rt, a, [held](std::size_t index, transport::ByteStreamPtr s) {
+            return hold_first_stream(held, index, std::move(s));
+        });
+        ASSERT_TRUE(peer);
+        auto mine = peer->open_gossip(rt);
+        ASSERT_TRUE(mine) << mine.error().message;
+        ASSERT_TRUE(wait_until([&] { return held->get() != nullptr; }));
+        // Both streams open: kept well past the idle timeout (and past the time after which
+        // a stream counts as having worked).
+        std::this_thread::sleep_for(std::max<swarm::Clock::duration>(5 * quick.idle_connection_timeout,
+                                                                      kOutboundStreamSettled + 200ms));
+        ASSERT_TRUE(peer->connected());
+        EXPECT_EQ(peer->streams(), 1u);
+
+        auto theirs = held->get();
+        for (transport::ByteStream* s : {mine->get(), theirs.get()}) {
+            if (reset) {
+                s->close();
+            } else {
+                EXPECT_TRUE(rt.run([s]() -> asio::awaitable<bool> { co_return (co_await s->shutdown_write()).has_value(); }()));
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return !peer->connected(); }));
+        EXPECT_EQ(peer->streams(), 1 + kOutboundStreamAttempts);
+        a.harness->stop();
+    }
 }

@@ -27,7 +27,11 @@ void Router::add_peer(const crypto::PeerId& peer, bool outbound, Instant now) {
     auto [it, fresh] = peers_.try_emplace(peer);
     if (!fresh) return;
     it->second.outbound = outbound;
-    if (mesh_.empty()) return;
+    announce_subscriptions(peer, now);
+}
+
+void Router::announce_subscriptions(const crypto::PeerId& peer, Instant now) {
+    if (mesh_.empty() || !peers_.contains(peer)) return;
     Rpc rpc;
     for (const auto& [topic, _] : mesh_) rpc.subscriptions.push_back(SubOpts{true, topic});
     enqueue(peer, make_frame(rpc), FrameKind::control, now);

@@ -56,6 +56,8 @@ class Router {
     void add_peer(const crypto::PeerId& peer, bool outbound, Instant now);
     // The gossip protocol a stream with the peer negotiated.
     void set_peer_protocol(const crypto::PeerId& peer, ProtocolVersion version);
+    // Queues our subscriptions to the peer again (a stream that carried them failed).
+    void announce_subscriptions(const crypto::PeerId& peer, Instant now);
     // Its last connection closed: forgotten, with everything queued for it.
     void remove_peer(const crypto::PeerId& peer);
     bool has_peer(const crypto::PeerId& peer) const { return peers_.contains(peer); }

@@ -225,3 +225,23 @@ TEST(Router, NewPeersLearnOurSubscriptions) {
     net.pump();
     EXPECT_TRUE(net.nodes[b]->topic_peers("x").empty());
 }
+
+// A peer that lost our subscriptions with a failed stream hears them again, as they stand
+// now; with nothing subscribed, or for a peer we do not know, nothing is queued.
+TEST(Router, SubscriptionsAreAnnouncedAgainToAPeerThatMayHaveLostThem) {
+    Router r(key_from(1), test_config(), 1, 1);
+    const auto peer = id_of(key_from(2)), stranger = id_of(key_from(3));
+    r.add_peer(peer, true, kStart);
+    r.announce_subscriptions(peer, kStart);
+    EXPECT_TRUE(drain(r, peer, kStart).empty());
+    ASSERT_TRUE(r.subscribe("x", kStart));
+    ASSERT_TRUE(r.subscribe("y", kStart));
+    EXPECT_TRUE(r.unsubscribe("y", kStart));
+    EXPECT_FALSE(drain(r, peer, kStart).empty());  // as they went out at the time
+    r.announce_subscriptions(peer, kStart);
+    auto again = drain(r, peer, kStart);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].subscriptions, (std::vector<SubOpts>{SubOpts{true, "x"}}));
+    r.announce_subscriptions(stranger, kStart);
+    EXPECT_TRUE(drain(r, stranger, kStart).empty());
+}

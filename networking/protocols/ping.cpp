@@ -40,20 +40,20 @@ asio::awaitable<Result<std::chrono::microseconds>> ping_once(ByteStream& stream)
     co_return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
-std::shared_ptr<Pinger> Pinger::create(std::shared_ptr<transport::yamux::YamuxSession> muxer,
+std::shared_ptr<Pinger> Pinger::create(std::shared_ptr<const transport::OutboundStreams> streams,
                                        std::string connection_id, PingConfig config,
                                        PingReport report) {
     return std::shared_ptr<Pinger>(
-        new Pinger(std::move(muxer), std::move(connection_id), config, std::move(report)));
+        new Pinger(std::move(streams), std::move(connection_id), config, std::move(report)));
 }
 
-Pinger::Pinger(std::shared_ptr<transport::yamux::YamuxSession> muxer, std::string connection_id,
+Pinger::Pinger(std::shared_ptr<const transport::OutboundStreams> streams, std::string connection_id,
                PingConfig config, PingReport report)
-    : muxer_(std::move(muxer)),
+    : streams_(std::move(streams)),
       id_(std::move(connection_id)),
       config_(config),
       report_(std::move(report)),
-      strand_(muxer_->executor()),
+      strand_(streams_->executor()),
       timer_(strand_) {}
 
 void Pinger::start() {
@@ -72,7 +72,7 @@ asio::awaitable<PingOutcome> Pinger::ping_with_timeout() {
     // One budget covers opening, negotiating and the round trip.
     const auto started = std::chrono::steady_clock::now();
     if (!stream_) {
-        auto s = co_await transport::open_protocol_stream(muxer_, kPingProtocol, config_.timeout);
+        auto s = co_await streams_->open_protocol(kPingProtocol, config_.timeout);
         if (!s) {
             if (std::chrono::steady_clock::now() - started >= config_.timeout)
                 co_return fail(ErrorKind::timeout, "ping timed out");
@@ -96,7 +96,7 @@ asio::awaitable<PingOutcome> Pinger::ping_with_timeout() {
 
 asio::awaitable<void> Pinger::run() {
     auto self = shared_from_this();
-    while (!stopped_ && !muxer_->is_closed()) {
+    while (!stopped_ && !streams_->is_closed()) {
         auto outcome = co_await ping_with_timeout();
         if (stopped_) break;
         if (!outcome) {
@@ -104,7 +104,7 @@ asio::awaitable<void> Pinger::run() {
             log::debug(kPingLogTarget, "[{}] ping failed: {}", id_, outcome.error().message);
         }
         if (report_) report_(id_, outcome);
-        if (muxer_->is_closed()) break;
+        if (streams_->is_closed()) break;
         timer_.expires_after(config_.interval);
         co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }

@@ -3,7 +3,7 @@
 // echoes them; repeated on the same stream. One Pinger per connection measures the
 // round trip every kPingInterval and reports each success or failure.
 
-#include "networking/transport/yamux/session.h"
+#include "networking/transport/protocol_stream.h"
 #include "networking/util/log_targets.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -41,28 +41,36 @@ struct PingConfig {
 using PingOutcome = Result<std::chrono::microseconds>;
 using PingReport = std::function<void(const std::string& connection_id, const PingOutcome&)>;
 
-// Everything a Pinger holds lives on its connection's strand (the muxer's); stop() may
-// be called from anywhere and takes effect there.
+// Everything a Pinger holds lives on its connection's strand; stop() may be called from
+// anywhere and takes effect there.
 class Pinger : public std::enable_shared_from_this<Pinger> {
 public:
-    static std::shared_ptr<Pinger> create(std::shared_ptr<transport::yamux::YamuxSession> muxer,
+    // Pings over streams of `streams`' connection.
+    static std::shared_ptr<Pinger> create(std::shared_ptr<const transport::OutboundStreams> streams,
                                           std::string connection_id, PingConfig config,
                                           PingReport report);
+    // Over a muxer held directly (a host without a swarm).
+    static std::shared_ptr<Pinger> create(std::shared_ptr<transport::yamux::YamuxSession> muxer,
+                                          std::string connection_id, PingConfig config,
+                                          PingReport report) {
+        return create(transport::muxer_streams(std::move(muxer)), std::move(connection_id), config,
+                      std::move(report));
+    }
     // First ping at once, then one every interval, until stop() or the connection ends.
     void start();
     void stop();
 
 private:
-    Pinger(std::shared_ptr<transport::yamux::YamuxSession> muxer, std::string connection_id,
+    Pinger(std::shared_ptr<const transport::OutboundStreams> streams, std::string connection_id,
            PingConfig config, PingReport report);
     asio::awaitable<void> run();
     asio::awaitable<PingOutcome> ping_with_timeout();
 
-    std::shared_ptr<transport::yamux::YamuxSession> muxer_;
+    std::shared_ptr<const transport::OutboundStreams> streams_;
     std::string id_;
     PingConfig config_;
     PingReport report_;
-    asio::any_io_executor strand_;  // the muxer's
+    asio::any_io_executor strand_;  // the connection's
     asio::steady_timer timer_;
     transport::ByteStreamPtr stream_;  // reused after a success, dropped after a failure
     bool stopped_ = false;

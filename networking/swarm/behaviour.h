@@ -1,10 +1,12 @@
 #pragma once
 // The interface a behaviour plugs into the swarm with. Everything here is called on the
 // swarm's strand, from the one task that drives the swarm: behaviours need no locks for
-// their own tables. Work a behaviour runs per connection (a pinger, a stream reader)
+// their own tables. A behaviour knows each connection by its StreamOpener (handler.h),
+// never by its muxer. Work a behaviour runs per connection (a pinger, a stream reader)
 // runs on that connection's executor and reports back through a WakerDeque, whose
 // waker gets the swarm polled again.
 
+#include "networking/swarm/handler.h"
 #include "networking/swarm/types.h"
 #include "networking/transport/byte_stream.h"
 
@@ -33,8 +35,8 @@ public:
     // Protocols this behaviour answers on inbound streams.
     virtual std::vector<std::string> inbound_protocols() const { return {}; }
     virtual void on_swarm_event(const SwarmEvent&) {}
-    // An inbound stream negotiated for one of inbound_protocols().
-    virtual void on_inbound_stream(const ConnectionRef&, const std::string& /*protocol*/,
+    // An inbound stream negotiated for one of inbound_protocols(), on that connection.
+    virtual void on_inbound_stream(const StreamOpenerPtr&, const std::string& /*protocol*/,
                                    transport::ByteStreamPtr) {}
     // Addresses for a dial to `peer` that asks the behaviours for more.
     virtual std::vector<multiaddr::Multiaddr> addresses_of_peer(const crypto::PeerId&) { return {}; }

@@ -1,5 +1,7 @@
 #include "networking/swarm/pool.h"
 
+#include "networking/swarm/handler.h"
+
 #include "networking/multiaddr/ext.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
@@ -217,7 +219,7 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
         connections_[conn->id] = Entry{conn, std::nullopt};
         log::debug(kLogTarget, "[{}] established with {} ({})", conn->id, conn->remote_peer.to_base58(),
                    conn->outbound ? "outbound" : "inbound");
-        return Applied{ConnectionEstablished{conn->remote_peer, conn->id, conn, others, e->dial}, nullptr};
+        return Applied{ConnectionEstablished{conn->remote_peer, conn->id, stream_opener(conn), others, e->dial}, nullptr};
     }
     if (const auto* c = std::get_if<input::Closed>(&in)) {
         auto it = connections_.find(c->conn->id);

@@ -1,8 +1,6 @@
 #include "networking/swarm/stream_router.h"
 
-#include "networking/transport/multistream/negotiate.h"
 #include "networking/transport/protocol_stream.h"
-#include "networking/transport/stream_util.h"
 #include "networking/util/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,24 +9,6 @@
 namespace networking::swarm {
 
 using namespace transport;
-
-namespace {
-
-// Negotiates with a watchdog that closes the stream at the deadline.
-asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound(ByteStreamPtr stream,
-                                                                   std::vector<std::string> protocols) {
-    ByteStream* raw = stream.get();
-    auto alive = std::make_shared<bool>(true);
-    Deadline deadline(stream->executor(), kStreamNegotiationTimeout, [raw, alive] {
-        if (*alive) raw->close();
-    });
-    auto r = co_await multistream::select_listener(std::move(stream), std::move(protocols));
-    *alive = false;
-    if (deadline.expired()) co_return fail(ErrorKind::timeout, "stream negotiation timed out");
-    co_return r;
-}
-
-}  // namespace
 
 void StreamRouter::add(std::string protocol, StreamHandler handler) {
     if (!handlers_.contains(protocol)) protocols_.push_back(protocol);
@@ -50,7 +30,7 @@ asio::awaitable<void> StreamRouter::serve(std::shared_ptr<const StreamRouter> se
         ++*negotiating;
         auto handle = [](std::shared_ptr<const StreamRouter> self, ByteStreamPtr s, std::shared_ptr<const Connection> c,
                          std::shared_ptr<std::size_t> count) -> asio::awaitable<void> {
-            auto n = co_await negotiate_inbound(std::move(s), self->protocols_);
+            auto n = co_await negotiate_inbound_stream(std::move(s), self->protocols_);
             --*count;
             if (!n) {
                 log::debug(kTransportLogTarget, "[{}] inbound stream not negotiated: {}", c->id,

@@ -91,7 +91,7 @@ public:
 private:
     void handle(Input in) {
         if (auto* stream = std::get_if<input::Stream>(&in)) {
-            behaviour_->on_inbound_stream(stream->conn, stream->protocol, std::move(stream->stream));
+            behaviour_->on_inbound_stream(stream_opener(stream->conn), stream->protocol, std::move(stream->stream));
             return;
         }
         if (auto event = core_->apply(in)) behaviour_->on_swarm_event(*event);

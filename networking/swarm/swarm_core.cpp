@@ -1,6 +1,7 @@
 #include "networking/swarm/swarm_core.h"
 
 #include "networking/multiaddr/ext.h"
+#include "networking/swarm/handler.h"
 #include "networking/swarm/stream_router.h"
 #include "networking/transport/acceptor.h"
 #include "networking/util/log.h"

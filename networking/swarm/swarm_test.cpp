@@ -36,10 +36,10 @@ class Recorder : public NetworkBehaviour<Recorded> {
 public:
     std::vector<std::string> inbound_protocols() const override { return {kTestProtocol}; }
     void on_swarm_event(const SwarmEvent& e) override { out_.push_back(Recorded{e}); }
-    void on_inbound_stream(const ConnectionRef& c, const std::string& protocol,
+    void on_inbound_stream(const StreamOpenerPtr& c, const std::string& protocol,
                            transport::ByteStreamPtr stream) override {
         streams_.push_back(std::move(stream));  // dropping one would reset it
-        out_.push_back(Recorded{StreamArrived{c->id, protocol}});
+        out_.push_back(Recorded{StreamArrived{c->id(), protocol}});
     }
     bool keep_alive(const ConnectionId&) const override { return keep_alive_; }
     std::optional<ToSwarm<Recorded>> poll(Clock::time_point) override {
@@ -108,11 +108,16 @@ TEST(Swarm, DialedConnectionIsEstablishedOnBothSidesWithItsEndpoints) {
     auto at_a = first(*a.harness), at_b = first(*b.harness);
     EXPECT_EQ(at_a.peer, b.peer);
     EXPECT_EQ(at_b.peer, a.peer);
-    EXPECT_FALSE(at_a.ref->outbound);
-    EXPECT_TRUE(at_b.ref->outbound);
+    EXPECT_FALSE(at_a.opener->outbound());
+    EXPECT_TRUE(at_b.opener->outbound());
+    for (const auto* e : {&at_a, &at_b}) {
+        EXPECT_EQ(e->opener->id(), e->connection);
+        EXPECT_EQ(e->opener->peer(), e->peer);
+        EXPECT_FALSE(e->opener->is_closed());
+    }
     // The dialer's remote address is the one it dialled; the listener's is the sender's.
-    EXPECT_EQ(multiaddr::try_to_tcp_addr(at_b.ref->remote_addr), multiaddr::try_to_tcp_addr(a.addr));
-    EXPECT_EQ(multiaddr::try_to_tcp_addr(at_a.ref->remote_addr)->ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(multiaddr::try_to_tcp_addr(at_b.opener->remote_addr()), multiaddr::try_to_tcp_addr(a.addr));
+    EXPECT_EQ(multiaddr::try_to_tcp_addr(at_a.opener->remote_addr())->ip.to_string(), "127.0.0.1");
     const std::size_t count = a.harness->on_swarm([](Swarm<Recorder>& s) { return s.core().connection_count(); });
     EXPECT_EQ(count, 1u);
 }
@@ -170,18 +175,31 @@ TEST(Swarm, InboundStreamsReachTheBehaviourByProtocol) {
     auto a = make_node(rt), b = make_node(rt);
     dial(b, DialOpts{a.peer, {a.addr}});
     ASSERT_TRUE(b.harness->wait_for(is<ConnectionEstablished>()));
-    ConnectionRef conn;
+    StreamOpenerPtr conn;
     for (const auto& r : b.harness->events())
-        if (auto* e = std::get_if<ConnectionEstablished>(&std::get<SwarmEvent>(r))) conn = e->ref;
-    auto opened = rt.run(transport::open_protocol_stream(*conn->muxer, kTestProtocol));
+        if (auto* e = std::get_if<ConnectionEstablished>(&std::get<SwarmEvent>(r))) conn = e->opener;
+    auto opened = rt.run(conn->open_protocol(kTestProtocol));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    auto refused = rt.run(transport::open_protocol_stream(*conn->muxer, "/not/served/1.0.0"));
+    auto refused = rt.run(conn->open_protocol("/not/served/1.0.0"));
     EXPECT_FALSE(refused.has_value());
-    EXPECT_TRUE(a.harness->wait_for([](const Recorded& r) {
-        auto* s = std::get_if<StreamArrived>(&r);
-        return s && s->protocol == kTestProtocol;
-    }));
-    EXPECT_EQ(a.harness->count([](const Recorded& r) { return std::holds_alternative<StreamArrived>(r); }), 1u);
+    // From a preference list, the first the peer serves.
+    const std::vector<std::string> preferred{"/not/served/1.0.0", kTestProtocol};
+    auto fallback = rt.run(conn->open(preferred));
+    ASSERT_TRUE(fallback.has_value()) << fallback.error().message;
+    EXPECT_EQ(fallback->protocol, kTestProtocol);
+    EXPECT_TRUE(a.harness->wait_count(
+        [](const Recorded& r) {
+            auto* s = std::get_if<StreamArrived>(&r);
+            return s && s->protocol == kTestProtocol;
+        },
+        2));
+    EXPECT_EQ(a.harness->count([](const Recorded& r) { return std::holds_alternative<StreamArrived>(r); }), 2u);
+
+    // Once the connection is gone, the opener says so and opens nothing.
+    b.harness->on_swarm([&](Swarm<Recorder>& s) { return s.core().close_connection(conn->id()); });
+    ASSERT_TRUE(b.harness->wait_for(is<ConnectionClosed>()));
+    EXPECT_TRUE(conn->is_closed());
+    EXPECT_FALSE(rt.run(conn->open_protocol(kTestProtocol)).has_value());
 }
 
 TEST(Swarm, ConnectionNoBehaviourKeepsAliveClosesAfterTheIdleTimeout) {

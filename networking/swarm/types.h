@@ -22,9 +22,12 @@ using Clock = std::chrono::steady_clock;
 // The transport's short connection id ("c7"): unique within the process, and the label
 // of every log line about that connection.
 using ConnectionId = std::string;
-// An established connection; behaviours open streams on its muxer and run their
-// per-connection work on its executor (the connection's strand).
+// An established connection, as the swarm holds it (with its muxer).
 using ConnectionRef = std::shared_ptr<const transport::Connection>;
+// A connection as behaviours hold it: who, where, which way, and outbound streams on it
+// (handler.h).
+class StreamOpener;
+using StreamOpenerPtr = std::shared_ptr<const StreamOpener>;
 
 // When a dial to a known peer may proceed.
 enum class PeerCondition {
@@ -50,7 +53,7 @@ struct CloseConnection {
 struct ConnectionEstablished {
     crypto::PeerId peer;
     ConnectionId connection;
-    ConnectionRef ref;  // remote_addr: the dialled address, or the sender's for inbound
+    StreamOpenerPtr opener;
     std::size_t other_established = 0;  // connections to the same peer besides this one
     std::optional<std::uint64_t> dial;  // the dial that made it (SwarmCore::dial's id)
 };

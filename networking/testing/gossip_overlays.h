@@ -37,7 +37,7 @@ class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
     void on_swarm_event(const swarm::SwarmEvent& e) override {
         for (auto& m : members_) m->on_swarm_event(e);
     }
-    void on_inbound_stream(const swarm::ConnectionRef& c, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& c, const std::string& protocol,
                            transport::ByteStreamPtr s) override {
         for (auto& m : members_) {
             auto ids = m->inbound_protocols();
@@ -76,7 +76,7 @@ class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
 using OverlayHarness = SwarmHarness<Overlays>;
 
 // A node: a swarm listening on loopback with a gossip instance per prefix (nullopt: the
-// standard ids).
+// standard ids); `swarm_config` shortens the idle timeout where a test needs it.
 struct OverlayNode {
     std::shared_ptr<swarm::SwarmCore> core;
     std::unique_ptr<OverlayHarness> harness;
@@ -95,9 +95,10 @@ struct OverlayNode {
 
 inline OverlayNode make_overlay_node(Runtime& rt, std::string_view cluster,
                                      const std::vector<std::optional<std::string_view>>& prefixes,
-                                     crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate()) {
+                                     crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate(),
+                                     swarm::SwarmConfig swarm_config = {}) {
     auto transport = transport::tcp_transport_with_key(key, crypto::preshared_key_for(cluster));
-    auto core = swarm::SwarmCore::create(rt.executor(), transport);
+    auto core = swarm::SwarmCore::create(rt.executor(), transport, swarm_config);
     auto addr = core->listen_on(*multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     std::vector<std::unique_ptr<gossipsub::Behaviour>> members;
     for (const auto& p : prefixes)

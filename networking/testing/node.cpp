@@ -1,5 +1,6 @@
 #include "networking/testing/node.h"
 
+#include "networking/swarm/handler.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
@@ -35,10 +36,11 @@ public:
 
     std::vector<std::string> inbound_protocols() const override { return router_->protocols(); }
 
-    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& opener, const std::string& protocol,
                            transport::ByteStreamPtr stream) override {
         const auto* handler = router_->handler(protocol);
         if (!handler) return;
+        auto conn = swarm::connection_of(*opener);
         auto ex = stream->executor();
         asio::co_spawn(ex, [h = *handler, s = std::move(stream), conn]() mutable { return h(std::move(s), conn); },
                        asio::detached);
@@ -47,12 +49,13 @@ public:
     void on_swarm_event(const swarm::SwarmEvent& event) override {
         auto node = node_.lock();
         if (const auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-            Entry entry{e->ref, nullptr};
+            auto conn = swarm::connection_of(*e->opener);
+            Entry entry{conn, nullptr};
             if (ping_) {
                 std::weak_ptr<Node> weak = node_;
                 auto strand = strand_;
                 entry.pinger = protocols::Pinger::create(
-                    e->ref->muxer, e->connection, ping_config_,
+                    conn->muxer, e->connection, ping_config_,
                     [weak, strand](const std::string& id, const protocols::PingOutcome& outcome) {
                         // Reports arrive on the connection's strand; the callback runs on the swarm's.
                         asio::post(strand, [weak, id, outcome] {
@@ -64,9 +67,9 @@ public:
             connections_[e->connection] = entry;
             if (node) {
                 node->connection_count_ = connections_.size();
-                if (node->on_connection) node->on_connection(*e->ref, true);
+                if (node->on_connection) node->on_connection(*conn, true);
             }
-            if (e->dial) answer(*e->dial, ConnectionResult(e->ref));
+            if (e->dial) answer(*e->dial, ConnectionResult(conn));
         } else if (const auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {
             auto it = connections_.find(c->connection);
             if (it == connections_.end()) return;

@@ -17,7 +17,7 @@ std::vector<std::string> ServiceBehaviour::inbound_protocols() const {
 
 void ServiceBehaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     if (auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
-        events_.push_back(service::Connected{e->ref});
+        events_.push_back(service::Connected{e->opener});
     } else if (auto* c = std::get_if<swarm::ConnectionClosed>(&event)) {
         events_.push_back(service::Closed{c->peer, c->connection, c->remote_addr});
     } else if (auto* f = std::get_if<swarm::DialFailure>(&event)) {
@@ -25,11 +25,11 @@ void ServiceBehaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     }
 }
 
-void ServiceBehaviour::on_inbound_stream(const swarm::ConnectionRef& conn,
+void ServiceBehaviour::on_inbound_stream(const swarm::StreamOpenerPtr& conn,
                                          const std::string& protocol,
                                          transport::ByteStreamPtr stream) {
     // Each responder runs on its connection's strand and owns its stream.
-    auto ex = conn->muxer->executor();
+    auto ex = conn->executor();
     if (protocol == protocols::kPingProtocol) {
         asio::co_spawn(ex, protocols::ping_responder(std::move(stream)), asio::detached);
     } else if (protocol == protocols::kEchoProtocol) {

@@ -13,7 +13,7 @@ namespace networking::tools {
 
 namespace service {
 struct Connected {
-    swarm::ConnectionRef conn;
+    swarm::StreamOpenerPtr conn;
 };
 struct Closed {
     crypto::PeerId peer;
@@ -31,7 +31,7 @@ class ServiceBehaviour final : public swarm::NetworkBehaviour<ServiceEvent> {
   public:
     std::vector<std::string> inbound_protocols() const override;
     void on_swarm_event(const swarm::SwarmEvent& event) override;
-    void on_inbound_stream(const swarm::ConnectionRef& conn, const std::string& protocol,
+    void on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                            transport::ByteStreamPtr stream) override;
     bool keep_alive(const swarm::ConnectionId&) const override { return true; }
     std::optional<swarm::ToSwarm<ServiceEvent>> poll(swarm::Clock::time_point now) override;

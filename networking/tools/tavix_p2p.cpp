@@ -104,8 +104,8 @@ int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn((*node)->executor(), drive(*node, stop, [](const tools::ServiceEvent& e) {
         if (auto* c = std::get_if<tools::service::Connected>(&e)) {
-            std::printf("connected %s %s %s\n", c->conn->id.c_str(), c->conn->remote_peer.to_base58().c_str(),
-                        c->conn->remote_addr.to_string().c_str());
+            std::printf("connected %s %s %s\n", c->conn->id().c_str(), c->conn->peer().to_base58().c_str(),
+                        c->conn->remote_addr().to_string().c_str());
         } else if (auto* d = std::get_if<tools::service::Closed>(&e)) {
             std::printf("disconnected %s %s %s\n", d->connection.c_str(), d->peer.to_base58().c_str(),
                         d->remote_addr.to_string().c_str());
@@ -143,7 +143,7 @@ int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Mult
         swarm::DialOpts dial;
         dial.addresses = {addr};
         node->dial(dial);
-        swarm::ConnectionRef conn;
+        swarm::StreamOpenerPtr conn;
         while (!conn) {
             auto event = co_await node->next_event();
             if (auto* f = std::get_if<tools::service::DialFailed>(&event)) {
@@ -154,7 +154,7 @@ int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Mult
         }
         // The swarm keeps serving its inputs while the stream is in use.
         asio::co_spawn(node->executor(), drive(node, stop, [](const tools::ServiceEvent&) {}), asio::detached);
-        auto stream = co_await transport::open_protocol_stream(*conn->muxer, protocol);
+        auto stream = co_await conn->open_protocol(protocol);
         if (!stream) {
             fail_with(a.command + " stream: " + stream.error().message);
             co_return;
@@ -176,9 +176,9 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
     if (!addr) return fail_with(addr.error().message);
     auto count = a.number("count", 5), interval = a.number("interval-ms", 1000);
     if (!count || !interval) return fail_with("bad --count or --interval-ms");
-    auto ping = [&](const transport::Connection& conn,
+    auto ping = [&](const swarm::StreamOpener& conn,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
-        std::printf("connected %s\n", conn.remote_peer.to_base58().c_str());
+        std::printf("connected %s\n", conn.peer().to_base58().c_str());
         asio::steady_timer timer(co_await asio::this_coro::executor);
         int ok = 0;
         for (std::uint64_t i = 0; i < *count; ++i) {
@@ -208,7 +208,7 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     if (!addr) return fail_with(addr.error().message);
     auto up = a.number("upload", 256ull << 20), down = a.number("download", 256ull << 20);
     if (!up || !down) return fail_with("bad --upload or --download");
-    auto perf = [&](const transport::Connection&,
+    auto perf = [&](const swarm::StreamOpener&,
                     transport::ByteStream& stream) -> asio::awaitable<int> {
         // On the stream's own executor: no hop per read or write.
         auto r = co_await asio::co_spawn(stream.executor(), protocols::perf_run(stream, *up, *down),

@@ -1,10 +1,12 @@
 // multistream-select: framing table, then negotiation over loopback TCP.
 #include "networking/transport/multistream/codec.h"
 #include "networking/transport/multistream/negotiate.h"
+#include "networking/transport/protocol_stream.h"
 #include "networking/transport/stream_util.h"
 #include "networking/testing/loopback.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 using namespace networking;
@@ -19,6 +21,24 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 // Kept outside the coroutine frames (GCC 12 (networking/README.md) mishandles structured bindings and
 // initializer lists there): initializer lists inside them.
 const std::vector<std::string> kBC{"/b", "/c"}, kAB{"/a", "/b"}, kNoise{"/noise"}, kOther{"/other"};
+
+// Reads until the stream ends; whether it ended in a reset rather than cleanly.
+asio::awaitable<bool> ends_in_reset(ByteStream& stream) {
+    std::array<std::uint8_t, 64> buf{};
+    for (;;) {
+        auto r = co_await stream.read_some(buf);
+        if (!r) co_return true;
+        if (*r == 0) co_return false;
+    }
+}
+
+// Takes the peer's next stream and never answers on it.
+asio::awaitable<bool> hold_silently(std::shared_ptr<yamux::YamuxSession> session) {
+    auto in = co_await session->accept_stream();
+    EXPECT_TRUE(in);
+    if (!in) co_return false;
+    co_return co_await ends_in_reset(**in);
+}
 
 }  // namespace
 
@@ -163,6 +183,55 @@ TEST(MultistreamNegotiation, RefusalsAndBadPeersFail) {
             if (!n) {
                 EXPECT_EQ(n.error().kind, ErrorKind::protocol) << n.error().message;
             }
+        });
+    }
+}
+
+
+// Whichever side waits for an answer that never comes, the watchdog resets the stream at
+// the timeout and the negotiation fails with the one timeout text; the silent end sees
+// its stream reset.
+TEST(MultistreamNegotiation, AnUnansweredNegotiationFailsAtItsTimeoutOnEitherSide) {
+    using namespace std::chrono_literals;
+    using namespace asio::experimental::awaitable_operators;
+    for (const bool dialer_waits : {true, false}) {
+        SCOPED_TRACE(dialer_waits ? "the dialer waits" : "the listener waits");
+        run([dialer_waits]() -> asio::awaitable<void> {
+            auto ab_ = co_await tcp_pair();
+            auto client = yamux::YamuxSession::create(std::move(ab_.first), true);
+            auto server = yamux::YamuxSession::create(std::move(ab_.second), false);
+            client->start();
+            server->start();
+            constexpr auto kTimeout = 200ms;
+            const auto started = std::chrono::steady_clock::now();
+            Result<Negotiated> n = fail("not run");
+            bool reset = false;
+            if (dialer_waits) {
+                auto both = co_await (open_negotiated_stream(client, kAB, kTimeout) &&
+                                      asio::co_spawn(server->executor(), hold_silently(server), asio::use_awaitable));
+                n = std::move(std::get<0>(both));
+                reset = std::get<1>(both);
+            } else {
+                // A dialer that stops inside its header.
+                auto opened = co_await client->open_stream();
+                EXPECT_TRUE(opened);
+                if (!opened) co_return;
+                const std::array<std::uint8_t, 1> partial{0x13};
+                { auto r_ = co_await (*opened)->write_all(partial); EXPECT_TRUE(r_); }
+                auto in = co_await server->accept_stream();
+                EXPECT_TRUE(in);
+                if (!in) co_return;
+                n = co_await negotiate_inbound_stream(std::move(*in), kAB, kTimeout);
+                reset = co_await ends_in_reset(**opened);
+            }
+            EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
+            EXPECT_FALSE(n);
+            if (!n) {
+                EXPECT_EQ(n.error().message, kStreamNegotiationTimedOut);
+            }
+            EXPECT_TRUE(reset) << "the silent end's stream ended cleanly";
+            client->close();
+            server->close();
         });
     }
 }
