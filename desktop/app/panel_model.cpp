@@ -15,10 +15,17 @@ StatusSymbol statusSymbol(const RuntimePhase& phase) {
     return {};
 }
 
+// What the texts call this machine: "Mac" on macOS, "computer" elsewhere.
+#ifdef Q_OS_MACOS
+#define TAVIX_THIS_MACHINE "Mac"
+#else
+#define TAVIX_THIS_MACHINE "computer"
+#endif
+
 QString phaseDetail(const RuntimePhase& phase) {
     switch (phase.kind()) {
         case Kind::stopped:
-            return QStringLiteral("Start Tavix when you are ready to join this Mac to the cluster.");
+            return QStringLiteral("Start Tavix when you are ready to join this " TAVIX_THIS_MACHINE " to the cluster.");
         case Kind::starting: return QStringLiteral("Preparing the local node and dashboard.");
         case Kind::running: return QStringLiteral("The local Tavix dashboard is available.");
         case Kind::stopping: return QStringLiteral("Waiting for the local node to shut down safely.");

@@ -195,10 +195,12 @@ TEST(Swarm, InboundStreamsReachTheBehaviourByProtocol) {
         2));
     EXPECT_EQ(a.harness->count([](const Recorded& r) { return std::holds_alternative<StreamArrived>(r); }), 2u);
 
-    // Once the connection is gone, the opener says so and opens nothing.
+    // Once the connection is gone, the opener says so and opens nothing. (The session
+    // counts as ended when its writer has stopped, which may come a moment after the
+    // swarm hears the connection end.)
     b.harness->on_swarm([&](Swarm<Recorder>& s) { return s.core().close_connection(conn->id()); });
     ASSERT_TRUE(b.harness->wait_for(is<ConnectionClosed>()));
-    EXPECT_TRUE(conn->is_closed());
+    EXPECT_TRUE(networking::testing::wait_until([&] { return conn->is_closed(); }, 2s));
     EXPECT_FALSE(rt.run(conn->open_protocol(kTestProtocol)).has_value());
 }
 

@@ -74,7 +74,12 @@ private slots:
         f->makeStores(f->runtime());
         makePanel();
         QCOMPARE(text("phaseTitle"), "Stopped");
+        // The platform's word for this machine.
+#ifdef Q_OS_MACOS
         QCOMPARE(text("phaseDetail"), "Start Tavix when you are ready to join this Mac to the cluster.");
+#else
+        QCOMPARE(text("phaseDetail"), "Start Tavix when you are ready to join this computer to the cluster.");
+#endif
         QCOMPARE(symbol()->symbol(), "circle");
         QVERIFY(!symbol()->isPulsing());
         QVERIFY(shown("startButton"));
