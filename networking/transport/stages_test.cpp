@@ -1,9 +1,14 @@
-// TCP and pnet over real loopback sockets.
+// TCP, pnet and the whole upgrade over real loopback sockets.
 #include "networking/transport/pnet.h"
 #include "networking/transport/stream_util.h"
+#include "networking/transport/tcp.h"
+#include "networking/transport/upgrade.h"
+#include "networking/transport/yamux/session.h"
 #include "networking/testing/loopback.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -205,5 +210,113 @@ TEST(Tcp, OnlyLiteralIpAddressesDialOrListen) {
                 EXPECT_TRUE(acc->remote.ip.is_v6());
             }
         }
+    });
+}
+
+namespace {
+
+CredentialsPtr credentials_of(const crypto::Ed25519Keypair& id) {
+    return std::make_shared<const UpgradeCredentials>(id.clone(), key_of(9));
+}
+
+crypto::PeerId peer_of(const crypto::Ed25519Keypair& id) { return crypto::PeerId::from_public_key(id.public_key()); }
+
+// Opens one stream on `session`, sends `text` and returns what comes back before the
+// end of the stream.
+asio::awaitable<std::string> ask(std::shared_ptr<yamux::YamuxSession> session, std::string text) {
+    auto opened = co_await session->open_stream();
+    if (!opened) co_return "open failed: " + opened.error().message;
+    auto s = std::move(*opened);
+    if (!co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
+        !co_await s->shutdown_write())
+        co_return "write failed";
+    auto back = co_await read_all(*s);
+    co_return std::string(back.begin(), back.end());
+}
+
+// Answers each stream the peer opens with "re: " and what it sent.
+asio::awaitable<void> answer(std::shared_ptr<yamux::YamuxSession> session) {
+    for (;;) {
+        auto accepted = co_await session->accept_stream();
+        if (!accepted) co_return;
+        std::shared_ptr<ByteStream> s(std::move(*accepted));
+        auto got = co_await read_all(*s);
+        std::string reply = "re: " + std::string(got.begin(), got.end());
+        co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+        co_await s->shutdown_write();
+    }
+}
+
+}  // namespace
+
+// Two nodes that dial each other's listen ports from their own at the same moment share
+// one TCP connection (a simultaneous open) on which both run the dialer's upgrade. The
+// handshake picks one dialer and the connection works both ways, whichever side wins
+// (each round draws fresh ephemeral keys, so both outcomes occur).
+TEST(Upgrade, CrossedDialsSettleOnOneDialerAndCarryStreamsBothWays) {
+    const auto id_a = crypto::Ed25519Keypair::generate();
+    const auto id_b = crypto::Ed25519Keypair::generate();
+    int a_won = 0, b_won = 0;
+    for (int round = 0; round < 16; ++round) {
+        run([&]() -> asio::awaitable<void> {
+            auto [sa, sb] = co_await tcp_pair();
+            auto ex = co_await asio::this_coro::executor;
+            // Both at once, each in an optional (the operator hands results over by
+            // default construction).
+            auto upgrade = [](ByteStreamPtr s, const crypto::Ed25519Keypair& self, const crypto::Ed25519Keypair& other)
+                -> asio::awaitable<std::optional<Result<SecuredStream>>> {
+                co_return co_await secure_outbound(std::move(s), credentials_of(self), peer_of(other));
+            };
+            auto [ra, rb] = co_await (upgrade(std::move(sa), id_a, id_b) && upgrade(std::move(sb), id_b, id_a));
+            auto a_done = std::move(*ra);
+            auto b = std::move(*rb);
+            EXPECT_TRUE(a_done && b) << (a_done ? "" : a_done.error().message) << (b ? "" : b.error().message);
+            if (!a_done || !b) co_return;
+            EXPECT_EQ(a_done->remote, peer_of(id_b));
+            EXPECT_EQ(b->remote, peer_of(id_a));
+            EXPECT_NE(a_done->initiator, b->initiator);
+            (a_done->initiator ? a_won : b_won)++;
+            auto ma = yamux::YamuxSession::create(std::move(a_done->stream), a_done->initiator);
+            auto mb = yamux::YamuxSession::create(std::move(b->stream), b->initiator);
+            ma->start();
+            mb->start();
+            asio::co_spawn(ex, answer(ma), asio::detached);
+            asio::co_spawn(ex, answer(mb), asio::detached);
+            EXPECT_EQ(co_await ask(ma, "from a"), "re: from a");
+            EXPECT_EQ(co_await ask(mb, "from b"), "re: from b");
+            ma->close();
+            mb->close();
+        });
+    }
+    EXPECT_EQ(a_won + b_won, 16);
+    // Either side may win: the tie-break follows the keys, not who dialled first
+    // (all the same in 16 fair rounds: one chance in 32,768).
+    EXPECT_GT(a_won, 0);
+    EXPECT_GT(b_won, 0);
+}
+
+// A socket bound to a port and connected to that same port talks to itself (what a node
+// whose bootstrap list holds its own address would do from its listen port): the
+// upgrade sees its own handshake message come back and fails instead of connecting.
+TEST(Upgrade, ADialThatReachesItselfFails) {
+    run([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket probe(ex, {asio::ip::address_v4::loopback(), 0});
+        const auto self = probe.local_endpoint();
+        probe.close();
+        asio::ip::tcp::socket socket(ex);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind(self);
+        boost::system::error_code ec;
+        co_await socket.async_connect(self, asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec) co_return;
+        const auto id = crypto::Ed25519Keypair::generate();
+        auto r = co_await secure_outbound(std::make_unique<TcpStream>(std::move(socket)), credentials_of(id),
+                                          std::nullopt);
+        EXPECT_FALSE(r);
+        if (r) co_return;
+        EXPECT_EQ(r.error().kind, ErrorKind::protocol) << r.error().message;
+        EXPECT_NE(r.error().message.find("ourselves"), std::string::npos) << r.error().message;
     });
 }

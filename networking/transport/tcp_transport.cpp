@@ -43,7 +43,7 @@ asio::awaitable<std::optional<Result<Connection>>> upgrade_on_strand(std::unique
                   setup.remote.to_string(), secured.error().message);
         co_return std::unexpected(secured.error());
     }
-    auto session = yamux::YamuxSession::create(std::move(secured->stream), setup.outbound, setup.id);
+    auto session = yamux::YamuxSession::create(std::move(secured->stream), secured->initiator, setup.id);
     session->start();
     log::debug(kTransportLogTarget, "[{}] {} {} at {}", setup.id,
                setup.outbound ? "connected to" : "accepted", secured->remote.to_base58(),

@@ -56,9 +56,10 @@ public:
     // and a bootstrap address it lists is recognised as connected.
     Result<std::unique_ptr<TcpListener>> listen(asio::any_io_executor executor,
                                                 const multiaddr::Multiaddr& addr) const;
-    // Off by default: two nodes that dial each other's listen ports at the same moment
-    // (both hear the other by mDNS at once) meet in a TCP simultaneous open, which the
-    // upgrade does not handle yet. Set before the first dial.
+    // On by default. Two nodes that dial each other's listen ports at the same moment
+    // (both hear the other by mDNS at once) then meet in a TCP simultaneous open, which
+    // the Noise handshake settles (see noise_upgrade). Off: dials leave from ephemeral
+    // ports. Set before the first dial.
     void set_port_reuse(bool on) { port_reuse_ = on; }
 
     const crypto::Ed25519Keypair& identity() const { return credentials_->identity; }
@@ -74,7 +75,7 @@ private:
 
     CredentialsPtr credentials_;
     std::chrono::steady_clock::duration setup_timeout_ = kConnectionSetupTimeout;
-    bool port_reuse_ = false;
+    bool port_reuse_ = true;
     // 0: no listener of that family yet.
     mutable std::atomic<std::uint16_t> listen_port_v4_{0};
     mutable std::atomic<std::uint16_t> listen_port_v6_{0};

@@ -37,9 +37,16 @@ asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, Creden
         co_return fail(ErrorKind::protocol, "peer id mismatch: dialled " + expected->to_base58() +
                                                 ", reached " + noise->remote.to_base58());
     }
+    if (!noise->initiator) {
+        // Both ends dialled at once and the handshake made us the responder: the peer
+        // proposes the muxer, as it would to a listener.
+        auto muxer = co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
+        if (!muxer) co_return stage_error("muxer negotiation", muxer);
+        co_return SecuredStream{std::move(noise->remote), std::move(muxer->stream), false};
+    }
     auto muxer = co_await multistream::select_dialer_lazy(std::move(noise->stream), kMuxerProtocol);
     if (!muxer) co_return stage_error("muxer negotiation", muxer);
-    co_return SecuredStream{std::move(noise->remote), std::move(*muxer)};
+    co_return SecuredStream{std::move(noise->remote), std::move(*muxer), true};
 }
 
 asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp, CredentialsPtr credentials,
@@ -53,7 +60,7 @@ asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp, Credent
     if (!noise) co_return stage_error("noise", noise);
     auto muxer = co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
     if (!muxer) co_return stage_error("muxer negotiation", muxer);
-    co_return SecuredStream{std::move(noise->remote), std::move(muxer->stream)};
+    co_return SecuredStream{std::move(noise->remote), std::move(muxer->stream), false};
 }
 
 }  // namespace networking::transport

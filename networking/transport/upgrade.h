@@ -24,6 +24,10 @@ inline constexpr const char* kSecurityProtocol = "/noise";
 struct SecuredStream {
     crypto::PeerId remote;
     ByteStreamPtr stream;  // the muxer's byte stream, "/yamux/1.0.0" agreed
+    // Whether we take the dialer's part in the muxer: false for inbound connections and
+    // for a dial that met the peer's own dial in a simultaneous open and lost the
+    // tie-break (see noise_upgrade).
+    bool initiator = true;
 };
 
 // What an upgrade needs from its transport. Every upgrade in flight holds it, so

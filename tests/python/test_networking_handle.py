@@ -175,8 +175,6 @@ def test_a_node_that_bootstraps_to_itself_never_counts_itself_as_a_peer():
     assert seen["publish"] == "NoPeersSubscribedToTopicError"
 
 
-@pytest.mark.skip(reason="dials leave from ephemeral ports until a TCP simultaneous open between two "
-                         "nodes dialling each other's listen ports is handled")
 def test_a_bootstrapped_pair_keeps_one_connection_from_listen_port_to_listen_port(namespaces):
     # The dialler leaves from its own listen port, so the other side reports the address
     # it would dial, and neither side dials again a peer it already has: one connection,

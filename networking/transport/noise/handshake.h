@@ -42,6 +42,10 @@ public:
     bool wants_write() const;
     bool complete() const { return step_ == Step::done; }
     bool failed() const { return step_ == Step::failed; }
+    // An initiator that has sent its first message and waits for the answer.
+    bool awaits_second_message() const { return role_ == Role::initiator && step_ == Step::msg2; }
+    // Our ephemeral key, once the first message we took part in has set it.
+    const X25519PublicKey& ephemeral_public() const { return ephemeral_public_; }
 
     // The next message body (without the 2-byte length prefix).
     Result<std::vector<std::uint8_t>> write_message();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace networking::transport::noise {
@@ -130,21 +131,43 @@ asio::awaitable<Result<void>> read_frame(ByteStream& inner, FrameReader& reader,
 asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
                                                    const crypto::Ed25519Keypair& identity,
                                                    bool initiator, std::string connection_id) {
-    Handshake hs(initiator ? Role::initiator : Role::responder, identity);
+    // In an optional so that a dialer caught in a simultaneous open can start over as
+    // the responder.
+    std::optional<Handshake> hs(std::in_place, initiator ? Role::initiator : Role::responder, identity);
+    bool settled = !initiator;  // a simultaneous open is resolved at most once
     FrameReader reader;
     std::vector<std::uint8_t> buf(kReadBufferSize);
     std::size_t pos = 0, end = 0;
-    while (!hs.complete()) {
+    while (!hs->complete()) {
         Result<void> step;
-        if (hs.wants_write()) {
-            auto msg = hs.write_message();
+        if (hs->wants_write()) {
+            auto msg = hs->write_message();
             std::vector<std::uint8_t> frame;
             if (!msg) step = std::unexpected(msg.error());
             else if (auto r = append_frame(*msg, frame); !r) step = r;
             else step = co_await inner->write_all(frame);
         } else {
             step = co_await read_frame(*inner, reader, buf, pos, end);
-            if (step) step = hs.read_message(reader.frame());
+            const auto frame = reader.frame();
+            if (step && !settled && hs->awaits_second_message() && frame.size() == sizeof(X25519PublicKey)) {
+                settled = true;
+                const auto& ours = hs->ephemeral_public();
+                const int order = std::memcmp(ours.data(), frame.data(), ours.size());
+                if (order == 0) {
+                    step = fail(ErrorKind::protocol, "noise: the other end sent our own ephemeral key "
+                                                     "(a connection to ourselves)");
+                } else if (order > 0) {
+                    log::debug(kLogTarget, "[{}] simultaneous open: answering as responder", connection_id);
+                    initiator = false;
+                    hs.emplace(Role::responder, identity);
+                    step = hs->read_message(frame);
+                } else {
+                    log::debug(kLogTarget, "[{}] simultaneous open: staying initiator", connection_id);
+                }
+            } else if (step) {
+                settled = true;
+                step = hs->read_message(frame);
+            }
             reader.release();
         }
         if (!step) {
@@ -155,7 +178,7 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
             co_return std::unexpected(step.error());
         }
     }
-    auto outcome = hs.finish();
+    auto outcome = hs->finish();
     if (!outcome) {
         inner->close();
         co_return std::unexpected(outcome.error());
@@ -165,7 +188,7 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
     crypto::PeerId remote = outcome->remote;
     ByteStreamPtr stream = std::make_unique<NoiseStream>(std::move(inner), std::move(*outcome),
                                                          std::span(buf).subspan(pos, end - pos));
-    co_return NoiseOutput{std::move(remote), std::move(stream)};
+    co_return NoiseOutput{std::move(remote), std::move(stream), initiator};
 }
 
 }  // namespace networking::transport::noise

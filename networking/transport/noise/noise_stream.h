@@ -22,9 +22,21 @@ inline constexpr std::string_view kLogTarget = log_targets::kNoise;
 struct NoiseOutput {
     crypto::PeerId remote;  // proven by the handshake's identity signature
     ByteStreamPtr stream;   // owns `inner`
+    // The role the handshake ended in: a dialer turns responder when both ends dialled
+    // at once (see noise_upgrade), and the layers above then take the listener's part.
+    bool initiator = true;
 };
 
-// Runs the handshake over `inner`; `initiator` is the dialing side. Fails (and
+// Runs the handshake over `inner`; `initiator` is the dialing side.
+//
+// Two nodes that dial each other from their listen ports at the same moment meet in a
+// TCP simultaneous open: one connection on which both sides dial. Both then send the
+// first handshake message (a bare 32-byte ephemeral key, which no answer from a
+// responder can be), and the side whose ephemeral key is the larger (compared as bytes)
+// turns responder and answers the other's; the other ignores the message it got and
+// waits for that answer. Equal keys mean we reached ourselves, and fail.
+//
+// Fails (and
 // drops `inner`) on any I/O error, a malformed or undecryptable message, a peer
 // identity that is not Ed25519, or a bad identity signature. It has no timeout of
 // its own: the caller bounds the whole connection setup.
