@@ -76,10 +76,20 @@ def entered(ns: str):
         os.close(own)
 
 
-def get(ns: str, path: str):
+def get(ns: str, path: str, state: str | None = None):
+    """One request to the dashboard in `ns`, with the access token of the node whose
+    state folder is `state` when given."""
+    headers = {}
+    if state is not None:
+        try:
+            token = (pathlib.Path(state) / "tavix" / "dashboard.token").read_text().strip()
+            headers["Authorization"] = f"Bearer {token}"
+        except OSError:
+            return None, b""  # not written yet: the dashboard is not up either
     with entered(ns):
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:52415{path}", timeout=1.5) as r:
+            request = urllib.request.Request(f"http://127.0.0.1:52415{path}", headers=headers)
+            with urllib.request.urlopen(request, timeout=1.5) as r:
                 return r.status, r.read()
         except OSError:
             return None, b""
@@ -134,8 +144,8 @@ def anchor(runs: int) -> list[float]:
     return times
 
 
-def sees(ns: str, other: str) -> bool:
-    status, body = get(ns, "/api/state")
+def sees(ns: str, other: str, state: str) -> bool:
+    status, body = get(ns, "/api/state", state)
     if status != 200:
         return False
     return any(p["peer_id"] == other and p["connected"] for p in json.loads(body)["peers"])
@@ -150,7 +160,7 @@ def meet_once(a: str, b: str) -> float:
             until(lambda: get(a, "/node_id")[0] == 200, procs[0])
             until(lambda: get(b, "/node_id")[0] == 200, procs[1])
             id_a, id_b = get(a, "/node_id")[1].decode(), get(b, "/node_id")[1].decode()
-            until(lambda: sees(a, id_b) and sees(b, id_a), procs[0])
+            until(lambda: sees(a, id_b, sa) and sees(b, id_a, sb), procs[0])
             return time.monotonic() - t0
         finally:
             for p in procs:

@@ -2,7 +2,9 @@
 
 With no arguments (as the desktop app starts it) the node keeps its key in
 $XDG_STATE_HOME/tavix, listens on every IPv4 interface on a port the system picks, finds
-its peers by mDNS and serves the dashboard on http://127.0.0.1:52415.
+its peers by mDNS and serves the dashboard on http://127.0.0.1:52415. The dashboard's
+access token is written beside the key (dashboard.token); on a terminal the node
+prints the page's link with it.
 
 Every run past its arguments ends with a log line starting with "stopped"; once the
 node's planes are open, "stopping" comes first, before they are torn down. A failure is
@@ -162,7 +164,7 @@ async def _run(args: argparse.Namespace, stop: asyncio.Event) -> int:
     node = Node(handle, state, topics=args.topics or DEFAULT_TOPICS,
                 data_plane=data_plane, data_topics=data_topics if data_plane else ())
     del handle, data_plane
-    dashboard = Dashboard(node, state, args.dashboard_port)
+    dashboard = Dashboard(node, state, args.dashboard_port, token_dir=key_path.parent)
     stopping = asyncio.ensure_future(stop.wait())
     try:
         status = await _serve(node, dashboard, state, args, stopping)
@@ -206,6 +208,10 @@ async def _serve(node: Node, dashboard: Dashboard, state: NodeState, args: argpa
     except OSError as e:
         log.error("cannot serve the dashboard on 127.0.0.1:%d: %s", args.dashboard_port, e)
         return EXIT_START_FAILED
+    if sys.stderr.isatty():
+        # The link carries the access token: only for the terminal of whoever started
+        # us, never for a log file.
+        print(f"Open the dashboard: {dashboard.link}", file=sys.stderr, flush=True)
     try:
         if not await first_or_stop(node.wait_stopped(), stopping):
             return EXIT_STOPPED

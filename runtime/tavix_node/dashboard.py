@@ -1,6 +1,14 @@
 """The local dashboard: the page, its live state stream, the publish form's endpoint,
 /node_id (the desktop app's readiness probe) and /metrics.
 
+Any local account can reach 127.0.0.1, so the node's state, its publish endpoint and
+/metrics answer only to holders of the run's access token: a random secret written,
+owner-only, beside the node key. Scripts send it as "Authorization: Bearer <token>".
+A browser gets it once, in the link the desktop app opens (a one-time code, since a
+command line is visible to every account) or the one tavix-node prints on its
+terminal, and keeps it as a same-site cookie; the address bar drops it at once. The
+page itself, its assets and /node_id stay open.
+
 It listens on loopback only, but any web page the user opens can still aim requests
 at it, so everything that changes something or streams state checks where the request
 comes from: the Host header must name this dashboard (a rebound DNS name does not) and
@@ -11,9 +19,14 @@ bounded; every refusal is a 4xx with a short JSON reason and changes nothing.
 from __future__ import annotations
 
 import asyncio
+import hmac
 import importlib.resources
 import json
 import logging
+import os
+import pathlib
+import secrets
+import time
 
 from aiohttp import web
 
@@ -35,6 +48,16 @@ MAX_LIVE_CLIENTS = 32
 LIVE_MIN_INTERVAL_SECONDS = 0.5
 # A comment line this often lets a vanished client be noticed and proxies keep quiet.
 LIVE_KEEPALIVE_SECONDS = 15.0
+# A live view whose client has not taken an update by then is dropped, so clients that
+# never read cannot hold the slots (or our buffers) for good.
+LIVE_WRITE_SECONDS = 10.0
+
+# The run's access token, beside the node key; replaced at every start.
+TOKEN_FILE_NAME = "dashboard.token"
+# One-time sign-in codes (for links handed to a browser on a command line): short-lived,
+# and only a few outstanding at once.
+LOGIN_CODE_SECONDS = 60.0
+MAX_LOGIN_CODES = 16
 
 PUBLISH_STATUS = {
     "no_peers": 409,      # nobody subscribes to the topic (yet)
@@ -96,6 +119,65 @@ def error(status: int, message: str, **headers) -> web.Response:
     return web.json_response({"error": message}, status=status, headers=headers)
 
 
+class Access:
+    """The run's access token and the one-time codes that stand for it."""
+
+    def __init__(self, port: int, token: str | None = None, clock=time.monotonic):
+        self.token = token or secrets.token_urlsafe(32)
+        # Cookies are shared by every port of a host: the name keeps ours apart.
+        self.cookie = f"tavix_dashboard_{port}"
+        self._clock = clock
+        self._codes: dict[str, float] = {}
+
+    def is_token(self, candidate: str | None) -> bool:
+        return candidate is not None and hmac.compare_digest(candidate.encode(), self.token.encode())
+
+    def allows(self, request: web.Request) -> bool:
+        header = request.headers.get("Authorization", "")
+        if header.startswith("Bearer ") and self.is_token(header[len("Bearer "):].strip()):
+            return True
+        return self.is_token(request.cookies.get(self.cookie))
+
+    def new_code(self) -> str:
+        self._expire()
+        if len(self._codes) >= MAX_LOGIN_CODES:
+            self._codes.pop(next(iter(self._codes)))  # the oldest
+        code = secrets.token_urlsafe(24)
+        self._codes[code] = self._clock() + LOGIN_CODE_SECONDS
+        return code
+
+    def redeem(self, code: str) -> bool:
+        self._expire()
+        for known in list(self._codes):
+            if hmac.compare_digest(known.encode(), code.encode()):
+                del self._codes[known]
+                return True
+        return False
+
+    def _expire(self) -> None:
+        now = self._clock()
+        for code in [c for c, until in self._codes.items() if until <= now]:
+            del self._codes[code]
+
+
+def write_token_file(directory: pathlib.Path, token: str) -> pathlib.Path:
+    """Puts the token beside the node key, readable by the owner only from its first
+    byte, replacing the last run's in one step."""
+    path = directory / TOKEN_FILE_NAME
+    tmp = directory / f".{TOKEN_FILE_NAME}.{os.getpid()}.tmp"
+    tmp.unlink(missing_ok=True)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        try:
+            os.write(fd, token.encode() + b"\n")
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    finally:
+        tmp.unlink(missing_ok=True)
+    return path
+
+
 def allowed_origins(port: int) -> set[str]:
     return {f"http://{HOST}:{port}", f"http://localhost:{port}"}
 
@@ -107,15 +189,24 @@ def allowed_hosts(port: int) -> set[str]:
     return hosts
 
 
-def make_app(node: Node, state: NodeState, port: int) -> web.Application:
+def needs_token(path: str) -> bool:
+    return path.startswith("/api/") or path == "/metrics"
+
+
+def make_app(node: Node, state: NodeState, port: int, access: Access | None = None) -> web.Application:
     hosts = allowed_hosts(port)
     origins = allowed_origins(port)
+    access = access or Access(port)
 
     @web.middleware
     async def guard(request: web.Request, handler):
         host = request.headers.get("Host", "").lower()
         if host not in hosts:
             return error(403, "this dashboard answers only to its own address")
+        if needs_token(request.path) and not access.allows(request):
+            return error(401, "this needs the dashboard's access token: open the dashboard from "
+                              "the Tavix menu or with the link tavix-node printed at start",
+                         **{"WWW-Authenticate": 'Bearer realm="tavix"'})
         try:
             response = await handler(request)
         except web.HTTPException as e:
@@ -165,15 +256,19 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
             while not notifier.closing:
                 if state.version != sent:
                     sent, event = notifier.encoded()
-                    await response.write(event)
+                    await asyncio.wait_for(response.write(event), LIVE_WRITE_SECONDS)
                     await asyncio.sleep(LIVE_MIN_INTERVAL_SECONDS)
                     continue
                 await notifier.wait(LIVE_KEEPALIVE_SECONDS)
                 if state.version == sent and not notifier.closing:
-                    await response.write(b": keepalive\n\n")
+                    await asyncio.wait_for(response.write(b": keepalive\n\n"), LIVE_WRITE_SECONDS)
             await response.write_eof()
         except ConnectionResetError:
             pass  # the page went away
+        except TimeoutError:
+            log.debug("dropped a live view that took no update for %.0f s", LIVE_WRITE_SECONDS)
+            if request.transport is not None:
+                request.transport.close()
         finally:
             notifier.clients -= 1
         return response
@@ -219,7 +314,25 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
         return web.Response(body=body, headers={"Content-Type": metrics.CONTENT_TYPE})
 
     async def page(request: web.Request) -> web.Response:
-        return static_file("index.html")
+        token, code = request.query.get("token"), request.query.get("code")
+        if token is None and code is None:
+            return static_file("index.html")
+        # A sign-in link: keep the token as a cookie and take it out of the address bar
+        # (and the history) at once. A wrong or used one just leads to the page, which
+        # then says what it needs.
+        granted = (access.is_token(token) if token is not None else access.redeem(code or ""))
+        response = web.HTTPSeeOther("/")
+        if granted:
+            response.set_cookie(access.cookie, access.token, httponly=True, samesite="Strict", path="/")
+        raise response
+
+    async def login(request: web.Request) -> web.Response:
+        """A one-time sign-in link for a browser, for a client that holds the token."""
+        if (refusal := foreign(request)) is not None:
+            return refusal
+        code = access.new_code()
+        return web.json_response({"url": f"http://{HOST}:{port}/?code={code}",
+                                  "expires_in": LOGIN_CODE_SECONDS})
 
     async def asset(request: web.Request) -> web.Response:
         name = request.match_info["name"]
@@ -245,6 +358,7 @@ def make_app(node: Node, state: NodeState, port: int) -> web.Application:
     app.router.add_get("/api/state", snapshot)
     app.router.add_get("/api/events", live)
     app.router.add_post("/api/publish", publish)
+    app.router.add_post("/api/login", login)
     return app
 
 
@@ -260,9 +374,13 @@ class Dashboard:
     # Live streams are told to end at shutdown; this bounds the wait for the rest.
     SHUTDOWN_SECONDS = 2.0
 
-    def __init__(self, node: Node, state: NodeState, port: int = DEFAULT_PORT):
-        self.app = make_app(node, state, port)
+    def __init__(self, node: Node, state: NodeState, port: int = DEFAULT_PORT,
+                 token_dir: pathlib.Path | None = None):
+        self.access = Access(port)
+        self.app = make_app(node, state, port, self.access)
         self.port = port
+        self.token_dir = token_dir
+        self.token_path: pathlib.Path | None = None
         self._started = False
         self._runner = web.AppRunner(self.app, access_log=None,
                                      shutdown_timeout=self.SHUTDOWN_SECONDS)
@@ -271,10 +389,24 @@ class Dashboard:
         self._started = True
         await self._runner.setup()
         site = web.TCPSite(self._runner, HOST, self.port, reuse_address=True)
+        if self.token_dir is not None:
+            # In place before the port answers: whoever sees the dashboard up finds it.
+            self.token_path = write_token_file(self.token_dir, self.access.token)
         await site.start()
-        log.info("dashboard on http://%s:%d", HOST, self.port)
+        if self.token_path is not None:
+            log.info("dashboard on http://%s:%d (its access token is in %s)", HOST, self.port, self.token_path)
+        else:
+            log.info("dashboard on http://%s:%d", HOST, self.port)
+
+    @property
+    def link(self) -> str:
+        """The page's address with the token: for the terminal of whoever started us."""
+        return f"http://{HOST}:{self.port}/?token={self.access.token}"
 
     async def stop(self) -> None:
         if self._started:
             self._started = False
+            if self.token_path is not None:
+                # A stale token opens nothing, but there is no reason to leave it.
+                self.token_path.unlink(missing_ok=True)
             await self._runner.cleanup()

@@ -32,11 +32,13 @@ def state_dir() -> pathlib.Path:
 
 
 def load_or_create(path: pathlib.Path) -> tavix_bindings.Keypair:
+    _check_directory(path.parent)
     try:
         return _load(path)
     except FileNotFoundError:
         pass
     path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    _check_directory(path.parent)
     _remove_stale_temporaries(path)
     keypair = tavix_bindings.Keypair.generate()
     if _write_new(path, keypair):
@@ -46,12 +48,26 @@ def load_or_create(path: pathlib.Path) -> tavix_bindings.Keypair:
     return _load(path)
 
 
+def _check_directory(directory: pathlib.Path) -> None:
+    """Refuses a state directory another account owns: whoever owns it can swap the key
+    (or read the token kept beside it)."""
+    try:
+        info = os.stat(directory)
+    except FileNotFoundError:
+        return  # made below, by us
+    if info.st_uid != os.geteuid():
+        raise IdentityError(f"state directory {directory} belongs to another user (uid {info.st_uid})")
+
+
 def _load(path: pathlib.Path) -> tavix_bindings.Keypair:
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    # Non-blocking: a FIFO put at the key's path must not hang the start.
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
             raise IdentityError(f"node key {path} is not a regular file")
+        if info.st_uid != os.geteuid():
+            raise IdentityError(f"node key {path} belongs to another user (uid {info.st_uid})")
         if info.st_mode & 0o077:
             # Readable by others: the secret may already be out, but tighten it so it
             # stops being so.
@@ -95,8 +111,11 @@ def _remove_stale_temporaries(path: pathlib.Path) -> None:
     for tmp in path.parent.glob(f".{path.name}.*.tmp"):
         try:
             pid = int(tmp.name.rsplit(".", 2)[1])
-            os.kill(pid, 0)
-            continue  # its writer still runs
+            # Ours by name is ours to remove: a restart (in a container, say) can get
+            # the PID of the run that left it.
+            if pid != os.getpid():
+                os.kill(pid, 0)
+                continue  # its writer still runs
         except (ValueError, ProcessLookupError):
             pass
         except PermissionError:

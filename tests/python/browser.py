@@ -53,8 +53,10 @@ class Browser:
 
     # --- what a test calls -------------------------------------------------------
 
-    def open(self, url: str, timeout: float = 20) -> None:
-        self._call(self._open(url, timeout), timeout + 5)
+    def open(self, url: str, timeout: float = 20, lands_on: str | None = None) -> None:
+        """Loads `url` and waits until the page at `lands_on` (where a redirect leads;
+        `url` itself by default) has loaded."""
+        self._call(self._open(url, timeout, lands_on or url), timeout + 5)
 
     def evaluate(self, expression: str, timeout: float = 20):
         """The value of a JavaScript expression (awaited if it is a promise)."""
@@ -151,10 +153,10 @@ class Browser:
             raise RuntimeError(f"{expression!r} threw: {reply['exceptionDetails']}")
         return reply["result"].get("value")
 
-    async def _open(self, url, timeout):
+    async def _open(self, url, timeout, lands_on):
         await self._send("Page.navigate", url=url)
         deadline = time.monotonic() + timeout
-        loaded = f"location.href === {json.dumps(url)} && document.readyState === 'complete'"
+        loaded = f"location.href === {json.dumps(lands_on)} && document.readyState === 'complete'"
         while not await self._evaluate(loaded):
             if time.monotonic() > deadline:
                 raise AssertionError(f"{url} did not load")

@@ -44,14 +44,25 @@ class Runtime:
     def key_path(self) -> pathlib.Path:
         return self.state_home / "tavix" / "identity.key"
 
+    @property
+    def token_path(self) -> pathlib.Path:
+        return self.state_home / "tavix" / "dashboard.token"
+
+    def token(self) -> str:
+        return self.token_path.read_text().strip()
+
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
 
     def request(self, path: str, method: str = "GET", body: bytes | None = None,
-                headers: dict | None = None, timeout: float = 5):
-        """(status, body) of one request to the dashboard; status None if nothing answers."""
+                headers: dict | None = None, timeout: float = 5, authorized: bool = True):
+        """(status, body) of one request to the dashboard; status None if nothing answers.
+        Carries the run's access token, as a script would, unless told not to."""
+        headers = dict(headers or {})
+        if authorized and "Authorization" not in headers and self.token_path.exists():
+            headers["Authorization"] = f"Bearer {self.token()}"
         request = urllib.request.Request(self.base + path, data=body, method=method,
-                                         headers=headers or {})
+                                         headers=headers)
         with entered(self.namespace):
             try:
                 with urllib.request.urlopen(request, timeout=timeout) as reply:

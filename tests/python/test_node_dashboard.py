@@ -40,7 +40,8 @@ async def running():
     await node.start()
     await server.start()
     try:
-        async with aiohttp.ClientSession(f"http://127.0.0.1:{port}") as http:
+        async with aiohttp.ClientSession(f"http://127.0.0.1:{port}",
+                                         headers={"Authorization": f"Bearer {server.access.token}"}) as http:
             yield http, control, state, port, server
     finally:
         await server.stop()
@@ -262,4 +263,107 @@ def test_the_live_stream_follows_the_node_and_ends_when_the_dashboard_stops():
                 await asyncio.sleep(0.1)
                 await server.stop()
                 await asyncio.wait_for(stream, 5)
+    asyncio.run(body())
+
+
+def test_the_nodes_data_answers_only_to_the_runs_token():
+    # Any local account can reach 127.0.0.1: the page loads for anyone, but what it
+    # shows and does needs the token (a header for scripts, a cookie for browsers).
+    async def body():
+        async with running() as (http, control, state, port, server):
+            token = server.access.token
+            cookie = server.access.cookie
+            cases = [
+                # (case, method, path, headers, status)
+                ("no token", "GET", "/api/state", {}, 401),
+                ("no token, live view", "GET", "/api/events", {}, 401),
+                ("no token, publish", "POST", "/api/publish", JSON, 401),
+                ("no token, metrics", "GET", "/metrics", {}, 401),
+                ("no token, sign-in code", "POST", "/api/login", {}, 401),
+                ("a wrong token", "GET", "/api/state", {"Authorization": "Bearer " + token[:-1]}, 401),
+                ("the token as another scheme", "GET", "/api/state", {"Authorization": "Basic " + token}, 401),
+                ("a wrong cookie", "GET", "/api/state", {"Cookie": f"{cookie}=nope"}, 401),
+                ("the right cookie", "GET", "/api/state", {"Cookie": f"{cookie}={token}"}, 200),
+                ("the right token", "GET", "/metrics", {"Authorization": "Bearer " + token}, 200),
+                ("no token, the page", "GET", "/", {}, 200),
+                ("no token, its script", "GET", "/static/app.js", {}, 200),
+                ("no token, the readiness probe", "GET", "/node_id", {}, 200),
+            ]
+            async with aiohttp.ClientSession(f"http://127.0.0.1:{port}") as anyone:
+                for case, method, path, headers, status in cases:
+                    data = GOOD if method == "POST" and path == "/api/publish" else None
+                    async with anyone.request(method, path, headers=headers, data=data) as r:
+                        assert r.status == status, case
+                        if status == 401:
+                            assert "access token" in (await r.json())["error"], case
+            assert control.published == []
+    asyncio.run(body())
+
+
+def test_sign_in_links_set_the_cookie_and_a_code_works_once():
+    async def body():
+        async with running() as (http, control, state, port, server):
+            async with http.post("/api/login") as r:
+                assert r.status == 200
+                link = (await r.json())["url"]
+            assert link.startswith(f"http://127.0.0.1:{port}/?code=")
+            code_path = link[len(f"http://127.0.0.1:{port}"):]
+            links = [
+                # (case, path, signed in)
+                ("the printed link", f"/?token={server.access.token}", True),
+                ("a one-time code", code_path, True),
+                ("the same code again", code_path, False),
+                ("a made-up code", "/?code=guess", False),
+                ("a wrong token", "/?token=guess", False),
+            ]
+            for case, path, signed_in in links:
+                jar = aiohttp.CookieJar(unsafe=True)  # a fresh browser each time
+                async with aiohttp.ClientSession(f"http://127.0.0.1:{port}", cookie_jar=jar) as browser:
+                    async with browser.get(path, allow_redirects=False) as r:
+                        assert r.status == 303 and r.headers["Location"] == "/", case
+                        set_cookie = r.headers.get("Set-Cookie", "")
+                    assert ("HttpOnly" in set_cookie and "SameSite=Strict" in set_cookie) == signed_in, case
+                    async with browser.get("/api/state") as r:
+                        assert r.status == (200 if signed_in else 401), case
+    asyncio.run(body())
+
+
+def test_sign_in_codes_expire_and_only_a_few_wait_at_once():
+    now = [0.0]
+    access = dash.Access(52415, clock=lambda: now[0])
+    late = access.new_code()
+    now[0] += dash.LOGIN_CODE_SECONDS
+    assert not access.redeem(late)
+    codes = [access.new_code() for _ in range(dash.MAX_LOGIN_CODES + 1)]
+    assert not access.redeem(codes[0])  # the oldest made way for the newest
+    assert all(access.redeem(c) for c in codes[1:])
+
+
+def test_a_live_view_that_never_reads_is_dropped(monkeypatch):
+    # A local client that opens the live view and never reads must not keep its slot
+    # (and our send buffer) for good.
+    monkeypatch.setattr(dash, "LIVE_WRITE_SECONDS", 0.5)
+    monkeypatch.setattr(dash, "LIVE_MIN_INTERVAL_SECONDS", 0.0)
+
+    async def body():
+        async with running() as (http, control, state, port, server):
+            notifier = server.app[dash.NOTIFIER_KEY]
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, limit=1024)
+            writer.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            writer.write(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                         f"Authorization: Bearer {server.access.token}\r\n\r\n".encode())
+            reader._transport.pause_reading()  # and never read again
+            for _ in range(500):
+                if notifier.clients == 1:
+                    break
+                await asyncio.sleep(0.01)
+            assert notifier.clients == 1, "the live view never opened"
+            for i in range(3000):
+                control.events.put_nowait(PyFromSwarm.Message(PEER, f"topic-{i % 50}", b"y" * 4000))
+                await asyncio.sleep(0.002)
+                if notifier.clients == 0:
+                    break
+            assert notifier.clients == 0, "the stuck live view still holds its slot"
+            writer.close()
     asyncio.run(body())

@@ -71,3 +71,47 @@ def test_a_temporary_left_by_a_killed_writer_is_cleaned_up(tmp_path):
     dead.write_bytes(bytes(32))
     identity.load_or_create(tmp_path / "identity.key")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["identity.key"]
+
+
+def test_a_temporary_named_for_our_own_pid_is_ours_to_remove(tmp_path):
+    # A restarted container hands the new run the PID of the one that left it.
+    ours = tmp_path / f".identity.key.{os.getpid()}.tmp"
+    ours.write_bytes(bytes(32))
+    identity.load_or_create(tmp_path / "identity.key")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["identity.key"]
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def owned_by_another_user(path):
+    path.write_bytes(bytes(32))
+    path.chmod(0o600)
+    os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize("make, words", [
+    (fifo, "not a regular file"),  # and the start does not hang on it
+    (owned_by_another_user, "belongs to another user"),
+])
+def test_a_key_path_that_is_not_our_own_key_file_is_refused(tmp_path, make, words):
+    if make is owned_by_another_user and os.geteuid() != 0:
+        pytest.skip("needs root to give a file away")
+    path = tmp_path / "identity.key"
+    make(path)
+    with pytest.raises(identity.IdentityError) as e:
+        identity.load_or_create(path)
+    assert str(path) in str(e.value) and words in str(e.value)
+
+
+def test_a_state_directory_of_another_user_is_refused(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a directory away")
+    state = tmp_path / "tavix"
+    state.mkdir()
+    os.chown(state, 65534, 65534)
+    with pytest.raises(identity.IdentityError) as e:
+        identity.load_or_create(state / "identity.key")
+    assert str(state) in str(e.value) and "another user" in str(e.value)
+    assert list(state.iterdir()) == []

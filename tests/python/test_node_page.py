@@ -68,7 +68,12 @@ def test_the_page_follows_the_node_and_shows_what_peers_send_as_plain_text(tmp_p
         node = NodeThread(ns)
         try:
             with Browser(tmp_path / "chromium", ns) as page:
+                # Without the token the page still loads, and says how to get in.
                 page.open("http://127.0.0.1:52415/")
+                page.wait_for('document.getElementById("access").hidden === false')
+                assert page.evaluate('document.getElementById("live").textContent') == "no access"
+                # The printed sign-in link leaves the address bar at once.
+                page.open(node.dashboard.link, lands_on="http://127.0.0.1:52415/")
                 page.wait_for('document.getElementById("live").textContent === "live"')
                 assert page.evaluate('document.getElementById("node-id").textContent') == node.state.node_id
                 assert page.evaluate('document.getElementById("no-peers").hidden') is False

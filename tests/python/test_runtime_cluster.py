@@ -92,8 +92,11 @@ def test_two_nodes_find_each_other_and_a_message_crosses_from_one_page_to_the_ot
             assert id_a != id_b
             browsers = [Browser(tmp_path / f"chromium-{name}", ns) for ns, name in ((ns_a, "a"), (ns_b, "b"))]
             page_a, page_b = browsers
-            page_a.open(DASHBOARD)
-            page_b.open(DASHBOARD)
+            # As the desktop app opens them: a one-time sign-in link from each node.
+            for page, runtime in ((page_a, a), (page_b, b)):
+                status, reply = runtime.request("/api/login", "POST")
+                assert status == 200, reply
+                page.open(json.loads(reply)["url"], lands_on=DASHBOARD)
             assert page_a.evaluate('document.getElementById("node-id").textContent') == id_a
 
             page_a.wait_for(SHOWS_PEER.format(peer=id_b), MEET_SECONDS)

@@ -52,9 +52,15 @@ def test_the_node_keeps_its_id_through_sigkill_and_stops_on_one_sigterm(tmp_path
             snap = second.state()
             assert snap["node_id"] == node_id
             assert snap["listen_addresses"], "the control plane reported no listen address"
+            # The dashboard's data needs the run's token, kept owner-only beside the key.
+            assert second.token_path.stat().st_mode & 0o777 == 0o600
+            token = second.token()
+            assert second.request("/api/state", authorized=False)[0] == 401
             # An open page (its live stream) must not hold the shutdown up.
             with entered(ns):
-                stream = urllib.request.urlopen(second.base + "/api/events", timeout=10)
+                stream = urllib.request.urlopen(urllib.request.Request(
+                    second.base + "/api/events", headers={"Authorization": f"Bearer {token}"}),
+                    timeout=10)
             assert stream.readline() == b"event: state\n"
             second.terminate()
             stream.close()
@@ -67,6 +73,7 @@ def test_the_node_keeps_its_id_through_sigkill_and_stops_on_one_sigterm(tmp_path
     assert "runtime-test" not in log
     secret = key.read_bytes()
     assert secret.hex() not in log and secret.hex().upper() not in log
+    assert token not in log  # a log file is no place for the dashboard's token either
 
 
 def squat_on_the_dashboard_port(ns, state_home):

@@ -169,7 +169,21 @@ async function publish(event) {
   }
 }
 
+// The state and its stream need the run's access token (a cookie the sign-in link
+// set); without it, say how to get in rather than retrying forever.
+async function start() {
+  const probe = await fetch("/api/state").catch(() => null);
+  if (probe && probe.status === 401) {
+    const badge = $("live");
+    badge.textContent = "no access";
+    badge.className = "badge off";
+    $("access").hidden = false;
+    return;
+  }
+  connect();
+}
+
 document.addEventListener("DOMContentLoaded", () => {
   $("publish").addEventListener("submit", publish);
-  connect();
+  start();
 });
