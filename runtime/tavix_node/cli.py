@@ -34,6 +34,7 @@ import sys
 import tavix_bindings
 
 from . import identity
+from .loop_errors import BoundedErrorLog
 from .dashboard import DEFAULT_PORT, Dashboard
 from .node import Node, NodeStopped
 from .state import NodeState
@@ -100,6 +101,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 async def run(args: argparse.Namespace) -> int:
     """Runs the node until a stop is asked for or it fails; answers the exit status."""
     loop = asyncio.get_running_loop()
+    errors = BoundedErrorLog()
+    loop.set_exception_handler(errors)
     stop = asyncio.Event()
 
     def on_signal(sig: signal.Signals) -> None:
@@ -119,6 +122,7 @@ async def run(args: argparse.Namespace) -> int:
         # Whatever went wrong in here, the operator still gets a status and the last line.
         log.exception("the runtime failed")
         status = EXIT_FAILED
+    errors.flush()
     if status == EXIT_STOPPED:
         log.info("stopped")
     else:

@@ -41,6 +41,10 @@ DEFAULT_PORT = 52415
 # all a hostile local client can make us buffer per request.
 MAX_BODY_BYTES = 64 * 1024
 MAX_TOPIC_CHARS = 256
+# Connections waiting to be accepted. Small on purpose: a page opens a handful, and
+# when the process is out of descriptors asyncio's accept loop retries (and reports)
+# once per queued connection.
+LISTEN_BACKLOG = 16
 # Live streams open at once: each holds a socket and a task, and a page needs one.
 MAX_LIVE_CLIENTS = 32
 # A burst of events becomes one update per interval: the page never needs more, and a
@@ -388,7 +392,7 @@ class Dashboard:
     async def start(self) -> None:
         self._started = True
         await self._runner.setup()
-        site = web.TCPSite(self._runner, HOST, self.port, reuse_address=True)
+        site = web.TCPSite(self._runner, HOST, self.port, reuse_address=True, backlog=LISTEN_BACKLOG)
         if self.token_dir is not None:
             # In place before the port answers: whoever sees the dashboard up finds it.
             self.token_path = write_token_file(self.token_dir, self.access.token)

@@ -131,3 +131,44 @@ def test_how_the_runtime_ended_is_in_its_exit_status_and_its_last_line(
     if wrong is leave_an_unusable_key:
         # Never replaced: that would be a new identity.
         assert (tmp_path / "tavix" / "identity.key").read_bytes() == b"not a key"
+
+
+def test_a_runtime_out_of_descriptors_keeps_its_log_short_and_serves_again(tmp_path):
+    # Any local account can open connections to the dashboard. With the process at its
+    # descriptor limit, each one it cannot accept used to cost a traceback, thousands a
+    # second; now a few are logged and the rest summarised, and once the connections go
+    # the dashboard answers again. (The runtime needs about 60 descriptors of its own.)
+    import resource
+
+    with namespace(f"tvfd{os.getpid()}") as ns, Runtime(ns, tmp_path) as runtime:
+        runtime.wait_ready()
+        before = len(runtime.log())
+        resource.prlimit(runtime.process.pid, resource.RLIMIT_NOFILE, (96, 96))
+        held = []
+
+        def connect(count):
+            with entered(ns):
+                for _ in range(count):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", 52415))
+                    held.append(s)
+
+        # Until the limit is reached (a full listen queue makes the kernel drop
+        # connection attempts for a while), then some more of the same.
+        deadline = time.monotonic() + 30
+        while "out of system resource" not in runtime.log()[before:] and time.monotonic() < deadline:
+            connect(20)
+            time.sleep(0.2)
+        for _ in range(10):
+            connect(20)
+            time.sleep(0.2)
+        open_fds = len(os.listdir(f"/proc/{runtime.process.pid}/fd"))
+        for s in held:
+            s.close()
+        runtime.wait_ready(timeout=30)
+        grown = runtime.log()[before:]
+        runtime.terminate()
+    assert "out of system resource" in grown, f"the flood never reached the limit: {open_fds} descriptors"
+    assert grown.count("Traceback") <= 3, grown[:4000]
+    assert len(grown) < 32 * 1024, f"{len(grown)} bytes of log"
