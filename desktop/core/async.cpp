@@ -84,16 +84,20 @@ struct ReplyDeleter {
 
 }  // namespace
 
-QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
-                                std::chrono::milliseconds timeout, CancellationToken token,
-                                BodyLimit limit) {
+namespace {
+
+// One exchange: a GET, or a POST when `postBody` is given.
+QCoro::Task<HttpResult> httpExchange(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
+                                     std::optional<QByteArray> postBody, std::chrono::milliseconds timeout,
+                                     CancellationToken token, BodyLimit limit) {
     HttpResult result;
     if (token.isCancelled() || !session) {
         result.error = QNetworkReply::OperationCanceledError;
         result.cancelled = true;
         co_return result;
     }
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(session->get(request));
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(postBody ? session->post(request, *postBody)
+                                                                : session->get(request));
     QPointer<QNetworkReply> guard(reply.get());
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -154,6 +158,22 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
     }
     if (result.timedOut) result.error = QNetworkReply::TimeoutError;
     co_return result;
+}
+
+}  // namespace
+
+QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
+                                std::chrono::milliseconds timeout, CancellationToken token,
+                                BodyLimit limit) {
+    co_return co_await httpExchange(std::move(session), std::move(request), std::nullopt, timeout,
+                                    std::move(token), limit);
+}
+
+QCoro::Task<HttpResult> httpPost(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
+                                 QByteArray body, std::chrono::milliseconds timeout,
+                                 CancellationToken token, BodyLimit limit) {
+    co_return co_await httpExchange(std::move(session), std::move(request), std::move(body), timeout,
+                                    std::move(token), limit);
 }
 
 QNetworkAccessManager* sharedNetworkSession() {

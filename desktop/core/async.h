@@ -100,6 +100,11 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
                                 std::chrono::milliseconds timeout, CancellationToken token,
                                 BodyLimit limit);
 
+// The same as a POST of `body` (sent as `request`'s content type says).
+QCoro::Task<HttpResult> httpPost(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
+                                 QByteArray body, std::chrono::milliseconds timeout,
+                                 CancellationToken token, BodyLimit limit);
+
 // The process-wide HTTP session, created on first use on the main thread and owned by
 // the application object.
 QNetworkAccessManager* sharedNetworkSession();
