@@ -9,6 +9,11 @@
 // trip happened, 1 otherwise.
 //
 //     desktop_runtime_drive [--namespace NAME]
+//
+// Two more uses, for the test of an app killed and started again:
+//     --start-only        presses Start, prints "pid N" and runs until killed
+//     --stop-left-behind  prints "adopted pid N" when it took over a runtime an
+//                         earlier run left, presses Stop and waits for "Stopped"
 
 #include "desktop/core/bundle.h"
 #include "desktop/core/runtime_store.h"
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
     std::optional<QString> clusterNamespace;
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == "--namespace") clusterNamespace = args[2];
+    const bool startOnly = args.size() == 2 && args[1] == "--start-only";
+    const bool stopLeftBehind = args.size() == 2 && args[1] == "--stop-left-behind";
 
     QTemporaryDir settingsDir;
     auto defaults = std::make_shared<QSettings>(settingsDir.filePath("defaults.ini"), QSettings::IniFormat);
@@ -63,6 +70,24 @@ int main(int argc, char** argv) {
                                      qPrintable(phase.message()));
                          std::fflush(stdout);
                      });
+    if (startOnly) {
+        store.start();
+        const auto pid = store.processController().processIdentifier();
+        if (!pid) return 1;
+        std::printf("pid %lld\n", static_cast<long long>(*pid));
+        std::fflush(stdout);
+        return app.exec();  // until killed
+    }
+    if (stopLeftBehind) {
+        const auto pid = store.processController().processIdentifier();
+        if (!store.adoptedRuntime() || !pid) {
+            std::fprintf(stderr, "nothing adopted\n");
+            return 1;
+        }
+        std::printf("adopted pid %lld\n", static_cast<long long>(*pid));
+        store.stop();
+        return waitFor(store, RuntimePhase::Kind::stopped, kStopTimeout) && !store.ownsRunningProcess() ? 0 : 1;
+    }
     std::printf("log %s\n", qPrintable(store.appPaths().logFile()));
     clock.start();
     store.start();
