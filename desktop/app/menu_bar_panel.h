@@ -21,7 +21,7 @@ class StatusSymbolLabel;
 class SymbolButton;
 
 struct PanelActions {
-    std::function<void(const QUrl&)> openURL;          // the dashboard, in the browser
+    std::function<bool(const QUrl&)> openURL;          // the dashboard, in the browser; false: not opened
     std::function<void(const QString&)> revealFile;    // the log, in the file manager
     std::function<void()> openSettings;
 };
@@ -31,6 +31,9 @@ class MenuBarPanel : public QWidget {
 public:
     // Width of the panel, padding included.
     static constexpr int kWidth = 292;
+
+    // The note shown when no browser took a URL the user asked to open.
+    static QString openFailedMessage(const QUrl& url);
 
     MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelActions actions,
                  QWidget* parent = nullptr);
@@ -45,6 +48,7 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
@@ -55,6 +59,9 @@ private:
     void fitHeight();
     void place();
     void runAndClose(const std::function<void()>& action);
+    // Opens `url`; closes the panel when that worked, else keeps it open and says so.
+    void openAndClose(const QUrl& url, const std::function<bool(const QUrl&)>& open);
+    void showNotice(const QString& text);
 
     RuntimeStore& m_store;
     UpdateStore& m_updateStore;
@@ -71,6 +78,9 @@ private:
     SymbolButton* m_dashboard = nullptr;
     SymbolButton* m_log = nullptr;
     QWidget* m_unavailable = nullptr;
+    QWidget* m_foreignRuntime = nullptr;
+    QWidget* m_notice = nullptr;
+    QLabel* m_noticeText = nullptr;
     SymbolButton* m_update = nullptr;
     SymbolButton* m_settings = nullptr;
     SymbolButton* m_quit = nullptr;

@@ -146,7 +146,10 @@ private slots:
         QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
         QList<QUrl> fallbacks;
-        const auto fallback = [&](const QUrl& url) { fallbacks.append(url); };
+        const auto fallback = [&](const QUrl& url) {
+            fallbacks.append(url);
+            return true;
+        };
 
         revealInFileManager("/var/log/Tavix/tavix-runtime.log", fallback, bus);
         QVERIFY(waitUntil([&] { return !manager.shown.isEmpty(); }, 5s));

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::optional<QString> resources = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
     TavixDesktopApp shell({std::move(f.runtimeStore), std::move(f.updateStore)},
                           ShellOptions{.resourcesDirectory = resources,
-                                       .actions = {[](const QUrl&) {}, [](const QString&) {}, {}},
+                                       .actions = {[](const QUrl&) { return true; }, [](const QString&) {}, {}},
                                        .autostart = Autostart(dir + QStringLiteral("/config")),
                                        .executable = QStringLiteral("/usr/bin/tavix-desktop")});
     shell.start();
