@@ -254,7 +254,7 @@ void MenuBarPanel::fitHeight() {
 }
 
 void MenuBarPanel::runAndClose(const std::function<void()>& action) {
-    hide();
+    if (!m_windowMode) hide();  // a popup gives way; a window stays where the user put it
     action();
 }
 
@@ -265,7 +265,9 @@ QString MenuBarPanel::openFailedMessage(const QUrl& url) {
 
 void MenuBarPanel::openAndClose(const QUrl& url, const std::function<bool(const QUrl&)>& open) {
     if (open && open(url)) {
-        hide();
+        m_notice->hide();
+        if (!m_windowMode) hide();
+        if (isVisible()) fitHeight();
         return;
     }
     showNotice(openFailedMessage(url));
@@ -282,7 +284,32 @@ void MenuBarPanel::hideEvent(QHideEvent* event) {
     m_notice->hide();  // the next opening starts clean
 }
 
+void MenuBarPanel::setWindowMode(bool window) {
+    if (window == m_windowMode) return;
+    m_windowMode = window;
+    // Changing the flags hides the widget; the callers show it again.
+    setWindowFlags(window ? Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
+                          : Qt::Popup | Qt::FramelessWindowHint);
+    setWindowTitle(QStringLiteral("Tavix"));
+}
+
+void MenuBarPanel::showAsWindow() {
+    setWindowMode(true);
+    m_anchor = QRect();
+    fitHeight();
+    if (!isVisible()) {
+        // Centred on the primary screen the first time; where the user left it after.
+        if (QScreen* screen = QGuiApplication::primaryScreen(); screen && pos() == QPoint(0, 0)) {
+            move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+        }
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
 void MenuBarPanel::showNear(const QRect& anchor) {
+    setWindowMode(false);
     m_anchor = anchor.isValid() ? anchor : QRect(QCursor::pos(), QSize(1, 1));
     fitHeight();
     place();
@@ -321,7 +348,7 @@ void MenuBarPanel::changeEvent(QEvent* event) {
 bool MenuBarPanel::event(QEvent* event) {
     // A popup closes on a click elsewhere; this also closes it when another window takes
     // the focus without a click (a keyboard switch, a new window).
-    if (event->type() == QEvent::WindowDeactivate && isVisible()) hide();
+    if (event->type() == QEvent::WindowDeactivate && isVisible() && !m_windowMode) hide();
     return QWidget::event(event);
 }
 

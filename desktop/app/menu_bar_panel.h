@@ -41,6 +41,13 @@ public:
     // Opens beside the icon whose screen rectangle is `anchor` (or at the pointer when
     // the tray host does not say where its icon is).
     void showNear(const QRect& anchor);
+    // Opens as an ordinary small window with the same content, for desktops without a
+    // tray host: it stays until the user closes it, and closing it only hides it.
+    void showAsWindow();
+    bool isWindowMode() const { return m_windowMode; }
+
+    // A note under the actions, in red, until the panel is next hidden.
+    void showNotice(const QString& text);
 
 signals:
     void shown();
@@ -61,12 +68,13 @@ private:
     void runAndClose(const std::function<void()>& action);
     // Opens `url`; closes the panel when that worked, else keeps it open and says so.
     void openAndClose(const QUrl& url, const std::function<bool(const QUrl&)>& open);
-    void showNotice(const QString& text);
+    void setWindowMode(bool window);
 
     RuntimeStore& m_store;
     UpdateStore& m_updateStore;
     PanelActions m_actions;
     QRect m_anchor;  // the icon the panel opened next to, in screen coordinates
+    bool m_windowMode = false;
 
     StatusSymbolLabel* m_symbol = nullptr;
     QLabel* m_version = nullptr;
