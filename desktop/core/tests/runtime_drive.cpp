@@ -43,6 +43,16 @@ bool waitFor(RuntimeStore& store, RuntimePhase::Kind kind, std::chrono::millisec
     return store.phase().is(kind);
 }
 
+// The phase turns Stopped on the runtime's exit news, which may come a moment before the
+// stop task's own poll sees it: let that task finish too, so nothing is left suspended
+// when the program ends.
+bool stopSettled(RuntimeStore& store) {
+    QDeadlineTimer deadline(1s);
+    while (store.processController().hasProcess() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return !store.processController().hasProcess();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +96,8 @@ int main(int argc, char** argv) {
         }
         std::printf("adopted pid %lld\n", static_cast<long long>(*pid));
         store.stop();
-        return waitFor(store, RuntimePhase::Kind::stopped, kStopTimeout) && !store.ownsRunningProcess() ? 0 : 1;
+        const bool stopped = waitFor(store, RuntimePhase::Kind::stopped, kStopTimeout) && stopSettled(store);
+        return stopped && !store.ownsRunningProcess() ? 0 : 1;
     }
     std::printf("log %s\n", qPrintable(store.appPaths().logFile()));
     clock.start();
@@ -104,5 +115,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "not stopped: %s\n", qPrintable(store.phase().title()));
         return 1;
     }
-    return store.ownsRunningProcess() ? 1 : 0;
+    return store.ownsRunningProcess() || !stopSettled(store) ? 1 : 0;
 }
