@@ -26,11 +26,41 @@ MenuBarIcon::MenuBarIcon(RuntimeStore& store, UpdateStore& updateStore, std::opt
     connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit clicked(geometry());
     });
+    m_showPanel = m_menu.addAction(QStringLiteral("Show Tavix"), this, &MenuBarIcon::panelRequested);
+    m_showPanel->setObjectName(QStringLiteral("menuShowPanel"));
+    m_menu.addSeparator();
+    m_startStop = m_menu.addAction(QString(), this, [this] {
+        if (primaryAction(m_store) == PrimaryAction::stop) {
+            m_store.stop();
+        } else {
+            m_store.start();
+        }
+    });
+    m_startStop->setObjectName(QStringLiteral("menuStartStop"));
+    m_dashboard = m_menu.addAction(QStringLiteral("Open Dashboard"), this, &MenuBarIcon::dashboardRequested);
+    m_dashboard->setObjectName(QStringLiteral("menuDashboard"));
+    m_menu.addSeparator();
+    m_quit = m_menu.addAction(QStringLiteral("Quit Tavix"), this, [this] { m_store.quit(); });
+    m_quit->setObjectName(QStringLiteral("menuQuit"));
+    m_tray.setContextMenu(&m_menu);
+    connect(&m_store, &RuntimeStore::phaseChanged, this, &MenuBarIcon::refreshMenu);
+    connect(&m_store, &RuntimeStore::ownsRunningProcessChanged, this, &MenuBarIcon::refreshMenu);
+    connect(&m_store, &RuntimeStore::canStartChanged, this, &MenuBarIcon::refreshMenu);
     connect(&m_store, &RuntimeStore::phaseChanged, this, &MenuBarIcon::refreshLabel);
     connect(&m_updateStore, &UpdateStore::availableUpdateChanged, this, &MenuBarIcon::refreshLabel);
     qApp->installEventFilter(this);  // follows the desktop's palette (light or dark panel)
     refreshIcon();
     refreshLabel();
+    refreshMenu();
+}
+
+void MenuBarIcon::refreshMenu() {
+    // The same rule as the panel's primary button: Stop while a runtime of ours runs,
+    // Start when one may be started, and neither otherwise (shown as a disabled Start).
+    const PrimaryAction primary = primaryAction(m_store);
+    m_startStop->setText(primary == PrimaryAction::stop ? QStringLiteral("Stop Tavix") : QStringLiteral("Start Tavix"));
+    m_startStop->setEnabled(primary != PrimaryAction::none);
+    m_dashboard->setEnabled(dashboardEnabled(m_store.phase()));
 }
 
 void MenuBarIcon::show() { m_tray.show(); }

@@ -8,6 +8,7 @@
 #include "desktop/core/update_store.h"
 
 #include <QIcon>
+#include <QMenu>
 #include <QObject>
 #include <QRect>
 #include <QSystemTrayIcon>
@@ -33,9 +34,14 @@ public:
     QIcon icon() const { return m_tray.icon(); }
     QRect geometry() const { return m_tray.geometry(); }
     bool isVisible() const { return m_tray.isVisible(); }
+    // The menu the tray shows on a right-click (or on any click, where the tray host
+    // shows menus instead of delivering clicks): the panel's main commands.
+    QMenu& contextMenu() { return m_menu; }
 
 signals:
     void clicked(const QRect& anchor);
+    void panelRequested();
+    void dashboardRequested();
     void labelChanged(const QString& label);
 
 protected:
@@ -44,11 +50,17 @@ protected:
 private:
     void refreshLabel();
     void refreshIcon();
+    void refreshMenu();
 
     RuntimeStore& m_store;
     UpdateStore& m_updateStore;
     std::optional<QByteArray> m_applicationIcon;
     QSystemTrayIcon m_tray;
+    QMenu m_menu;
+    QAction* m_showPanel = nullptr;
+    QAction* m_startStop = nullptr;
+    QAction* m_dashboard = nullptr;
+    QAction* m_quit = nullptr;
     QString m_label;
 };
 

@@ -23,6 +23,28 @@ namespace {
 // Gap between the tray icon and the panel's edge.
 constexpr int kAnchorGap = 6;
 
+// A caption line with a symbol in front, in one colour.
+QWidget* captionNote(QWidget* parent, const QString& name, const QString& symbol, const QString& message,
+                     const QColor& color, QLabel** textOut = nullptr) {
+    auto* note = new QWidget(parent);
+    note->setObjectName(name);
+    auto* row = new QHBoxLayout(note);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* icon = new QLabel(note);
+    icon->setPixmap(symbolPixmap(symbol, color, 14, parent->devicePixelRatioF()));
+    auto* text = new QLabel(message, note);
+    text->setObjectName(name + QStringLiteral("Text"));
+    text->setFont(captionFont());
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    setTextColor(text, color);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(text, 1);
+    if (textOut) *textOut = text;
+    return note;
+}
+
 QColor colorFor(SymbolColor color, const QPalette& palette) {
     switch (color) {
         case SymbolColor::secondary: return secondaryColor(palette);
@@ -123,7 +145,7 @@ void MenuBarPanel::buildRuntimeActions(QVBoxLayout* layout) {
     m_dashboard->setObjectName(QStringLiteral("dashboardRow"));
     m_dashboard->setContent(QStringLiteral("Open Dashboard"), QStringLiteral("rectangle.on.rectangle"));
     connect(m_dashboard, &QPushButton::clicked, this,
-            [this] { runAndClose([this] { if (m_actions.openURL) m_actions.openURL(AppPaths::dashboardURL()); }); });
+            [this] { openAndClose(AppPaths::dashboardURL(), m_actions.openURL); });
     m_log = new SymbolButton(false, this);
     m_log->setObjectName(QStringLiteral("logRow"));
     m_log->setContent(QStringLiteral("Reveal Runtime Log"), QStringLiteral("doc.text.magnifyingglass"));
@@ -152,6 +174,19 @@ void MenuBarPanel::buildRuntimeActions(QVBoxLayout* layout) {
     row->addWidget(icon);
     row->addWidget(text, 1);
     layout->addWidget(m_unavailable);
+
+    // A runtime that answers the dashboard but is not this app's child: nothing here can
+    // start or stop it, and starting another would only die on the busy port.
+    m_foreignRuntime = captionNote(this, QStringLiteral("foreignRuntime"), QStringLiteral("info.circle"),
+                                   QStringLiteral("Another Tavix runtime is running on this computer"),
+                                   secondaryColor(palette()));
+    layout->addWidget(m_foreignRuntime);
+
+    // Why the last thing the user asked for did not visibly happen.
+    m_notice = captionNote(this, QStringLiteral("actionNotice"), QStringLiteral("exclamationmark.triangle.fill"),
+                           QString(), redColor(palette()), &m_noticeText);
+    m_notice->hide();
+    layout->addWidget(m_notice);
 }
 
 void MenuBarPanel::buildAppActions(QVBoxLayout* layout) {
@@ -161,8 +196,7 @@ void MenuBarPanel::buildAppActions(QVBoxLayout* layout) {
     m_update->setObjectName(QStringLiteral("updateRow"));
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (const auto& update = m_updateStore.availableUpdate()) {
-            const QUrl url = update->diskImageURL;
-            runAndClose([this, url] { m_updateStore.openURL(url); });
+            openAndClose(update->diskImageURL, [this](const QUrl& url) { return m_updateStore.openURL(url); });
         } else {
             m_updateStore.checkNow();
         }
@@ -200,6 +234,7 @@ void MenuBarPanel::refresh() {
     m_stop->setVisible(primary == PrimaryAction::stop);
     m_dashboard->setEnabled(dashboardEnabled(phase));
     m_unavailable->setVisible(!m_store.runtimeAvailable());
+    m_foreignRuntime->setVisible(m_store.foreignRuntimeRunning());
 
     const UpdateRow row = updateRow(m_updateStore.availableUpdate(), m_updateStore.isChecking());
     m_update->setContent(row.title, row.symbol);
@@ -219,11 +254,62 @@ void MenuBarPanel::fitHeight() {
 }
 
 void MenuBarPanel::runAndClose(const std::function<void()>& action) {
-    hide();
+    if (!m_windowMode) hide();  // a popup gives way; a window stays where the user put it
     action();
 }
 
+QString MenuBarPanel::openFailedMessage(const QUrl& url) {
+    return QStringLiteral("No web browser could be opened for %1. Open that address in a browser yourself.")
+        .arg(url.toString());
+}
+
+void MenuBarPanel::openAndClose(const QUrl& url, const std::function<bool(const QUrl&)>& open) {
+    if (open && open(url)) {
+        m_notice->hide();
+        if (!m_windowMode) hide();
+        if (isVisible()) fitHeight();
+        return;
+    }
+    showNotice(openFailedMessage(url));
+}
+
+void MenuBarPanel::showNotice(const QString& text) {
+    m_noticeText->setText(text);
+    m_notice->show();
+    if (isVisible()) fitHeight();
+}
+
+void MenuBarPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_notice->hide();  // the next opening starts clean
+}
+
+void MenuBarPanel::setWindowMode(bool window) {
+    if (window == m_windowMode) return;
+    m_windowMode = window;
+    // Changing the flags hides the widget; the callers show it again.
+    setWindowFlags(window ? Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
+                          : Qt::Popup | Qt::FramelessWindowHint);
+    setWindowTitle(QStringLiteral("Tavix"));
+}
+
+void MenuBarPanel::showAsWindow() {
+    setWindowMode(true);
+    m_anchor = QRect();
+    fitHeight();
+    if (!isVisible()) {
+        // Centred on the primary screen the first time; where the user left it after.
+        if (QScreen* screen = QGuiApplication::primaryScreen(); screen && pos() == QPoint(0, 0)) {
+            move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+        }
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
 void MenuBarPanel::showNear(const QRect& anchor) {
+    setWindowMode(false);
     m_anchor = anchor.isValid() ? anchor : QRect(QCursor::pos(), QSize(1, 1));
     fitHeight();
     place();
@@ -262,7 +348,7 @@ void MenuBarPanel::changeEvent(QEvent* event) {
 bool MenuBarPanel::event(QEvent* event) {
     // A popup closes on a click elsewhere; this also closes it when another window takes
     // the focus without a click (a keyboard switch, a new window).
-    if (event->type() == QEvent::WindowDeactivate && isVisible()) hide();
+    if (event->type() == QEvent::WindowDeactivate && isVisible() && !m_windowMode) hide();
     return QWidget::event(event);
 }
 

@@ -116,13 +116,25 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
     auto* startupLayout = new QVBoxLayout(startup);
     m_launchAtLogin = new QCheckBox(QStringLiteral("Open Tavix when you log in"), startup);
     m_launchAtLogin->setObjectName(QStringLiteral("launchAtLogin"));
+    m_launchAtLoginNote = noteRow(startup, &m_launchAtLoginIcon, &m_launchAtLoginText);
+    m_launchAtLoginNote->setObjectName(QStringLiteral("launchAtLoginNote"));
+    m_launchAtLoginText->setObjectName(QStringLiteral("launchAtLoginNoteText"));
+    m_launchAtLoginNote->hide();
     connect(m_launchAtLogin, &QCheckBox::toggled, this, [this](bool on) {
-        if (!m_autostart.setEnabled(on, m_executable)) {
+        if (m_autostart.setEnabled(on, m_executable)) {
+            m_launchAtLoginNote->hide();
+        } else {
+            // The box goes back to what is really on disk, and the user learns why.
             const QSignalBlocker block(m_launchAtLogin);
             m_launchAtLogin->setChecked(m_autostart.isEnabled());
+            paintNote(m_launchAtLoginIcon, m_launchAtLoginText, QStringLiteral("exclamationmark.triangle.fill"),
+                      autostartFailedMessage(on, m_autostart.entryPath()), redColor(palette()));
+            m_launchAtLoginNote->show();
         }
+        adjustSize();
     });
     startupLayout->addWidget(m_launchAtLogin);
+    startupLayout->addWidget(m_launchAtLoginNote);
     layout->addWidget(startup);
 
     auto* about = new QGroupBox(QStringLiteral("About"), this);
@@ -138,6 +150,11 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
     refreshNote();
 }
 
+QString NamespaceSettingsWindow::autostartFailedMessage(bool enabling, const QString& entryPath) {
+    return enabling ? QStringLiteral("Tavix could not write %1, so it will not open when you log in.").arg(entryPath)
+                    : QStringLiteral("Tavix could not remove %1, so it will still open when you log in.").arg(entryPath);
+}
+
 void NamespaceSettingsWindow::present() {
     if (!isVisible()) show();
     raise();
@@ -149,6 +166,7 @@ void NamespaceSettingsWindow::showEvent(QShowEvent* event) {
     m_namespace->setText(m_store.launchConfiguration().effectiveNamespace().value_or(QString()));
     const QSignalBlocker block(m_launchAtLogin);
     m_launchAtLogin->setChecked(m_autostart.isEnabled());
+    m_launchAtLoginNote->hide();
 }
 
 void NamespaceSettingsWindow::useDefault() {

@@ -22,6 +22,9 @@ class NamespaceSettingsWindow : public QWidget {
 public:
     static constexpr int kWidth = 440;
 
+    // What the user reads when the autostart entry could not be written or removed.
+    static QString autostartFailedMessage(bool enabling, const QString& entryPath);
+
     NamespaceSettingsWindow(RuntimeStore& store, Autostart autostart = Autostart(),
                             QString executable = {}, QWidget* parent = nullptr);
 
@@ -50,6 +53,9 @@ private:
     QLabel* m_messageIcon = nullptr;
     QLabel* m_messageText = nullptr;
     QCheckBox* m_launchAtLogin = nullptr;
+    QWidget* m_launchAtLoginNote = nullptr;
+    QLabel* m_launchAtLoginIcon = nullptr;
+    QLabel* m_launchAtLoginText = nullptr;
 };
 
 }  // namespace tavix::desktop::ui

@@ -7,6 +7,7 @@
 #include "desktop/core/release_manifest.h"
 
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 #include <QGuiApplication>
 #include <QCursor>
 
@@ -34,6 +35,8 @@ TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject
     : QObject(parent), m_stores(std::move(stores)) {
     PanelActions actions = options.actions;
     if (!actions.openURL) actions.openURL = openWithDefaultHandler;
+    m_openURL = actions.openURL;
+    m_trayAvailable = options.trayAvailable ? options.trayAvailable : [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!actions.revealFile) actions.revealFile = [](const QString& file) { revealInFileManager(file); };
     actions.openSettings = [this] { openSettings(); };
     const QString executable =
@@ -45,6 +48,10 @@ TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject
     m_autostart = options.autostart;
     m_executable = executable;
     connect(m_icon.get(), &MenuBarIcon::clicked, this, &TavixDesktopApp::togglePanel);
+    connect(m_icon.get(), &MenuBarIcon::panelRequested, this, &TavixDesktopApp::showPanel);
+    connect(m_icon.get(), &MenuBarIcon::dashboardRequested, this, &TavixDesktopApp::openDashboardFromMenu);
+    m_trayCheck.setInterval(options.trayCheckInterval);
+    connect(&m_trayCheck, &QTimer::timeout, this, &TavixDesktopApp::checkTray);
 }
 
 TavixDesktopApp::~TavixDesktopApp() = default;
@@ -52,6 +59,16 @@ TavixDesktopApp::~TavixDesktopApp() = default;
 void TavixDesktopApp::start() {
     m_icon->show();
     updateStore().startMonitoring();  // the first check runs now, then every six hours
+    m_trayWasAvailable = m_trayAvailable();
+    if (!m_trayWasAvailable) m_panel->showAsWindow();
+    m_trayCheck.start();
+}
+
+void TavixDesktopApp::checkTray() {
+    const bool available = m_trayAvailable();
+    // The host went away: the icon is gone with it, so the panel takes its place.
+    if (m_trayWasAvailable && !available) m_panel->showAsWindow();
+    m_trayWasAvailable = available;
 }
 
 void TavixDesktopApp::showPanel() {
@@ -60,7 +77,18 @@ void TavixDesktopApp::showPanel() {
         m_panel->activateWindow();
         return;
     }
+    if (!m_trayAvailable()) {
+        m_panel->showAsWindow();
+        return;
+    }
     m_panel->showNear(m_icon->geometry());
+}
+
+void TavixDesktopApp::openDashboardFromMenu() {
+    const QUrl url = AppPaths::dashboardURL();
+    if (m_openURL && m_openURL(url)) return;
+    showPanel();  // the menu has closed: the panel says why nothing opened
+    m_panel->showNotice(MenuBarPanel::openFailedMessage(url));
 }
 
 void TavixDesktopApp::togglePanel(const QRect& anchor) {

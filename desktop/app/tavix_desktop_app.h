@@ -11,6 +11,10 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -33,13 +37,21 @@ void configureApplication();
 // shipped runtime (or TAVIX_DESKTOP_RUNTIME), the release server, the system's browser.
 AppStores makeAppStores();
 
+// How often the shell looks whether the tray host is still there: Qt says nothing when
+// it goes away, and then the panel must come up as a window or the app is unreachable.
+inline constexpr std::chrono::milliseconds kTrayCheckInterval{std::chrono::seconds(5)};
+
 struct ShellOptions {
     // Where TavixMenuBar.svg is looked up; the app's resources directory by default.
     std::optional<QString> resourcesDirectory = bundleResourcesDirectory();
     PanelActions actions;  // empty members get the desktop's own operations
     Autostart autostart = Autostart();
     QString executable;  // what the autostart entry starts; this program by default
+    // Whether a tray host shows our icon; QSystemTrayIcon::isSystemTrayAvailable() by default.
+    std::function<bool()> trayAvailable;
+    std::chrono::milliseconds trayCheckInterval = kTrayCheckInterval;
 };
+
 
 class TavixDesktopApp : public QObject {
     Q_OBJECT
@@ -47,9 +59,11 @@ public:
     explicit TavixDesktopApp(AppStores stores, ShellOptions options = {}, QObject* parent = nullptr);
     ~TavixDesktopApp() override;
 
-    // Shows the tray icon and starts the periodic update check.
+    // Shows the tray icon and starts the periodic update check. Without a tray host the
+    // panel opens as an ordinary window instead, so the app is never invisible.
     void start();
 
+    // The panel by the icon, or as a window when there is no tray host.
     void showPanel();
     void togglePanel(const QRect& anchor);
     void openSettings();
@@ -63,7 +77,14 @@ public:
     NamespaceSettingsWindow& settingsWindow();
 
 private:
+    void checkTray();
+    void openDashboardFromMenu();
+
     AppStores m_stores;
+    std::function<bool()> m_trayAvailable;
+    bool m_trayWasAvailable = false;
+    QTimer m_trayCheck;
+    std::function<bool(const QUrl&)> m_openURL;
     std::unique_ptr<MenuBarIcon> m_icon;
     std::unique_ptr<MenuBarPanel> m_panel;
     std::unique_ptr<NamespaceSettingsWindow> m_settings;

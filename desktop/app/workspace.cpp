@@ -14,7 +14,7 @@ namespace {
 constexpr int kFileManagerTimeoutMs = 5000;
 }  // namespace
 
-void openWithDefaultHandler(const QUrl& url) { QDesktopServices::openUrl(url); }
+bool openWithDefaultHandler(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 void revealInFileManager(const QString& file, UrlOpener fallback, QDBusConnection bus) {
     const QUrl folder = QUrl::fromLocalFile(QFileInfo(file).absolutePath());

@@ -10,10 +10,11 @@
 
 namespace tavix::desktop::ui {
 
-using UrlOpener = std::function<void(const QUrl&)>;
+// Answers whether a handler took the URL; false means the user saw nothing happen.
+using UrlOpener = std::function<bool(const QUrl&)>;
 
 // Opens with the system's default handler (the browser for http and https).
-void openWithDefaultHandler(const QUrl& url);
+bool openWithDefaultHandler(const QUrl& url);
 
 // Asks the file manager over D-Bus (org.freedesktop.FileManager1 ShowItems) to show
 // `file` selected. When no file manager answers on `bus`, `fallback` opens the folder

@@ -57,6 +57,7 @@ AppPaths::AppPaths(std::optional<QString> libraryDirectory,
     m_logDirectory = join(library, QStringLiteral("Logs/Tavix"));
     m_logFile = join(m_logDirectory, QStringLiteral("tavix-runtime.log"));
     m_runtimeWorkingDirectory = join(support, QStringLiteral("Tavix/Runtime"));
+    m_runtimeRecordFile = join(library, QStringLiteral("Tavix/runtime.json"));
 }
 
 QUrl AppPaths::dashboardURL() { return QUrl(QStringLiteral("http://127.0.0.1:52415")); }
@@ -71,8 +72,7 @@ std::expected<void, PlatformError> AppPaths::prepareRuntimeDirectories() const {
     const int fd = ::open(QFile::encodeName(m_logFile).constData(),
                           O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return std::unexpected(PlatformError{
-            errno, QStringLiteral("The file “%1” couldn’t be saved.").arg(QFileInfo(m_logFile).fileName())});
+        return std::unexpected(PlatformError::fromErrno(errno, QStringLiteral("Could not create the runtime log %1").arg(m_logFile)));
     }
     ::close(fd);
     return {};

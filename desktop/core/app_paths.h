@@ -23,6 +23,8 @@ public:
     const QString& logDirectory() const { return m_logDirectory; }
     const QString& logFile() const { return m_logFile; }
     const QString& runtimeWorkingDirectory() const { return m_runtimeWorkingDirectory; }
+    // The app's note of the runtime it started (in the state folder, beside the logs).
+    const QString& runtimeRecordFile() const { return m_runtimeRecordFile; }
 
     // The runtime's local dashboard, and the path that answers when it is ready.
     static QUrl dashboardURL();
@@ -38,6 +40,7 @@ private:
     QString m_logDirectory;
     QString m_logFile;
     QString m_runtimeWorkingDirectory;
+    QString m_runtimeRecordFile;
 };
 
 }  // namespace tavix::desktop

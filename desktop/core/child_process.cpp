@@ -1,10 +1,12 @@
 #include "desktop/core/child_process.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,6 +86,15 @@ std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::spawn(
     for (QByteArray& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // posix_spawn reports a missing working folder with the same ENOENT as a missing
+    // program: look first, so the message names the path that is really at fault.
+    if (const QFileInfo folder(request.workingDirectory); !folder.isDir() || ::access(directory.constData(), X_OK) != 0) {
+        const int code = !folder.exists() ? ENOENT : !folder.isDir() ? ENOTDIR : EACCES;
+        if (lifted >= 0) ::close(lifted);
+        return std::unexpected(PlatformError::fromErrno(
+            code, QStringLiteral("Could not enter the runtime folder %1").arg(request.workingDirectory)));
+    }
+
     pid_t pid = -1;
     const int failed = ::posix_spawn(&pid, executable.constData(), &setup.actions,
                                      &setup.attributes, argv, envp.data());
@@ -97,6 +108,18 @@ std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::spawn(
     std::shared_ptr<ChildProcess> child(new ChildProcess(pid, pidfd, std::move(onExit)));
     child->watch(child);
     return child;
+}
+
+std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::adopt(pid_t pid, ExitHandler onExit) {
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0) {
+        return std::unexpected(
+            PlatformError::fromErrno(errno, QStringLiteral("Could not watch the runtime process %1").arg(pid)));
+    }
+    std::shared_ptr<ChildProcess> process(new ChildProcess(pid, pidfd, std::move(onExit)));
+    process->m_adopted = true;
+    process->watch(process);
+    return process;
 }
 
 ChildProcess::ChildProcess(pid_t pid, int pidfd, ExitHandler onExit)
@@ -123,6 +146,11 @@ void ChildProcess::watch(std::shared_ptr<ChildProcess> self) {
 
 bool ChildProcess::isRunning() const {
     if (m_status) return false;
+    if (m_adopted) {
+        // Not our child: its pidfd turns readable once it has exited.
+        pollfd look{m_pidfd, POLLIN, 0};
+        return ::poll(&look, 1, 0) == 0;
+    }
     // Look without collecting: the exit is collected (and reported) by the watcher only.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -133,18 +161,27 @@ bool ChildProcess::isRunning() const {
 
 bool ChildProcess::sendSignal(int signal) {
     if (m_status) return false;
+#ifdef SYS_pidfd_send_signal
+    if (m_adopted) return ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) == 0;
+#endif
     return ::kill(m_pid, signal) == 0;
 }
 
 void ChildProcess::collect() {
     if (m_status) return;
+    if (m_adopted) {
+        if (isRunning()) return;
+        m_status = 0;  // its parent collects it; how it ended is not ours to know
+    }
     int raw = 0;
-    const pid_t reaped = ::waitpid(m_pid, &raw, WNOHANG);
-    if (reaped == 0) return;  // not exited yet
-    if (reaped == m_pid) {
-        m_status = WIFSIGNALED(raw) ? WTERMSIG(raw) : WEXITSTATUS(raw);
-    } else {
-        m_status = -1;  // collected elsewhere: the status is lost
+    if (!m_adopted) {
+        const pid_t reaped = ::waitpid(m_pid, &raw, WNOHANG);
+        if (reaped == 0) return;  // not exited yet
+        if (reaped == m_pid) {
+            m_status = WIFSIGNALED(raw) ? WTERMSIG(raw) : WEXITSTATUS(raw);
+        } else {
+            m_status = -1;  // collected elsewhere: the status is lost
+        }
     }
     // The notifier or timer is inside its own signal: let the event loop delete it.
     if (m_notifier) {

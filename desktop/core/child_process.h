@@ -36,6 +36,11 @@ public:
     static std::expected<std::shared_ptr<ChildProcess>, PlatformError> spawn(
         const SpawnRequest& request, ExitHandler onExit);
 
+    // Watches a process this one did not start (a runtime an earlier run of the app
+    // left behind). Its exit cannot be collected here, so `onExit` gets 0: nothing is
+    // known of how it ended. Needs pidfd (the signal then cannot reach a reused pid).
+    static std::expected<std::shared_ptr<ChildProcess>, PlatformError> adopt(pid_t pid, ExitHandler onExit);
+
     ~ChildProcess();  // never signals the child
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -58,6 +63,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::unique_ptr<QTimer> m_poll;  // only when the kernel has no pidfd
     std::shared_ptr<ChildProcess> m_keepAlive;
+    bool m_adopted = false;
 };
 
 }  // namespace tavix::desktop

@@ -23,6 +23,10 @@ namespace tavix::desktop {
 
 namespace {
 
+// The status line and headers of a dashboard's answer are a few hundred bytes; a
+// header block that has not ended by this many bytes is not an answer we wait for.
+constexpr std::size_t kMaxResponseHeadBytes = 16 * 1024;
+
 sockaddr_storage socketAddress(const QHostAddress& host, quint16 port, socklen_t* length) {
     sockaddr_storage storage{};
     if (host.protocol() == QAbstractSocket::IPv6Protocol) {
@@ -43,15 +47,15 @@ sockaddr_storage socketAddress(const QHostAddress& host, quint16 port, socklen_t
 }
 
 // One probe in flight, on a non-blocking socket of its own. On loopback the connection
-// is usually made at once and the whole answer arrives together with the close, so a
-// probe costs the event loop one wake-up. Lives on the heap so the awaiter may move;
+// is usually made at once and the whole answer arrives in one read, so a probe costs
+// the event loop one wake-up. Lives on the heap so the awaiter may move;
 // the coroutine resumes through the event loop, never from inside a notifier's signal,
 // and the state dies with the coroutine frame (which a suspended QCoro task keeps alive
 // until it finishes).
 struct Probe {
     int fd = -1;
     QByteArray request;
-    QByteArray head;  // the start of the answer, at most one status line
+    QByteArray head;  // the start of the answer: status line and headers, bounded
     std::optional<int> status;
     std::unique_ptr<QSocketNotifier> readable;
     std::unique_ptr<QSocketNotifier> writable;
@@ -107,22 +111,34 @@ struct Probe {
         char buffer[4096];
         for (;;) {
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got == 0) return finish(status && *status >= 200 && *status <= 299);  // the whole answer is in
+            // Closed before the header block ended: the status line alone decides (an
+            // old server may end a short answer by closing).
+            if (got == 0) return finish(status && isSuccess(*status));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) finish(false);  // reset
                 return;
             }
-            if (status) continue;  // the body is read and thrown away
-            head.append(buffer, std::min<qsizetype>(got, static_cast<qsizetype>(kMaxStatusLineBytes) - head.size()));
-            const auto parsed = parseStatusLine(std::string_view(head.constData(), head.size()));
-            if (parsed) {
+            const qsizetype room = static_cast<qsizetype>(kMaxResponseHeadBytes) - head.size();
+            head.append(buffer, std::min<qsizetype>(got, room));
+            if (!status) {
+                const auto parsed = parseStatusLine(std::string_view(head.constData(), head.size()));
+                if (!parsed) {
+                    if (parsed.error() != StatusLineError::incomplete) return finish(false);
+                    continue;
+                }
                 status = *parsed;
-            } else if (parsed.error() != StatusLineError::incomplete) {
-                return finish(false);
+                // Any other status already says "not ready"; nothing after it can change that.
+                if (!isSuccess(*status)) return finish(false);
             }
+            // A complete status line and header block is the whole answer to our
+            // question: a server that keeps the connection open is not waited for.
+            if (head.contains("\r\n\r\n")) return finish(true);
+            if (head.size() >= static_cast<qsizetype>(kMaxResponseHeadBytes)) return finish(false);
         }
     }
+
+    static bool isSuccess(int code) { return code >= 200 && code <= 299; }
 };
 
 class ProbeFinished {

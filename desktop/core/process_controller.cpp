@@ -53,9 +53,10 @@ std::expected<void, RuntimeProcessFailure> RuntimeProcessController::launch(
     if (m_process && m_process->isRunning()) return {};
     if (!executableURL) return std::unexpected(RuntimeProcessError::unavailable);
 
-    // No O_CREAT: the log is prepared beforehand. O_APPEND: every write of the child,
-    // stdout and stderr alike, lands at the end; nothing is ever truncated.
-    const int fd = ::open(QFile::encodeName(logURL).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // O_CREAT: the user may have deleted the log since it was prepared, and a missing log
+    // is no reason to refuse a start. O_APPEND: every write of the child, stdout and
+    // stderr alike, lands at the end; nothing is ever truncated.
+    const int fd = ::open(QFile::encodeName(logURL).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return std::unexpected(PlatformError::fromErrno(
             errno, QStringLiteral("Could not open the runtime log %1").arg(logURL)));
@@ -82,6 +83,19 @@ std::expected<void, RuntimeProcessFailure> RuntimeProcessController::launch(
 
     m_process = std::move(*child);
     m_logHandle = std::move(logHandle);
+    ++m_launchGeneration;
+    return {};
+}
+
+std::expected<void, RuntimeProcessFailure> RuntimeProcessController::adopt(pid_t pid,
+                                                                         TerminationHandler onTermination) {
+    if (m_process && m_process->isRunning()) return {};
+    auto process = ChildProcess::adopt(pid, [onTermination = std::move(onTermination)](int status) {
+        if (onTermination) onTermination(status);
+    });
+    if (!process) return std::unexpected(process.error());
+    m_process = std::move(*process);
+    m_logHandle.reset();
     ++m_launchGeneration;
     return {};
 }

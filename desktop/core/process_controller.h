@@ -65,6 +65,11 @@ public:
         const QString& workingDirectoryURL, const Environment& environmentOverrides,
         const QSet<QString>& environmentRemovals, TerminationHandler onTermination);
 
+    // Takes over a runtime an earlier run of the app started (the caller has made sure it
+    // is that one): stop() then stops it like a child of its own. Its output already goes
+    // to the log, so there is no log handle; `onTermination` gets 0 when it exits.
+    std::expected<void, RuntimeProcessFailure> adopt(pid_t pid, TerminationHandler onTermination);
+
     // One SIGTERM, then a look every poll interval until the child is gone or the steps
     // run out (shutdownTimedOut; the child stays owned and may still run).
     QCoro::Task<std::expected<void, RuntimeProcessFailure>> stop(

@@ -47,6 +47,36 @@ std::expected<void, SettingsWriteError> writeDefault(QSettings& defaults, const 
 
 }  // namespace
 
+TickOutcome afterTick(const TickInput& input) {
+    using Kind = RuntimePhase::Kind;
+    const RuntimePhase& phase = input.phase;
+    TickOutcome out{phase, input.ready && !input.ownChild};
+    // A stop is settled by its own task or by the runtime's exit, never by a tick.
+    if (phase.is(Kind::stopping)) return out;
+    if (phase.is(Kind::failed)) {
+        // A failure about our own runtime stays in front of the user until they act or it
+        // exits; only "still starting" is answered by its dashboard coming up. A
+        // dashboard answering with none of ours running is someone else's runtime: that
+        // is what the user needs to see, not an old failure with Start offered.
+        if (input.ready && (!input.ownChild || phase.failure() == RuntimePhase::Failure::still_starting))
+            out.phase = RuntimePhase::running();
+        return out;
+    }
+    if (input.ready) {
+        out.phase = RuntimePhase::running();
+    } else if (input.ownChild) {
+        out.phase = RuntimePhase::starting();
+    } else {
+        out.phase = RuntimePhase::stopped();
+    }
+    return out;
+}
+
+RuntimePhase afterExit(const RuntimePhase& phase, int status) {
+    if (phase.is(RuntimePhase::Kind::stopping) || status == 0) return RuntimePhase::stopped();
+    return RuntimePhase::failed(RuntimeStore::unexpectedStopMessage(status));
+}
+
 QString RuntimeStore::stillStartingMessage() {
     return QStringLiteral("Tavix is still starting. Check the runtime log for details.");
 }
@@ -81,8 +111,63 @@ RuntimeStore::RuntimeStore(AppPaths appPaths, std::optional<QString> executableU
     if (auto prepared = m_appPaths.prepareRuntimeDirectories(); !prepared) {
         m_phase = RuntimePhase::failed(runtimeFilesMessage(prepared.error().description));
     }
+    adoptLeftBehindRuntime();
     m_canStart = canStart();
     m_restartRequired = namespaceRestartRequired();
+}
+
+void RuntimeStore::adoptLeftBehindRuntime() {
+    const QString file = m_appPaths.runtimeRecordFile();
+    auto record = RuntimeRecord::load(file);
+    if (!record) {
+        RuntimeRecord::remove(file);  // unreadable, or nothing there
+        return;
+    }
+    if (!record->stillRunning()) {
+        RuntimeRecord::remove(file);  // it ended while no app watched, or the pid is someone else's now
+        return;
+    }
+    QPointer<RuntimeStore> self(this);
+    const quint64 launch = m_processController->launchGeneration() + 1;
+    const auto adopted = m_processController->adopt(record->process.pid, [self, launch](int status) {
+        if (self) self->runtimeDidTerminate(status, launch);
+    });
+    if (!adopted) return;  // the record stays: a later run may manage
+    m_record = record;
+    m_adopted = true;
+    m_ownsRunningProcess = true;
+    m_namespaceState.activeNamespace = record->activeNamespace;
+    m_namespaceState.hasActiveRuntime = true;
+    // Whether it answers is for the probes to say, as after a start of our own.
+    if (!m_phase.is(RuntimePhase::Kind::failed)) m_phase = RuntimePhase::starting();
+    m_startupTask = CancellationToken();
+    startupWait(self, *m_startupTask);
+}
+
+void RuntimeStore::recordLaunch() {
+    const auto pid = m_processController->processIdentifier();
+    const auto identity = pid ? ProcessIdentity::of(*pid) : std::nullopt;
+    if (!identity) return;  // gone already: its exit news is on the way
+    RuntimeRecord record{*identity, QString(), m_launchConfiguration.effectiveNamespace()};
+    // Without the note a later run could not stop this runtime; the runtime itself is
+    // fine, so a failed write changes nothing else.
+    if (record.save(m_appPaths.runtimeRecordFile())) m_record = record;
+}
+
+void RuntimeStore::noteRuntimeExecutable() {
+    if (!m_record || !m_record->executable.isEmpty() || !m_processController->isRunning()) return;
+    const auto executable = ProcessIdentity::executableOf(m_record->process.pid);
+    if (!executable) return;
+    RuntimeRecord record = *m_record;
+    record.executable = *executable;
+    if (record.save(m_appPaths.runtimeRecordFile())) m_record = record;
+}
+
+void RuntimeStore::forgetRecord() {
+    m_adopted = false;
+    if (!m_record) return;
+    m_record.reset();
+    RuntimeRecord::remove(m_appPaths.runtimeRecordFile());
 }
 
 RuntimeStore::~RuntimeStore() {
@@ -92,13 +177,20 @@ RuntimeStore::~RuntimeStore() {
 }
 
 bool RuntimeStore::canStart() const {
-    return runtimeAvailable() && !m_ownsRunningProcess &&
+    return runtimeAvailable() && !m_ownsRunningProcess && !m_foreignRuntime &&
            (m_phase.is(RuntimePhase::Kind::stopped) || m_phase.is(RuntimePhase::Kind::failed));
 }
 
 void RuntimeStore::start() {
     if (!canStart()) return;
     setPhase(RuntimePhase::starting());
+    // Again before every start: the user may have removed the log or the working folder
+    // since the app came up, and a start should simply make them anew.
+    if (auto prepared = m_appPaths.prepareRuntimeDirectories(); !prepared) {
+        setOwnsRunningProcess(false);
+        setPhase(RuntimePhase::failed(runtimeFilesMessage(prepared.error().description)));
+        return;
+    }
     QPointer<RuntimeStore> self(this);
     // The exit callback belongs to the child this call starts, if it starts one.
     const quint64 launch = m_processController->launchGeneration() + 1;
@@ -115,6 +207,10 @@ void RuntimeStore::start() {
     }
     // Also when the controller still had a running child and started nothing.
     m_terminateAfterStop = false;  // a quit that waited for an older child is superseded
+    if (m_processController->launchGeneration() == launch) {
+        m_adopted = false;
+        recordLaunch();
+    }
     setOwnsRunningProcess(true);
     RuntimeNamespaceState state = m_namespaceState;
     state.activeNamespace = m_launchConfiguration.effectiveNamespace();
@@ -133,6 +229,7 @@ QCoro::Task<> RuntimeStore::startupWait(QPointer<RuntimeStore> store, Cancellati
         const bool ready = co_await client.isReady(store->m_options.healthURL, token);
         if (token.isCancelled() || !store) co_return;
         if (ready) {
+            store->noteRuntimeExecutable();
             store->setPhase(RuntimePhase::running());
             co_return;
         }
@@ -149,13 +246,13 @@ QCoro::Task<> RuntimeStore::startupWait(QPointer<RuntimeStore> store, Cancellati
 
 void RuntimeStore::runtimeDidTerminate(int status, quint64 launch) {
     if (!isCurrentLaunch(launch)) return;  // a newer child runs; it is not the one that ended
+    // A stop (or an earlier notice) already reported this runtime gone; its exit news
+    // (SIGTERM's status 15) arriving after that tells nothing new.
+    if (m_settledLaunch == launch) return;
+    m_settledLaunch = launch;
     cancelStartupTask();
     markChildGone();
-    if (m_phase.is(RuntimePhase::Kind::stopping) || status == 0) {
-        setPhase(RuntimePhase::stopped());
-    } else {
-        setPhase(RuntimePhase::failed(unexpectedStopMessage(status)));
-    }
+    setPhase(afterExit(m_phase, status));
 }
 
 void RuntimeStore::startMonitoring() {
@@ -185,22 +282,10 @@ void RuntimeStore::applyReadiness(bool ready) {
     const bool childRunning = m_processController->isRunning();
     setOwnsRunningProcess(childRunning);
     if (!childRunning) markChildGone();
-    // A stop is settled by its own task or by the child's exit, never by a tick.
-    if (m_phase.is(RuntimePhase::Kind::stopping)) return;
-    if (m_phase.is(RuntimePhase::Kind::failed)) {
-        // A failure stays in front of the user until they act or the child exits; only
-        // "still starting" is answered by the dashboard coming up.
-        if (ready && m_phase.failure() == RuntimePhase::Failure::still_starting)
-            setPhase(RuntimePhase::running());
-        return;
-    }
-    if (ready) {
-        setPhase(RuntimePhase::running());
-    } else if (childRunning) {
-        setPhase(RuntimePhase::starting());
-    } else if (!m_phase.is(RuntimePhase::Kind::stopped)) {
-        setPhase(RuntimePhase::stopped());
-    }
+    if (ready && childRunning) noteRuntimeExecutable();
+    const TickOutcome outcome = afterTick({m_phase, ready, childRunning});
+    setForeignRuntime(outcome.foreignRuntime);
+    setPhase(outcome.phase);
 }
 
 void RuntimeStore::stop() {
@@ -236,8 +321,10 @@ QCoro::Task<> RuntimeStore::stopTask(QPointer<RuntimeStore> store, quint64 launc
         store->setPhase(RuntimePhase::failed(description(stopped.error())));
         co_return;
     }
+    store->m_settledLaunch = launch;
     if (store->m_terminateAfterStop) {
         store->m_terminateAfterStop = false;
+        store->forgetRecord();
         store->terminateApplication();
         co_return;
     }
@@ -267,6 +354,7 @@ void RuntimeStore::cancelStartupTask() {
 }
 
 void RuntimeStore::markChildGone() {
+    forgetRecord();
     setOwnsRunningProcess(false);
     RuntimeNamespaceState state = m_namespaceState;
     state.activeNamespace.reset();
@@ -293,6 +381,13 @@ void RuntimeStore::setOwnsRunningProcess(bool owns) {
     if (m_ownsRunningProcess == owns) return;
     m_ownsRunningProcess = owns;
     emit ownsRunningProcessChanged(owns);
+    publishDerived();
+}
+
+void RuntimeStore::setForeignRuntime(bool foreign) {
+    if (m_foreignRuntime == foreign) return;
+    m_foreignRuntime = foreign;
+    emit foreignRuntimeRunningChanged(foreign);
     publishDerived();
 }
 

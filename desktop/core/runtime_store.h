@@ -10,6 +10,7 @@
 #include "desktop/core/launch_configuration.h"
 #include "desktop/core/process_controller.h"
 #include "desktop/core/runtime_phase.h"
+#include "desktop/core/runtime_record.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -48,6 +49,27 @@ struct RuntimeStoreOptions {
     std::function<void()> terminateApplication;
 };
 
+// The rules of one monitoring tick, apart from the store so they can be read (and
+// tested) as a table. `ownChild`: a runtime of this app runs, started by it or adopted
+// from an earlier run of it.
+struct TickInput {
+    RuntimePhase phase;
+    bool ready = false;
+    bool ownChild = false;
+};
+struct TickOutcome {
+    RuntimePhase phase;
+    // The dashboard answers but no runtime of ours runs: someone else's runtime holds the
+    // port, and a start of ours would only die on it.
+    bool foreignRuntime = false;
+    bool operator==(const TickOutcome&) const = default;
+};
+TickOutcome afterTick(const TickInput& input);
+
+// The phase once the runtime's exit is reported with `status` (0 for an adopted
+// runtime, whose status is not ours to know).
+RuntimePhase afterExit(const RuntimePhase& phase, int status);
+
 class RuntimeStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(tavix::desktop::RuntimePhase phase READ phase NOTIFY phaseChanged)
@@ -58,6 +80,7 @@ class RuntimeStore : public QObject {
                    namespaceStateChanged)
     Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable CONSTANT)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
+    Q_PROPERTY(bool foreignRuntimeRunning READ foreignRuntimeRunning NOTIFY foreignRuntimeRunningChanged)
     Q_PROPERTY(bool namespaceRestartRequired READ namespaceRestartRequired NOTIFY
                    namespaceRestartRequiredChanged)
 
@@ -82,6 +105,9 @@ public:
     const RuntimeNamespaceState& namespaceState() const { return m_namespaceState; }
     bool runtimeAvailable() const { return m_executableURL.has_value(); }
     bool canStart() const;
+    bool foreignRuntimeRunning() const { return m_foreignRuntime; }
+    // The runtime this store runs was left by an earlier run of the app and taken over.
+    bool adoptedRuntime() const { return m_adopted; }
     bool namespaceRestartRequired() const { return m_namespaceState.restartRequired(); }
 
     const AppPaths& appPaths() const { return m_appPaths; }
@@ -106,6 +132,7 @@ signals:
     void launchConfigurationChanged(const tavix::desktop::RuntimeLaunchConfiguration& configuration);
     void namespaceStateChanged(const tavix::desktop::RuntimeNamespaceState& state);
     void canStartChanged(bool canStart);
+    void foreignRuntimeRunningChanged(bool running);
     void namespaceRestartRequiredChanged(bool required);
 
 private:
@@ -115,6 +142,11 @@ private:
     bool isCurrentLaunch(quint64 launch) const { return m_processController->launchGeneration() == launch; }
 
     void applyReadiness(bool ready);
+    void adoptLeftBehindRuntime();
+    void recordLaunch();
+    void noteRuntimeExecutable();
+    void forgetRecord();
+    void setForeignRuntime(bool foreign);
     void cancelStartupTask();
     void markChildGone();
     void terminateApplication();
@@ -146,6 +178,11 @@ private:
     // waits for it instead of sending a second signal.
     std::optional<quint64> m_stopInFlight;
     bool m_terminateAfterStop = false;
+    // A stop reported this launch's runtime gone; its exit news may still arrive.
+    std::optional<quint64> m_settledLaunch;
+    bool m_foreignRuntime = false;
+    bool m_adopted = false;
+    std::optional<RuntimeRecord> m_record;  // what the record file says, while it exists
 };
 
 }  // namespace tavix::desktop

@@ -1,16 +1,29 @@
 #include "desktop/core/update_store.h"
 
+#include <algorithm>
+#include <ctime>
+
 namespace tavix::desktop {
 
+std::chrono::nanoseconds UpdateClock::bootTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 UpdateStore::UpdateStore(UpdateClient client, QString currentVersion, std::int64_t currentBundleVersion,
-                         std::function<void(const QUrl&)> openURL,
-                         std::chrono::milliseconds checkInterval, QObject* parent)
+                         std::function<bool(const QUrl&)> openURL,
+                         std::chrono::milliseconds checkInterval, UpdateClock clock, QObject* parent)
     : QObject(parent),
       m_client(std::move(client)),
       m_currentVersion(std::move(currentVersion)),
       m_currentBundleVersion(currentBundleVersion),
       m_openURL(std::move(openURL)),
-      m_checkInterval(checkInterval) {}
+      m_checkInterval(checkInterval),
+      m_clock(std::move(clock)) {
+    if (!m_clock.now) m_clock.now = UpdateClock::bootTime;
+    if (m_clock.wakeInterval <= std::chrono::milliseconds::zero()) m_clock.wakeInterval = UpdateClock::kWakeInterval;
+}
 
 UpdateStore::~UpdateStore() {
     // Abort a request in flight and wake the sleeping loop: both end without the store.
@@ -43,12 +56,19 @@ QCoro::Task<> UpdateStore::monitoringLoop(QPointer<UpdateStore> store, Cancellat
     while (!token.isCancelled() && store) {
         // A tick that finds a check in flight is skipped, not made up later.
         if (!store->m_isChecking) store->checkNow();
-        co_await sleepFor(store->m_checkInterval, token);
+        const auto due = store->m_clock.now() + store->m_checkInterval;
+        for (;;) {
+            const auto left = due - store->m_clock.now();
+            if (left <= std::chrono::nanoseconds::zero()) break;
+            const auto nap = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), store->m_clock.wakeInterval);
+            co_await sleepFor(nap, token);
+            if (token.isCancelled() || !store) co_return;
+        }
     }
 }
 
-void UpdateStore::openURL(const QUrl& url) const {
-    if (m_openURL) m_openURL(url);
+bool UpdateStore::openURL(const QUrl& url) const {
+    return m_openURL && m_openURL(url);
 }
 
 void UpdateStore::setAvailableUpdate(OptionalUpdate update) {

@@ -17,6 +17,20 @@ namespace tavix::desktop {
 
 using OptionalUpdate = std::optional<AvailableUpdate>;
 
+// The clock the wait between periodic checks is measured on. A laptop that sleeps for
+// a night must check on waking, so the default counts suspended time (CLOCK_BOOTTIME);
+// the monotonic timers that do the sleeping stop while the machine is suspended, so the
+// loop wakes every `wakeInterval` of awake time to look at this clock again.
+struct UpdateClock {
+    // Wake-ups per hour of awake time: cheap, and a resumed machine checks within minutes.
+    static constexpr std::chrono::milliseconds kWakeInterval{std::chrono::minutes(5)};
+
+    std::function<std::chrono::nanoseconds()> now = bootTime;
+    std::chrono::milliseconds wakeInterval = kWakeInterval;
+
+    static std::chrono::nanoseconds bootTime();
+};
+
 class UpdateStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(tavix::desktop::OptionalUpdate availableUpdate READ availableUpdate NOTIFY availableUpdateChanged)
@@ -29,8 +43,9 @@ public:
     // `openURL` opens a URL with the system's default handler (the app passes one;
     // this library has no UI to do it).
     UpdateStore(UpdateClient client, QString currentVersion, std::int64_t currentBundleVersion,
-                std::function<void(const QUrl&)> openURL,
-                std::chrono::milliseconds checkInterval = kCheckInterval, QObject* parent = nullptr);
+                std::function<bool(const QUrl&)> openURL,
+                std::chrono::milliseconds checkInterval = kCheckInterval, UpdateClock clock = {},
+                QObject* parent = nullptr);
     ~UpdateStore() override;
 
     const OptionalUpdate& availableUpdate() const { return m_availableUpdate; }
@@ -40,7 +55,8 @@ public:
 
     void startMonitoring();
     void checkNow();
-    void openURL(const QUrl& url) const;
+    // False when nothing could open it (no handler, or none given).
+    bool openURL(const QUrl& url) const;
 
     static bool shouldNotifyObservers(const OptionalUpdate& before, const OptionalUpdate& after) {
         return before != after;
@@ -60,8 +76,9 @@ private:
     UpdateClient m_client;
     QString m_currentVersion;
     std::int64_t m_currentBundleVersion;
-    std::function<void(const QUrl&)> m_openURL;
+    std::function<bool(const QUrl&)> m_openURL;
     std::chrono::milliseconds m_checkInterval;
+    UpdateClock m_clock;
     OptionalUpdate m_availableUpdate;
     bool m_isChecking = false;
     CancellationToken m_lifetime;  // cancelled when the store goes

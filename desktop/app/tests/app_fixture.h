@@ -87,7 +87,10 @@ public:
         ssl.setCaCertificates({certificates().authority});
         updateStore = std::make_unique<UpdateStore>(
             UpdateClient(sharedNetworkSession(), releases->url(ReleasePlatform::current().manifestPath), ssl),
-            "1.3.0", 4, [this](const QUrl& url) { opened.append(url); });
+            "1.3.0", 4, [this](const QUrl& url) {
+                opened.append(url);
+                return openSucceeds;
+            });
     }
 
     // The child the store just started; killed at the end whatever happens.
@@ -107,6 +110,7 @@ public:
     std::unique_ptr<LocalHttpServer> releases;
     std::unique_ptr<RuntimeStore> runtimeStore;
     std::unique_ptr<UpdateStore> updateStore;
+    bool openSucceeds = true;  // what the update store's URL opener answers
     QList<QUrl> opened;
     QList<qint64> children;
     int terminations = 0;

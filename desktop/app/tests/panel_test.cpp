@@ -24,6 +24,7 @@ namespace {
 
 struct Opened {
     QList<QUrl> urls;
+    bool succeeds = true;  // what the URL opener answers
     QStringList revealed;
     int settings = 0;
 };
@@ -41,7 +42,10 @@ private:
     void makePanel() {
         panel = std::make_unique<MenuBarPanel>(
             *f->runtimeStore, *f->updateStore,
-            PanelActions{[this](const QUrl& url) { opened.urls.append(url); },
+            PanelActions{[this](const QUrl& url) {
+                             opened.urls.append(url);
+                             return opened.succeeds;
+                         },
                          [this](const QString& file) { opened.revealed.append(file); },
                          [this] { ++opened.settings; }});
         panel->show();
@@ -201,8 +205,52 @@ private slots:
         f->makeStores(f->runtime());
         makePanel();
         QVERIFY(waitForTitle("Ready"));
+        QCOMPARE(text("phaseDetail"), "The local Tavix dashboard is available.");
         QVERIFY(!shown("startButton") && !shown("stopButton"));
         QVERIFY(enabled("dashboardRow"));
+        QVERIFY(shown("foreignRuntime"));
+        QCOMPARE(text("foreignRuntimeText"), "Another Tavix runtime is running on this computer");
+
+        f->dashboardStatus = [](int) { return 503; };  // gone: Start is offered again
+        QVERIFY(waitForTitle("Stopped"));
+        QVERIFY(!shown("foreignRuntime"));
+        QVERIFY(shown("startButton"));
+    }
+
+    void urlsThatNoBrowserOpensAreSaidInThePanel() {
+        f->dashboardStatus = [](int) { return 204; };
+        f->manifest = testing::manifestFor("1.4.0", 9);
+        f->makeStores(f->runtime());
+        makePanel();
+        QVERIFY(waitForTitle("Ready"));
+        QVERIFY(!shown("actionNotice"));
+
+        opened.succeeds = false;
+        click("dashboardRow");
+        QCOMPARE(opened.urls.size(), 1);
+        QVERIFY(panel->isVisible());  // stays open to say why nothing happened
+        QVERIFY(shown("actionNotice"));
+        QCOMPARE(text("actionNoticeText"), "No web browser could be opened for http://127.0.0.1:52415. Open that "
+                                           "address in a browser yourself.");
+        QCOMPARE(panel->height(), panel->sizeHint().height());  // the note fits in
+
+        panel->hide();  // the next opening starts clean
+        panel->show();
+        QVERIFY(!shown("actionNotice"));
+
+        f->openSucceeds = false;
+        f->updateStore->checkNow();
+        QVERIFY(waitUntil([&] { return f->updateStore->availableUpdate().has_value(); }, 5s));
+        click("updateRow");
+        const QUrl image = f->updateStore->availableUpdate()->diskImageURL;
+        QCOMPARE(f->opened, QList<QUrl>{image});
+        QVERIFY(panel->isVisible());
+        QCOMPARE(text("actionNoticeText"), MenuBarPanel::openFailedMessage(image));
+        QVERIFY(text("actionNoticeText").contains(image.toString()));
+
+        f->openSucceeds = true;  // once a browser answers, the row closes the panel again
+        click("updateRow");
+        QVERIFY(!panel->isVisible());
     }
 
     void missingRuntimeIsSaidAndNotOffered() {

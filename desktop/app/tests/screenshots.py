@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The tray app as a person sees it: under Xvfb with a real tray host (trayer, which
-docks XEmbed icons), the icon appears, a real click opens the panel, and the panel is
-photographed in each phase, then the settings window, in a light and a dark palette.
+"""The tray app as a person sees it: first under Xvfb with no tray host at all, where
+the panel must open by itself as an ordinary window; then with a real tray host
+(trayer, which docks XEmbed icons), where the icon appears, a right-click shows its
+menu, a real click opens the panel, and the panel is photographed in each phase, then
+the settings window, in a light and a dark palette.
 
     screenshots.py --scene <ui_scene program> --out <folder>
 
@@ -122,6 +124,21 @@ def photograph(scene, desk, out, prefix, log):
     tray = wait_for("the tray icon", docked, 15)
     x, y, w, h = (int(v) for v in tray[2:6])
     log(f"{prefix}: tray icon docked at {x},{y} {w}x{h}, label '{' '.join(tray[6:])}'")
+    def menu_shown():
+        m = scene.ask("menu").split()
+        return tuple(int(v) for v in m[2:6]) if m[1] == "1" else None
+
+    desk.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "3")
+    menu = wait_for("the icon's menu", menu_shown, 5)
+    log(f"{prefix}: a right-click on the icon shows its menu at {menu}")
+    time.sleep(0.3)
+    mx, my, mw, mh = menu
+    left, top = min(mx, x), min(my, y)
+    right, bottom = max(mx + mw, x + w), max(my + mh, y + h)
+    desk.shot(os.path.join(out, f"{prefix}tray-menu.png"), (left, top, right - left, bottom - top))
+    desk.key("Escape")
+    wait_for("the menu to close", lambda: not menu_shown(), 5)
+
     desk.click(x + w // 2, y + h // 2)
     expect("a click on the icon opens the panel", lambda: scene.state()["panel"] == "1", 5)
     desk.shot(os.path.join(out, f"{prefix}desktop-with-panel.png"))
@@ -256,6 +273,21 @@ def main():
                                       capture_output=True).returncode == 0
 
             wait_for(f"the X server on {display}", server_answers, 10)
+
+            # No tray host yet: the panel has to come up by itself, as a window.
+            folder = os.path.join(home, "no-tray")
+            os.makedirs(folder)
+            scene = Scene(args.scene, folder, env, False)
+            try:
+                wait_for("the panel window at launch without a tray host",
+                         lambda: scene.state()["panel"] == "1" and scene.state()["window"] == "1", 10)
+                log("no tray host: the panel opened as a window at launch")
+                time.sleep(0.5)
+                desk.shot(os.path.join(args.out, "no-tray-desktop.png"))
+                desk.shot(os.path.join(args.out, "no-tray-panel-window.png"), scene.rect("menuBarPanel"))
+            finally:
+                scene.close()
+
             trayer = subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                  "--tint", "0x2b2b2e", "--transparent", "true", "--alpha", "0", "--SetDockType", "true"],

@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -140,6 +143,30 @@ private slots:
         box->click();
         QVERIFY(!QFileInfo::exists(entry));
         QVERIFY(Autostart::entry("/a/$b%c\"d").contains("Exec=\"/a/\\$b%%c\\\"d\"\n"));
+        QVERIFY(!find("launchAtLoginNote")->isVisibleTo(window.get()));
+    }
+
+    void launchAtLoginThatCannotBeWrittenIsSaid() {
+        f->makeStores(f->runtime());
+        // A file where the autostart folder should be: the entry cannot be written.
+        QVERIFY(QDir().mkpath(f->dir.filePath("xdg-config")));
+        testing::writeFile(f->dir.filePath("xdg-config/autostart"), "not a folder");
+        makeWindow();
+        auto* box = find<QCheckBox>("launchAtLogin");
+        auto* note = find("launchAtLoginNote");
+        QVERIFY(!note->isVisibleTo(window.get()));
+        box->click();
+        QVERIFY(!box->isChecked());  // what is really on disk
+        QVERIFY(note->isVisibleTo(window.get()));
+        const QString entry = f->dir.filePath("xdg-config/autostart/tavix-desktop.desktop");
+        QCOMPARE(find<QLabel>("launchAtLoginNoteText")->text(),
+                 "Tavix could not write " + entry + ", so it will not open when you log in.");
+
+        QVERIFY(QFile::remove(f->dir.filePath("xdg-config/autostart")));  // fixed: the next try works
+        box->click();
+        QVERIFY(box->isChecked());
+        QVERIFY(QFileInfo::exists(entry));
+        QVERIFY(!note->isVisibleTo(window.get()));
     }
 };
 

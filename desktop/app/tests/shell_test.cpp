@@ -10,6 +10,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -33,6 +35,10 @@ public slots:
     }
 };
 
+static QByteArray readLog(const TavixDesktopApp& app) {
+    return testing::readFile(app.runtimeStore().appPaths().logFile());
+}
+
 class ShellTest : public QObject {
     Q_OBJECT
 
@@ -42,7 +48,7 @@ private slots:
         f.manifest = testing::manifestFor("1.4.0", 9);
         f.makeStores(f.runtime());
         TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
-                            ShellOptions{.resourcesDirectory = std::nullopt});
+                            ShellOptions{.resourcesDirectory = std::nullopt, .trayAvailable = [] { return true; }});
         QCOMPARE(f.releases->requestCount(), 0);
         app.start();
         QVERIFY(waitUntil([&] { return app.updateStore().availableUpdate().has_value(); }, 5s));
@@ -64,6 +70,122 @@ private slots:
         QTest::mouseClick(app.panel().findChild<QWidget*>("settingsRow"), Qt::LeftButton);
         QVERIFY(!app.panel().isVisible());
         QVERIFY(app.settingsWindow().isVisible());
+    }
+
+    void withoutATrayHostThePanelIsAWindowThatClosingLeavesRunning() {
+        configureApplication();
+        testing::AppFixture f;
+        f.makeStores(f.runtime());
+        TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
+                            ShellOptions{.resourcesDirectory = std::nullopt, .trayAvailable = [] { return false; }});
+        app.start();
+        MenuBarPanel& panel = app.panel();
+        QVERIFY(panel.isVisible());  // at launch, unasked
+        QVERIFY(panel.isWindowMode());
+        QCOMPARE(panel.windowType(), Qt::Window);
+        QCOMPARE(panel.windowTitle(), "Tavix");
+        QCOMPARE(panel.findChild<QLabel*>("phaseTitle")->text(), "Stopped");  // the same content
+        QVERIFY(panel.findChild<QWidget*>("startButton")->isVisibleTo(&panel));
+        QVERIFY(waitUntil([&] { return f.dashboard->requestCount() > 0; }, 3s));  // monitoring began
+
+        // An ordinary window: losing the focus does not close it, actions leave it open.
+        QEvent deactivate(QEvent::WindowDeactivate);
+        QCoreApplication::sendEvent(&panel, &deactivate);
+        QVERIFY(panel.isVisible());
+        QTest::mouseClick(panel.findChild<QWidget*>("logRow"), Qt::LeftButton);
+        QVERIFY(panel.isVisible());
+
+        // Closing it in the event loop hides it and the app runs on (7: our own timer ended it).
+        QTimer::singleShot(200, &panel, [&panel] { panel.close(); });
+        QTimer::singleShot(1000, &app, [] { QCoreApplication::exit(7); });
+        QCOMPARE(QCoreApplication::exec(), 7);
+        QVERIFY(!panel.isVisible());
+        app.showPanel();  // a second launch of the program asks for it again
+        QVERIFY(panel.isVisible() && panel.isWindowMode());
+    }
+
+    void whenTheTrayHostGoesAwayThePanelComesUp() {
+        testing::AppFixture f;
+        f.makeStores(f.runtime());
+        bool tray = true;
+        TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
+                            ShellOptions{.resourcesDirectory = std::nullopt,
+                                         .trayAvailable = [&tray] { return tray; },
+                                         .trayCheckInterval = 50ms});
+        app.start();
+        testing::spin(200ms);
+        QVERIFY(!app.panel().isVisible());
+        tray = false;
+        QVERIFY(waitUntil([&] { return app.panel().isVisible(); }, 2s));
+        QVERIFY(app.panel().isWindowMode());
+        app.panel().close();
+        testing::spin(200ms);
+        QVERIFY(!app.panel().isVisible());  // not forced up again while the host stays away
+
+        tray = true;  // back: a click on the icon opens the popup again
+        testing::spin(200ms);
+        app.togglePanel(QRect(100, 0, 22, 22));
+        QVERIFY(app.panel().isVisible());
+        QVERIFY(!app.panel().isWindowMode());
+        QCOMPARE(app.panel().windowType(), Qt::Popup);
+    }
+
+    void trayMenuOffersThePanelsMainCommands() {
+        testing::AppFixture f;
+        f.makeStores(f.runtime());
+        QList<QUrl> opened;
+        bool opens = true;
+        TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
+                            ShellOptions{.resourcesDirectory = std::nullopt,
+                                         .actions = {[&](const QUrl& url) {
+                                                         opened.append(url);
+                                                         return opens;
+                                                     },
+                                                     [](const QString&) {}, {}},
+                                         .trayAvailable = [] { return true; }});
+        app.start();
+        QMenu& menu = app.icon().contextMenu();
+        const auto action = [&](const char* name) { return menu.findChild<QAction*>(name); };
+        QStringList texts;
+        for (QAction* a : menu.actions())
+            if (!a->isSeparator()) texts.append(a->text());
+        QCOMPARE(texts, (QStringList{"Show Tavix", "Start Tavix", "Open Dashboard", "Quit Tavix"}));
+        QVERIFY(action("menuStartStop")->isEnabled());
+        QVERIFY(!action("menuDashboard")->isEnabled());
+
+        action("menuStartStop")->trigger();
+        QVERIFY(app.runtimeStore().ownsRunningProcess());
+        f.children.append(app.runtimeStore().processController().processIdentifier().value_or(-1));
+        QCOMPARE(action("menuStartStop")->text(), "Stop Tavix");
+        f.dashboardStatus = [](int) { return 204; };
+        QVERIFY(waitUntil([&] { return app.runtimeStore().phase().is(RuntimePhase::Kind::running); }, 5s));
+        QVERIFY(action("menuDashboard")->isEnabled());
+        action("menuDashboard")->trigger();
+        QCOMPARE(opened, QList<QUrl>{QUrl("http://127.0.0.1:52415")});
+        QVERIFY(!app.panel().isVisible());
+
+        opens = false;  // no browser: the panel comes up and says so
+        action("menuDashboard")->trigger();
+        QVERIFY(app.panel().isVisible());
+        QVERIFY(app.panel().findChild<QWidget*>("actionNotice")->isVisibleTo(&app.panel()));
+        app.panel().hide();
+
+        QVERIFY(waitUntil([&] {
+            // the script's trap is set once it has printed
+            return readLog(app).contains("started");
+        }, 5s));
+        action("menuStartStop")->trigger();
+        QVERIFY(app.runtimeStore().phase().is(RuntimePhase::Kind::stopping));
+        QVERIFY(!action("menuStartStop")->isEnabled());  // nothing to offer while it stops
+        f.dashboardStatus = [](int) { return 503; };
+        QVERIFY(waitUntil([&] { return app.runtimeStore().phase().is(RuntimePhase::Kind::stopped); }, 5s));
+        QCOMPARE(action("menuStartStop")->text(), "Start Tavix");
+        QVERIFY(action("menuStartStop")->isEnabled());
+
+        action("menuShowPanel")->trigger();
+        QVERIFY(app.panel().isVisible());
+        action("menuQuit")->trigger();
+        QCOMPARE(f.terminations, 1);
     }
 
     void closingTheSettingsWindowLeavesTheAppRunning() {
@@ -146,7 +268,10 @@ private slots:
         QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
         QList<QUrl> fallbacks;
-        const auto fallback = [&](const QUrl& url) { fallbacks.append(url); };
+        const auto fallback = [&](const QUrl& url) {
+            fallbacks.append(url);
+            return true;
+        };
 
         revealInFileManager("/var/log/Tavix/tavix-runtime.log", fallback, bus);
         QVERIFY(waitUntil([&] { return !manager.shown.isEmpty(); }, 5s));

@@ -4,7 +4,7 @@
 // clicks; it asks this program where things are and what they show, one line per
 // command on standard input:
 //
-//   tray | rect <objectName> | state | dashboard <status> | manifest <version> <build>
+//   tray | menu | rect <objectName> | state | dashboard <status> | manifest <version> <build>
 //
 // Options: --dir <folder> (runtime, log, settings), --dark (a dark palette).
 #include "desktop/app/menu_bar_icon.h"
@@ -13,6 +13,7 @@
 #include "desktop/app/tests/app_fixture.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTextStream>
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     std::optional<QString> resources = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
     TavixDesktopApp shell({std::move(f.runtimeStore), std::move(f.updateStore)},
                           ShellOptions{.resourcesDirectory = resources,
-                                       .actions = {[](const QUrl&) {}, [](const QString&) {}, {}},
+                                       .actions = {[](const QUrl&) { return true; }, [](const QString&) {}, {}},
                                        .autostart = Autostart(dir + QStringLiteral("/config")),
                                        .executable = QStringLiteral("/usr/bin/tavix-desktop")});
     shell.start();
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
             if (command == QLatin1String("tray")) {
                 out << "tray " << (shell.icon().isVisible() ? 1 : 0) << ' ' << rectText(shell.icon().geometry())
                     << ' ' << shell.icon().accessibilityLabel() << Qt::endl;
+            } else if (command == QLatin1String("menu")) {
+                const QMenu& menu = shell.icon().contextMenu();
+                out << "menu " << (menu.isVisible() ? 1 : 0) << ' ' << rectText(menu.geometry()) << Qt::endl;
             } else if (command == QLatin1String("rect")) {
                 QWidget* widget = shell.panel().objectName() == words.value(1) ? &shell.panel()
                                   : shell.settingsWindow().objectName() == words.value(1)
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
                 const auto& update = shell.updateStore().availableUpdate();
                 out << "state phase=" << shell.runtimeStore().phase().title().replace(' ', '_')
                     << " panel=" << (shell.panel().isVisible() ? 1 : 0)
+                    << " window=" << (shell.panel().isWindowMode() ? 1 : 0)
                     << " settings=" << (shell.settingsWindow().isVisible() ? 1 : 0)
                     << " update=" << (update ? update->version : QStringLiteral("none"))
                     << " owns=" << (shell.runtimeStore().ownsRunningProcess() ? 1 : 0) << Qt::endl;

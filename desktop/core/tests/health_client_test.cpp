@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <random>
 #include <string>
@@ -84,10 +85,12 @@ TEST(HealthClient, CancelledTaskAnswersFalse) {
 }
 
 // Whatever listens on the dashboard's port may answer anything; only a well-formed
-// 2xx status line followed by the end of the answer means ready.
+// 2xx status line with its whole header block (or the close right after it) means
+// ready. The answer may come in pieces, a moment apart (`rest`).
 class RawServer : public QTcpServer {
 public:
-    explicit RawServer(QByteArray answer, bool closeAfter = true) : m_answer(std::move(answer)), m_close(closeAfter) {
+    explicit RawServer(QByteArray answer, bool closeAfter = true, QByteArray rest = {})
+        : m_answer(std::move(answer)), m_rest(std::move(rest)), m_close(closeAfter) {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = nextPendingConnection()) {
@@ -95,7 +98,11 @@ public:
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     socket->readAll();
                     socket->write(m_answer);
-                    if (m_close) socket->disconnectFromHost();
+                    socket->flush();
+                    QTimer::singleShot(200, socket, [this, socket] {
+                        if (!m_rest.isEmpty()) socket->write(m_rest);
+                        if (m_close) socket->disconnectFromHost();
+                    });
                 });
             }
         });
@@ -104,6 +111,7 @@ public:
 
 private:
     QByteArray m_answer;
+    QByteArray m_rest;
     bool m_close;
 };
 
@@ -112,21 +120,30 @@ TEST(HealthClient, OddAnswersAreNotReady) {
         QByteArray answer;
         bool closes;
         bool ready;
+        QByteArray rest = {};  // sent 200 ms after the answer
     } cases[] = {
         {"HTTP/1.1 204 No Content\r\n\r\n", true, true},
         {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nid", true, true},
         {"HTTP/1.1 200\r\n\r\n", true, true},
+        {"HTTP/1.1 200 OK\r\n", true, true},  // closed right after the status line
         {"SSH-2.0-OpenSSH_9.2\r\n", true, false},
         {"HTTP/1.1 2000 OK\r\n\r\n", true, false},
         {"HTTP/2 200\r\n\r\n", true, false},
         {"HTTP/1.1 200 OK", true, false},                                   // no line end
         {"HTTP/1.1 200 " + QByteArray(4096, 'x') + "\r\n\r\n", true, false},  // no end in bound
         {"", true, false},
-        {"HTTP/1.1 204 No Content\r\n\r\n", false, false},               // never finishes
+        // Kept open, as a keep-alive server does: the header block is the whole answer.
+        {"HTTP/1.1 204 No Content\r\n\r\n", false, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"id\"", false, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false, true, "Server: t\r\n\r\nid"},
+        {"HTTP/1", false, true, ".1 200 OK\r\n\r\n"},
+        {"HTTP/1.1 503 Service Unavailable\r\n", false, false},  // no need for more
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false, false},  // headers never end
+        {"HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(20000, 'x'), false, false},  // nor within the bound
     };
     RuntimeHealthClient client;
     for (const auto& c : cases) {
-        RawServer server(c.answer, c.closes);
+        RawServer server(c.answer, c.closes, c.rest);
         EXPECT_EQ(await(client.isReady(server.url())), c.ready) << c.answer.left(40).toStdString();
     }
     EXPECT_FALSE(await(client.isReady(QUrl("https://127.0.0.1:1/node_id"))));  // plain http only

@@ -3,6 +3,7 @@
 #include "desktop/core/tests/test_support.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -134,16 +135,39 @@ TEST_F(ControllerTest, LaunchFailuresLeaveNothingStarted) {
               "The bundled Tavix runtime is unavailable. Reinstall Tavix or rebuild the desktop bundle.");
 
     const QString script = writeScript(dir.path(), "ok", "exit 0");
-    auto noLog = controller.launch(script, dir.filePath("missing.log"), dir.path(), {}, {}, {});
+    // A log whose folder is gone cannot be made here; the message names the log.
+    const QString lostLog = dir.filePath("gone/runtime.log");
+    auto noLog = controller.launch(script, lostLog, dir.path(), {}, {}, {});
     ASSERT_FALSE(noLog);
     ASSERT_TRUE(std::holds_alternative<PlatformError>(noLog.error()));
     EXPECT_EQ(std::get<PlatformError>(noLog.error()).code, ENOENT);
+    EXPECT_TRUE(description(noLog.error()).contains(lostLog)) << description(noLog.error()).toStdString();
 
-    auto noDirectory = controller.launch(script, logFile, dir.filePath("no-such-dir"), {}, {}, {});
+    // A missing working folder is named as such, not as a missing program.
+    const QString lostFolder = dir.filePath("no-such-dir");
+    auto noDirectory = controller.launch(script, logFile, lostFolder, {}, {}, {});
     ASSERT_FALSE(noDirectory);
-    EXPECT_TRUE(std::holds_alternative<PlatformError>(noDirectory.error()));
+    ASSERT_TRUE(std::holds_alternative<PlatformError>(noDirectory.error()));
+    EXPECT_EQ(std::get<PlatformError>(noDirectory.error()).code, ENOENT);
+    EXPECT_EQ(description(noDirectory.error()),
+              QStringLiteral("Could not enter the runtime folder %1: No such file or directory").arg(lostFolder));
+    writeFile(lostFolder, "a file where a folder should be");
+    auto notAFolder = controller.launch(script, logFile, lostFolder, {}, {}, {});
+    ASSERT_FALSE(notAFolder);
+    EXPECT_EQ(std::get<PlatformError>(notAFolder.error()).code, ENOTDIR);
     EXPECT_FALSE(controller.hasProcess());
     EXPECT_FALSE(controller.hasLogHandle());
+}
+
+TEST_F(ControllerTest, DeletedLogIsMadeAgainAtLaunch) {
+    RuntimeProcessController controller;
+    const QString script = writeScript(dir.path(), "hello", "echo hello");
+    const QString log = dir.filePath("deleted.log");
+    ASSERT_FALSE(QFileInfo::exists(log));
+    std::optional<int> status;
+    ASSERT_TRUE(controller.launch(script, log, dir.path(), {}, {}, [&](int s) { status = s; }));
+    ASSERT_TRUE(waitUntil([&] { return status.has_value(); }, 5s));
+    EXPECT_EQ(readFile(log), "hello\n");
 }
 
 TEST_F(ControllerTest, SecondLaunchWhileRunningStartsNothing) {

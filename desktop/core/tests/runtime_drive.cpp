@@ -9,6 +9,11 @@
 // trip happened, 1 otherwise.
 //
 //     desktop_runtime_drive [--namespace NAME]
+//
+// Two more uses, for the test of an app killed and started again:
+//     --start-only        presses Start, prints "pid N" and runs until killed
+//     --stop-left-behind  prints "adopted pid N" when it took over a runtime an
+//                         earlier run left, presses Stop and waits for "Stopped"
 
 #include "desktop/core/bundle.h"
 #include "desktop/core/runtime_store.h"
@@ -38,6 +43,16 @@ bool waitFor(RuntimeStore& store, RuntimePhase::Kind kind, std::chrono::millisec
     return store.phase().is(kind);
 }
 
+// The phase turns Stopped on the runtime's exit news, which may come a moment before the
+// stop task's own poll sees it: let that task finish too, so nothing is left suspended
+// when the program ends.
+bool stopSettled(RuntimeStore& store) {
+    QDeadlineTimer deadline(1s);
+    while (store.processController().hasProcess() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return !store.processController().hasProcess();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +60,8 @@ int main(int argc, char** argv) {
     std::optional<QString> clusterNamespace;
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == "--namespace") clusterNamespace = args[2];
+    const bool startOnly = args.size() == 2 && args[1] == "--start-only";
+    const bool stopLeftBehind = args.size() == 2 && args[1] == "--stop-left-behind";
 
     QTemporaryDir settingsDir;
     auto defaults = std::make_shared<QSettings>(settingsDir.filePath("defaults.ini"), QSettings::IniFormat);
@@ -63,6 +80,25 @@ int main(int argc, char** argv) {
                                      qPrintable(phase.message()));
                          std::fflush(stdout);
                      });
+    if (startOnly) {
+        store.start();
+        const auto pid = store.processController().processIdentifier();
+        if (!pid) return 1;
+        std::printf("pid %lld\n", static_cast<long long>(*pid));
+        std::fflush(stdout);
+        return app.exec();  // until killed
+    }
+    if (stopLeftBehind) {
+        const auto pid = store.processController().processIdentifier();
+        if (!store.adoptedRuntime() || !pid) {
+            std::fprintf(stderr, "nothing adopted\n");
+            return 1;
+        }
+        std::printf("adopted pid %lld\n", static_cast<long long>(*pid));
+        store.stop();
+        const bool stopped = waitFor(store, RuntimePhase::Kind::stopped, kStopTimeout) && stopSettled(store);
+        return stopped && !store.ownsRunningProcess() ? 0 : 1;
+    }
     std::printf("log %s\n", qPrintable(store.appPaths().logFile()));
     clock.start();
     store.start();
@@ -79,5 +115,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "not stopped: %s\n", qPrintable(store.phase().title()));
         return 1;
     }
-    return store.ownsRunningProcess() ? 1 : 0;
+    return store.ownsRunningProcess() || !stopSettled(store) ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 #include "desktop/core/tests/store_fixture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -226,11 +228,28 @@ TEST_F(StoreTest, MissingRuntimeOrFilesShowAsUnavailableOrFailed) {
     EXPECT_TRUE(phaseIs(Kind::failed));
     EXPECT_TRUE(store->phase().message().startsWith("Tavix could not prepare its runtime files: "));
     EXPECT_TRUE(store->canStart());
-    store->start();  // the working directory is missing: the launch fails
+    store->start();  // prepared again, failing again: the message names the folder at fault
     EXPECT_TRUE(phaseIs(Kind::failed));
-    EXPECT_FALSE(store->phase().message().startsWith("Tavix could not prepare"));
+    EXPECT_TRUE(store->phase().message().startsWith("Tavix could not prepare its runtime files: "));
+    EXPECT_TRUE(store->phase().message().contains(dir.filePath("Support")));
     EXPECT_FALSE(store->ownsRunningProcess());
     EXPECT_EQ(history, (QList<Kind>{Kind::starting, Kind::failed}));
+}
+
+TEST_F(StoreTest, RemovedLogAndWorkingFolderAreMadeAgainAtTheNextStart) {
+    makeStore(runtime());
+    startAndWaitForChild();
+    store->stop();
+    ASSERT_TRUE(waitForPhase(Kind::stopped));
+
+    ASSERT_TRUE(QFile::remove(store->appPaths().logFile()));
+    ASSERT_TRUE(QDir(store->appPaths().runtimeWorkingDirectory()).removeRecursively());
+    startAndWaitForChild();  // the same store: nothing was prepared since it was made
+    EXPECT_TRUE(phaseIs(Kind::starting));
+    EXPECT_TRUE(QFileInfo(store->appPaths().runtimeWorkingDirectory()).isDir());
+    EXPECT_TRUE(log().startsWith("started"));
+    store->stop();
+    ASSERT_TRUE(waitForPhase(Kind::stopped));
 }
 
 TEST_F(StoreTest, MonitoringTicksEveryTwoSecondsAndFollowsTheDashboard) {

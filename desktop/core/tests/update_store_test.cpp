@@ -55,7 +55,10 @@ protected:
     }
     std::unique_ptr<UpdateStore> store(std::chrono::milliseconds interval = UpdateStore::kCheckInterval,
                                        bool trusted = true) {
-        return std::make_unique<UpdateStore>(client(trusted), "1.2.3", 10, [this](const QUrl& url) { opened.append(url); },
+        return std::make_unique<UpdateStore>(client(trusted), "1.2.3", 10, [this](const QUrl& url) {
+            opened.append(url);
+            return true;
+        },
                                              interval);
     }
     bool checkFinishes(UpdateStore& s, std::chrono::milliseconds timeout = 5s) {
@@ -216,6 +219,28 @@ TEST_F(UpdateStoreTest, StoreGoneMidCheckEndsQuietly) {
     s.reset();
     testing::spin(800ms);
     EXPECT_EQ(server->requestCount(), 1);
+}
+
+TEST_F(UpdateStoreTest, WaitBetweenChecksCountsTimeTheMachineSpentAsleep) {
+    // The injected clock stands for CLOCK_BOOTTIME: it only moves when the test says so,
+    // as a suspend moves it while the monotonic timers stand still.
+    serve({{200, manifest("1.2.3", 10)}});
+    std::chrono::nanoseconds boot{std::chrono::hours(100)};
+    UpdateClock clock{[&] { return boot; }, 20ms};
+    UpdateStore s(client(), "1.2.3", 10, {}, std::chrono::hours(6), clock);
+    s.startMonitoring();
+    ASSERT_TRUE(waitUntil([&] { return server->requestCount() == 1 && !s.isChecking(); }, 5s));
+
+    boot += std::chrono::hours(5);  // a long sleep, but not long enough
+    testing::spin(200ms);
+    EXPECT_EQ(server->requestCount(), 1);
+
+    boot += std::chrono::hours(1);  // six hours in all: due, though almost no awake time passed
+    ASSERT_TRUE(waitUntil([&] { return server->requestCount() == 2; }, 2s));
+    boot += std::chrono::hours(7);  // the next wait starts from that check, not from launch
+    ASSERT_TRUE(waitUntil([&] { return server->requestCount() == 3; }, 2s));
+    testing::spin(200ms);
+    EXPECT_EQ(server->requestCount(), 3);
 }
 
 TEST(UpdateStoreDefaults, CheckEverySixHoursAgainstTheReleaseServer) {
