@@ -4,6 +4,7 @@
 #include "desktop/app/namespace_settings_window.h"
 #include "desktop/app/workspace.h"
 #include "desktop/core/bundle.h"
+#include "desktop/core/dashboard_link.h"
 #include "desktop/core/release_manifest.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,7 @@ TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject
     PanelActions actions = options.actions;
     if (!actions.openURL) actions.openURL = openWithDefaultHandler;
     m_openURL = actions.openURL;
+    actions.openURL = [this](const QUrl& url) { return openURL(url); };
     m_trayAvailable = options.trayAvailable ? options.trayAvailable : [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!actions.revealFile) actions.revealFile = [](const QString& file) { revealInFileManager(file); };
     actions.openSettings = [this] { openSettings(); };
@@ -86,9 +88,28 @@ void TavixDesktopApp::showPanel() {
 
 void TavixDesktopApp::openDashboardFromMenu() {
     const QUrl url = AppPaths::dashboardURL();
-    if (m_openURL && m_openURL(url)) return;
-    showPanel();  // the menu has closed: the panel says why nothing opened
+    if (!openURL(url)) reportNotOpened(url);
+}
+
+void TavixDesktopApp::reportNotOpened(const QUrl& url) {
+    showPanel();  // the menu (or the panel) has closed: the panel says why nothing opened
     m_panel->showNotice(MenuBarPanel::openFailedMessage(url));
+}
+
+bool TavixDesktopApp::openURL(const QUrl& url) {
+    if (url != AppPaths::dashboardURL() || !DashboardLink::hasToken(DashboardLink::defaultTokenFile()))
+        return m_openURL && m_openURL(url);
+    openDashboardTask(QPointer<TavixDesktopApp>(this));
+    return true;
+}
+
+QCoro::Task<> TavixDesktopApp::openDashboardTask(QPointer<TavixDesktopApp> app) {
+    const QUrl page = AppPaths::dashboardURL();
+    const QUrl link = co_await DashboardLink::linkFor(page, DashboardLink::defaultTokenFile(), sharedNetworkSession());
+    if (!app) co_return;
+    if (app->m_openURL && app->m_openURL(link)) co_return;
+    // Named by the page's own address: the sign-in code is not for showing.
+    app->reportNotOpened(page);
 }
 
 void TavixDesktopApp::togglePanel(const QRect& anchor) {

@@ -10,6 +10,7 @@
 #include "desktop/core/update_store.h"
 
 #include <QObject>
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QTimer>
 
@@ -79,6 +80,12 @@ public:
 private:
     void checkTray();
     void openDashboardFromMenu();
+    // Every URL the app opens goes through here. The dashboard gets the node's one-time
+    // sign-in link when there is a token to ask with (see DashboardLink): that takes a
+    // request, so the answer is true at once and a failure is said in the panel later.
+    bool openURL(const QUrl& url);
+    static QCoro::Task<> openDashboardTask(QPointer<TavixDesktopApp> app);
+    void reportNotOpened(const QUrl& url);
 
     AppStores m_stores;
     std::function<bool()> m_trayAvailable;

@@ -37,6 +37,8 @@ QUrl signInLink(const HttpResult& answer, const QUrl& dashboard) {
 
 }  // namespace
 
+bool DashboardLink::hasToken(const QString& tokenFile) { return !readToken(tokenFile).isEmpty(); }
+
 QString DashboardLink::defaultTokenFile() {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || !QDir::isAbsolutePath(state)) state = QDir::homePath() + QStringLiteral("/.local/state");

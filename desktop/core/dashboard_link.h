@@ -30,6 +30,10 @@ public:
     // $XDG_STATE_HOME/tavix/dashboard.token (~/.local/state by default).
     static QString defaultTokenFile();
 
+    // Whether `tokenFile` holds something that can be a token (when it does not,
+    // linkFor answers the plain address without asking the node).
+    static bool hasToken(const QString& tokenFile);
+
     // The link to open for `dashboard` (the page's address): a sign-in link on the same
     // address when the node gives one, else `dashboard` itself.
     static QCoro::Task<QUrl> linkFor(QUrl dashboard, QString tokenFile,
