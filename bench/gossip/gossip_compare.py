@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Gossip between two processes on loopback: our nodes (`tavix-p2p node --no-mdns`) against
-a js-libp2p gossipsub pair (interop/js/gossip_bench_peer.mjs), driven through the same
-stdin/stdout lines. For 1 KiB and 1 MiB messages: publish-to-delivery latency with the
-messages spaced out, messages per second with them back to back, and the receiver's CPU
-time per delivered message. Each figure is measured --repeat times, the two stacks taking
-turns, and printed as best and median with the machine's load when it was taken; the
-ratio is ours over js's (above 1: we are ahead, for rates; below 1 for latency and CPU).
+"""Gossip between two processes on loopback, for three pairs: our nodes (`tavix-p2p node
+--no-mdns`), a rust-libp2p gossipsub pair (interop/rust) and a js-libp2p one
+(interop/js/gossip_bench_peer.mjs), all driven through the same stdin/stdout lines. For
+1 KiB and 1 MiB messages: publish-to-delivery latency with the messages spaced out,
+messages per second with them back to back, and the receiver's CPU time per delivered
+message. Each figure is measured --repeat times, the stacks taking turns, and printed as
+best and median with the machine's load when it was taken; the ratios are ours over
+theirs (above 1: we are ahead, for rates; below 1 for latency and CPU).
 
-Needs `npm ci` in interop/js (scripts/bootstrap does it) and a built tavix-p2p.
+Needs a built tavix-p2p, `npm ci` in interop/js and the rust peer built (scripts/bootstrap
+does both); a stack whose peer is missing is left out with a note.
 """
 
 import argparse
@@ -22,6 +24,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOPIC = "bench"
+STACKS = ("tavix", "rust", "js")
+# Where scripts/bootstrap builds the rust peer: the cargo target folder the repo's crates share.
+RUST_TARGET = os.environ.get("TAVIX_CARGO_TARGET_DIR", os.path.expanduser("~/.cache/tavix/cargo-target"))
 # size -> (latency messages, gap ms, throughput messages)
 PLAN = {1024: (200, 5, 5000), 1024 * 1024: (20, 100, 100)}
 
@@ -173,22 +178,42 @@ def summarize(samples, key, higher_is_better):
     return best, statistics.median(values)
 
 
-def main():
+def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--tool", default=os.path.join(ROOT, "build", "bin", "tavix-p2p"))
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--rust-peer", default=os.path.join(RUST_TARGET, "release", "gossip_bench_peer"),
+                   help="the built interop/rust peer (scripts/bootstrap builds it)")
     p.add_argument("--sizes", default="1024,1048576")
-    a = p.parse_args()
+    p.add_argument("--stacks", default=",".join(STACKS), help="which of tavix,rust,js to run")
+    a = p.parse_args(argv)
     env = dict(os.environ, TAVIX_LIBP2P_NAMESPACE=f"gossip-bench-{os.getpid()}")
     js = os.path.join(ROOT, "interop", "js", "gossip_bench_peer.mjs")
-    if not os.path.isdir(os.path.join(ROOT, "interop", "js", "node_modules")):
-        print("interop/js has no node_modules: run scripts/bootstrap (npm ci there)", file=sys.stderr)
-        return 1
     # Loopback only and no mDNS: nothing leaves the machine's own namespace.
-    stacks = {
+    commands = {
         "tavix": lambda extra: [a.tool, "node", "--no-mdns", "--summary", "--listen", "/ip4/127.0.0.1/tcp/0"] + extra,
+        "rust": lambda extra: [a.rust_peer] + extra,
         "js": lambda extra: ["node", js] + extra,
     }
+    missing = {
+        "tavix": None if os.access(a.tool, os.X_OK) else f"no tavix-p2p at {a.tool}: build it (scripts/build)",
+        "rust": None if os.access(a.rust_peer, os.X_OK) else
+        f"no rust peer at {a.rust_peer}: run scripts/bootstrap (cargo build in interop/rust)",
+        "js": None if os.path.isdir(os.path.join(ROOT, "interop", "js", "node_modules")) else
+        "interop/js has no node_modules: run scripts/bootstrap (npm ci there)",
+    }
+    wanted = [s for s in a.stacks.split(",") if s]
+    unknown = [s for s in wanted if s not in commands]
+    if unknown or "tavix" not in wanted:
+        print(f"--stacks takes tavix (always) and any of rust,js; got {a.stacks}", file=sys.stderr)
+        return 2
+    if missing["tavix"]:
+        print(missing["tavix"], file=sys.stderr)
+        return 1
+    for name in wanted:
+        if missing[name]:
+            print(f"leaving {name} out: {missing[name]}", file=sys.stderr)
+    stacks = {name: commands[name] for name in wanted if not missing[name]}
     sizes = [int(x) for x in a.sizes.split(",")]
     results = {name: {size: {"latency": [], "throughput": []} for size in sizes} for name in stacks}
     # A fresh pair for every run: one stack's trouble in a run cannot spill into the next.
@@ -216,7 +241,9 @@ def main():
                       + (f" last publish error: {tp['publish_error']}" if tp["publish_error"] else ""),
                       flush=True)
 
-    print("\nbest / median over", a.repeat, "runs (ratio: ours / js)")
+    others = [name for name in stacks if name != "tavix"]
+    print("\nbest / median over", a.repeat, "runs (ratios of medians: " +
+          ", ".join(f"ours / {o}" for o in others) + ")")
     for size in sizes:
         row = {}
         for name in stacks:
@@ -228,10 +255,11 @@ def main():
                 "cpu_us_per_msg": summarize(r["throughput"], "cpu_us_per_msg", False),
             }
         for metric in ("msgs_per_s", "p50_ms", "p99_ms", "cpu_us_per_msg"):
-            ours, theirs = row["tavix"][metric], row["js"][metric]
-            ratio = ours[1] / theirs[1] if theirs[1] else float("nan")
-            print(f"{size:>8} B {metric:15} tavix {ours[0]:10.2f} / {ours[1]:10.2f}   js {theirs[0]:10.2f} / "
-                  f"{theirs[1]:10.2f}   ratio (medians) {ratio:.2f}")
+            ours = row["tavix"][metric][1]
+            cells = "   ".join(f"{name} {row[name][metric][0]:10.2f} / {row[name][metric][1]:10.2f}" for name in stacks)
+            ratios = "  ".join(f"/{o} {ours / row[o][metric][1]:.2f}" if row[o][metric][1] else f"/{o} nan"
+                               for o in others)
+            print(f"{size:>8} B {metric:15} {cells}   ratio {ratios}")
     return 0
 
 
