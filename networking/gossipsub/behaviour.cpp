@@ -24,6 +24,10 @@ constexpr auto kTarget = log_targets::kGossipsubBehaviour;
 using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Rpc)>;
 using StreamPtr = std::shared_ptr<transport::ByteStream>;
 
+// The piece of a frame written at once; each one that completes counts as progress for
+// kWriteStallTimeout. Most frames fit in one.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
 std::uint64_t unix_nanos() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -60,6 +64,11 @@ struct Conn {
     std::optional<std::string> outbound_ended;
     Outbound outbound_state = Outbound::unused;
     std::size_t failures = 0;  // outbound attempts failed in a row
+    // When the write in progress on our stream began; set only while one is pending.
+    std::optional<Instant> writing_since;
+    bool stalled = false;  // the last stream was closed because a write made no progress
+    // An RPC the verification budget stopped part way; routed on before the inbox.
+    std::optional<InboundRpc> partial;
     bool closed = false;
     asio::steady_timer wake;  // the writer waits on it
     // Reader -> poll(), thread-safe. The reader holds only this (never the Conn), so a
@@ -92,6 +101,10 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     std::map<crypto::PeerId, std::vector<swarm::ConnectionId>> peer_conns;  // first = the one we send on
     Instant next_heartbeat;
     bool stopped = false;
+    // The connection whose RPCs spent the last poll's budget: the next poll starts after
+    // it, so every connection gets its turn.
+    std::optional<swarm::ConnectionId> resume_after;
+    std::size_t busiest_poll = 0;  // the most signature checks a poll has run
 
     State(asio::any_io_executor s, crypto::Ed25519Keypair key, Config config)
         : strand(std::move(s)),
@@ -154,7 +167,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 reopening = true;
                 why = co_await send(self, conn, std::move(*negotiated));
                 if (!self->live(*conn)) break;
-                if (std::chrono::steady_clock::now() - opened_at >= kOutboundStreamSettled) {
+                // A stream the peer stopped reading is a failed attempt, however long it
+                // lasted: a peer that never reads ends up with none.
+                if (!conn->stalled && std::chrono::steady_clock::now() - opened_at >= kOutboundStreamSettled) {
                     // It worked: this end is no failed attempt, and the count starts over.
                     conn->failures = 0;
                     log::debug(kTarget, "[{}] gossip stream to {} ended: {}; opening another", conn->id,
@@ -191,13 +206,22 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         conn->outbound_stream = stream;
         conn->outbound_ended.reset();
         conn->outbound_state = Outbound::open;
+        conn->stalled = false;
         asio::co_spawn(self->strand, watch(conn, stream), asio::detached);
         std::string why;
         while (self->live(*conn) && !conn->outbound_ended && why.empty()) {
             while (!conn->outbound_ended) {
                 Frame frame = self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
                 if (!frame) break;
-                auto written = co_await stream->write_all(*frame);
+                // Written in pieces, each restarting the stall clock: a large frame to a
+                // slow reader makes progress, one to a peer that stopped reading does not.
+                Result<void> written;
+                for (std::size_t at = 0; at < frame->size() && written && self->live(*conn); at += kWriteChunk) {
+                    conn->writing_since = std::chrono::steady_clock::now();
+                    written = co_await stream->write_all(
+                        std::span(*frame).subspan(at, std::min(kWriteChunk, frame->size() - at)));
+                }
+                conn->writing_since.reset();
                 if (!self->live(*conn)) break;
                 if (!written) {
                     why = "write failed: " + written.error().message;
@@ -210,6 +234,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             boost::system::error_code ec;
             co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        if (conn->stalled) why = "no write progress for " + std::to_string(kWriteStallTimeout.count()) + " s";
         if (why.empty()) why = conn->outbound_ended.value_or("the connection closed");
         conn->outbound_stream = nullptr;
         conn->outbound_ended.reset();
@@ -246,6 +271,77 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             conn->wake.expires_at(until);
             boost::system::error_code ec;
             co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // Routes received RPCs within the poll's verification budget, one connection after
+    // another, starting after the one that spent the last poll's budget. What is left
+    // waits in `partial` and the inboxes (whose readers then wait too); the swarm is woken
+    // so that the next poll comes right after the others have had their turn.
+    void route_inbound(Instant now) {
+        router.set_verification_budget(kMaxVerificationsPerPoll);
+        if (conns.empty()) return;
+        auto it = resume_after ? conns.upper_bound(*resume_after) : conns.begin();
+        resume_after.reset();
+        for (std::size_t n = conns.size(); n > 0; --n, ++it) {
+            if (it == conns.end()) it = conns.begin();
+            Conn& conn = *it->second;
+            if (!route_connection(conn, now)) {
+                resume_after = conn.id;
+                if (wake_swarm) wake_swarm();
+                return;
+            }
+        }
+    }
+
+    // False when the budget ran out on this connection.
+    bool route_connection(Conn& conn, Instant now) {
+        if (conn.partial) {
+            if (!router.route_rpc(conn.peer, *conn.partial, now)) return false;
+            conn.partial.reset();
+        }
+        // At most the channel's capacity per connection per poll, so one busy peer
+        // cannot hold the others up.
+        for (std::size_t i = 0; i < kMaxPendingRpcsPerConnection; ++i) {
+            std::optional<Rpc> rpc;
+            if (!conn.inbox || !conn.inbox->try_receive([&](boost::system::error_code, Rpc r) { rpc = std::move(r); })) break;
+            if (!rpc) continue;
+            InboundRpc in{std::move(*rpc)};
+            if (!router.route_rpc(conn.peer, in, now)) {
+                conn.partial = std::move(in);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Peers that reached the invalid-message limit: their inbound streams close, and what
+    // they had queued is dropped unread.
+    void cut_offenders() {
+        for (const auto& peer : router.take_peers_to_cut()) {
+            auto it = peer_conns.find(peer);
+            if (it == peer_conns.end()) continue;
+            for (const auto& id : it->second) {
+                Conn& conn = *conns.at(id);
+                conn.partial.reset();
+                if (conn.inbound) conn.inbound->close();
+                if (conn.inbox)
+                    while (conn.inbox->try_receive([](boost::system::error_code, Rpc) {})) {}
+            }
+        }
+    }
+
+    // Closes our streams whose write has made no progress for kWriteStallTimeout; the
+    // pending write then fails and the writer counts a failed attempt.
+    void close_stalled_writers(Instant now) {
+        for (auto& [_, conn] : conns) {
+            if (!conn->writing_since || now - *conn->writing_since < kWriteStallTimeout || !conn->outbound_stream)
+                continue;
+            log::debug(kTarget, "[{}] {} has not read our gossip for {} s; closing the stream", conn->id,
+                       conn->peer.to_base58(), kWriteStallTimeout.count());
+            conn->stalled = true;
+            conn->writing_since.reset();
+            conn->outbound_stream->close();
         }
     }
 
@@ -295,6 +391,7 @@ std::vector<std::string> Behaviour::inbound_protocols() const { return state_->p
 
 const crypto::PeerId& Behaviour::local_peer() const { return state_->router.local_peer(); }
 const Router& Behaviour::router() const { return state_->router; }
+std::size_t Behaviour::busiest_poll() const { return state_->busiest_poll; }
 
 void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     auto& s = *state_;
@@ -339,6 +436,11 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const st
         return;
     }
     auto& conn = it->second;
+    if (s.router.penalised(conn->peer, std::chrono::steady_clock::now())) {
+        // Still serving its penalty for invalid messages: no new stream either.
+        stream->close();
+        return;
+    }
     if (auto v = version_of(s.router.config(), protocol)) s.router.set_peer_protocol(conn->peer, *v);
     // One inbound stream per connection: a newer one replaces the old, so a peer opening
     // streams in a loop holds one reader, not many.
@@ -369,17 +471,12 @@ std::optional<swarm::Clock::time_point> Behaviour::next_deadline() const { retur
 
 std::optional<swarm::ToSwarm<MessageEvent>> Behaviour::poll(swarm::Clock::time_point now) {
     auto& s = *state_;
-    for (auto& [_, conn] : s.conns) {
-        // At most the channel's capacity per connection per poll, so one busy peer
-        // cannot hold the others up.
-        for (std::size_t i = 0; i < kMaxPendingRpcsPerConnection; ++i) {
-            std::optional<Rpc> rpc;
-            if (!conn->inbox || !conn->inbox->try_receive([&](boost::system::error_code, Rpc r) { rpc = std::move(r); })) break;
-            if (rpc) s.router.handle_rpc(conn->peer, std::move(*rpc), now);
-        }
-    }
+    s.route_inbound(now);
+    s.busiest_poll = std::max(s.busiest_poll, kMaxVerificationsPerPoll - s.router.verification_budget());
+    s.cut_offenders();
     if (now >= s.next_heartbeat) {
         s.router.heartbeat(now);
+        s.close_stalled_writers(now);
         s.next_heartbeat += s.router.config().heartbeat_interval;
         if (s.next_heartbeat <= now) s.next_heartbeat = now + s.router.config().heartbeat_interval;  // fell behind
     }

@@ -69,6 +69,8 @@ class Behaviour final : public swarm::NetworkBehaviour<MessageEvent> {
     const crypto::PeerId& local_peer() const;
     // For tests and diagnostics (strand only).
     const Router& router() const;
+    // The most signature checks one poll has run.
+    std::size_t busiest_poll() const;
 
     struct State;  // shared with the stream coroutines, which may outlive this object
 

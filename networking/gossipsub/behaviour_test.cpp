@@ -248,6 +248,89 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     b.harness->stop();
 }
 
+// A member floods valid messages, then forges: the flood is routed in polls of bounded
+// signature work and arrives whole; the forgeries close its stream after the limit, a new
+// stream is refused during its penalty, and an honest peer is heard throughout.
+TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
+    Runtime rt(4);
+    auto a = make_overlay_node(rt, kCluster, {kDefault});
+    auto b = make_overlay_node(rt, kCluster, {kDefault});
+    a.on([](Overlays& o) { return o.at(0).subscribe("t").value(); });
+    b.on([](Overlays& o) { return o.at(0).subscribe("t").value(); });
+    dial(b, a);
+
+    auto rogue_key = crypto::Ed25519Keypair::generate();
+    const auto rogue_id = crypto::PeerId::from_public_key(rogue_key.public_key());
+    networking::testing::NodeOptions o;
+    o.key = crypto::preshared_key_for(kCluster);
+    o.ping = false;
+    auto rogue = networking::testing::Node::create(rt.executor(), rogue_key.clone(), o);
+    auto conn = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
+        co_return co_await rogue->dial(a.addr);
+    }());
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto open = [&] {
+        return rt.run([muxer = (*conn)->muxer]() -> asio::awaitable<Result<transport::ByteStreamPtr>> {
+            co_return co_await transport::open_protocol_stream(*muxer, "/meshsub/1.1.0");
+        }());
+    };
+    // Whether `s` is closed by the node: a read ends (error or end of stream).
+    auto ended = [&](transport::ByteStream& s) {
+        auto r = rt.run([&s]() -> asio::awaitable<Result<std::size_t>> {
+            std::array<std::uint8_t, 16> buf{};
+            co_return co_await s.read_some(buf);
+        }());
+        return !r || *r == 0;
+    };
+
+    auto s1 = open();
+    ASSERT_TRUE(s1) << s1.error().message;
+    ASSERT_TRUE(write_rpc(rt, **s1, [] {
+        Rpc r;
+        r.subscriptions.push_back(SubOpts{true, "t"});
+        return r;
+    }()));
+    // Three RPCs of valid messages, each more than a poll may check.
+    constexpr std::size_t kPerRpc = kMaxVerificationsPerPoll + 100;
+    std::uint64_t seqno = 0;
+    for (int i = 0; i < 3; ++i) {
+        Rpc flood;
+        for (std::size_t m = 0; m < kPerRpc; ++m)
+            flood.publish.push_back(sign_message(rogue_key, rogue_id, "t", Bytes{1, 2}, ++seqno));
+        ASSERT_TRUE(write_rpc(rt, **s1, flood));
+    }
+    ASSERT_TRUE(wait_until([&] { return a.received(0) == 3 * kPerRpc; }));
+    EXPECT_EQ(a.on([](Overlays& o) { return o.at(0).busiest_poll(); }), kMaxVerificationsPerPoll);
+
+    // Now a thousand forgeries in one RPC: the stream is closed after the limit, and no
+    // more of them are checked.
+    Rpc forged;
+    for (std::size_t m = 0; m < 1000; ++m) {
+        Message msg = sign_message(rogue_key, rogue_id, "t", Bytes{1}, ++seqno);
+        msg.data = Bytes{2};
+        forged.publish.push_back(std::move(msg));
+    }
+    ASSERT_TRUE(write_rpc(rt, **s1, forged));
+    EXPECT_TRUE(ended(**s1));
+    EXPECT_EQ(a.on([](Overlays& o) { return o.at(0).router().stats().invalid_messages; }),
+              kMaxInvalidMessagesPerWindow);
+    auto s2 = open();
+    if (s2) {
+        EXPECT_TRUE(ended(**s2));  // refused during the penalty (or at negotiation)
+    }
+
+    b.on([](Overlays& o) { return o.at(0).publish("t", Bytes{9}).has_value(); });
+    ASSERT_TRUE(wait_until([&] { return a.received(0) == 3 * kPerRpc + 1; }));
+    EXPECT_EQ(a.on([](Overlays& o) { return o.at(0).router().stats().verifications; }),
+              3 * kPerRpc + kMaxInvalidMessagesPerWindow + 1);
+    rt.run([&]() -> asio::awaitable<void> {
+        rogue->stop();
+        co_return;
+    }());
+    a.harness->stop();
+    b.harness->stop();
+}
+
 namespace {
 
 // What a bare peer heard on the node's streams, per stream.
@@ -372,6 +455,52 @@ TEST(Behaviour, APeerThatRefusesGossipIsGivenUpOnAfterFiveAttempts) {
     // While it was trying, the connection was kept: it closes only after the last attempt.
     ASSERT_TRUE(wait_until([&] { return !peer->connected(); }));
     EXPECT_EQ(peer->streams(), kOutboundStreamAttempts);
+    a.harness->stop();
+}
+
+namespace {
+
+// Every gossip stream the node opens, negotiated and then held without ever being read.
+struct Unread {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<transport::ByteStream>> streams;
+};
+
+asio::awaitable<void> never_read(std::shared_ptr<Unread> held, std::size_t, transport::ByteStreamPtr stream) {
+    auto n = co_await transport::negotiate_inbound_stream(std::move(stream), kGossipIds);
+    if (!n) co_return;
+    std::lock_guard lock(held->mutex);
+    held->streams.push_back(std::move(n->stream));
+}
+
+}  // namespace
+
+// A subscriber that never reads: once our write to it has made no progress for
+// kWriteStallTimeout, the stream is closed and the writer tries a new one.
+TEST(Behaviour, AWriteThatMakesNoProgressClosesTheStream) {
+    Runtime rt(4);
+    auto a = make_overlay_node(rt, kCluster, {kDefault});
+    a.on([](Overlays& o) { return o.at(0).subscribe("t").value(); });
+    auto held = std::make_shared<Unread>();
+    auto peer = BarePeer::connect(rt, a, [held](std::size_t i, transport::ByteStreamPtr s) {
+        return never_read(held, i, std::move(s));
+    });
+    ASSERT_TRUE(peer);
+    auto own = peer->open_gossip(rt);
+    ASSERT_TRUE(own) << own.error().message;
+    Rpc sub;
+    sub.subscriptions.push_back(SubOpts{true, "t"});
+    ASSERT_TRUE(write_rpc(rt, **own, sub));
+    ASSERT_TRUE(wait_until([&] { return a.on([](Overlays& o) { return o.at(0).router().topic_peers("t").size(); }) == 1; }));
+    ASSERT_EQ(peer->streams(), 1u);
+
+    // More than a stream window's worth: the writer blocks on the first of them.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(a.on([](Overlays& o) { return o.at(0).publish("t", Bytes(1024 * 1024, 1)).has_value(); }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return peer->streams() == 2; }, kWriteStallTimeout + 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kWriteStallTimeout - 1s);
+    EXPECT_TRUE(peer->connected());
     a.harness->stop();
 }
 

@@ -3,6 +3,7 @@
 // hostile cluster member can make us allocate or compute; none of them is reached by
 // a well-behaved peer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,5 +60,42 @@ inline constexpr std::size_t kMaxPendingEventBytes = 256 * 1024 * 1024;
 // reader stops reading, so a fast sender is held back by its own stream window instead
 // of filling our memory (16 frames of at most 8 MiB each).
 inline constexpr std::size_t kMaxPendingRpcsPerConnection = 16;
+
+// Invalid messages (bad signature, missing source or sequence number) a peer may send
+// within kInvalidMessageWindow. The one that reaches the limit closes the peer's inbound
+// stream, and whatever it sends during the next kInvalidMessagePenalty is dropped unread
+// (a new inbound stream is refused meanwhile). A genuine member never sends one, so a
+// small number is enough to tell a broken or hostile sender; each invalid message costs
+// us a signature check, so the limit bounds that work per window.
+inline constexpr std::size_t kMaxInvalidMessagesPerWindow = 10;
+inline constexpr std::chrono::seconds kInvalidMessageWindow{10};
+inline constexpr std::chrono::seconds kInvalidMessagePenalty{30};
+
+// Signature checks one poll of an overlay may run. Received RPCs beyond it wait for the
+// next poll (the swarm is woken again at once), so a burst of large RPCs cannot keep the
+// swarm's strand from commands, heartbeats and other peers. About a millisecond of work
+// per 20 checks on the machines we target.
+inline constexpr std::size_t kMaxVerificationsPerPoll = 256;
+
+// Bytes queued towards all peers of one overlay together (each frame counted once per
+// peer it is queued for, an upper bound on the memory it holds). When a frame would pass
+// it, the peer holding the most bytes loses its oldest frames first: a peer that keeps
+// up never holds much, so the one that stopped reading pays.
+inline constexpr std::size_t kMaxQueuedBytesPerOverlay = 256 * 1024 * 1024;
+
+// A write to a peer's gossip stream that has made no progress for this long closes the
+// stream (the peer stopped reading; its window stays shut). The writer then counts a
+// failed attempt and opens a new stream at most kOutboundStreamAttempts times in a row.
+inline constexpr std::chrono::seconds kWriteStallTimeout{10};
+
+// The message cache (answers to IWANT) keeps at most this many bytes: each entry's frame
+// plus kMessageCacheEntryOverhead for its id, topic and table slots, so a flood of tiny
+// messages is bounded as well as a few huge ones. Beyond it the oldest entries go early.
+inline constexpr std::size_t kMaxMessageCacheBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMessageCacheEntryOverhead = 256;
+
+// Message-id bytes offered in IHAVE per heartbeat, over all topics and peers. Without it
+// the gossip of one heartbeat grows with (cached ids) x (peers we gossip to).
+inline constexpr std::size_t kMaxGossipIdBytesPerHeartbeat = 2 * 1024 * 1024;
 
 }  // namespace networking::gossipsub

@@ -23,16 +23,29 @@ bool PeerQueue::push(Frame frame, FrameKind kind, Instant now) {
     return true;
 }
 
+bool PeerQueue::stale(const Entry& e, Instant now, const Config& config) {
+    switch (e.kind) {
+        case FrameKind::publish: return now - e.enqueued > config.publish_queue_duration;
+        case FrameKind::forward: return now - e.enqueued > config.forward_queue_duration;
+        // Gossip lives until the next heartbeat, which says it afresh.
+        case FrameKind::gossip: return now - e.enqueued >= config.heartbeat_interval;
+        case FrameKind::control: return false;
+    }
+    return false;
+}
+
+void PeerQueue::forget(const Entry& e) {
+    bytes_ -= e.frame->size();
+    if (e.kind == FrameKind::publish) --publishes_;
+}
+
 Frame PeerQueue::pop(Instant now, const Config& config) {
     for (auto* lane : {&priority_, &other_}) {
         while (!lane->empty()) {
             Entry e = std::move(lane->front());
             lane->pop_front();
-            bytes_ -= e.frame->size();
-            if (e.kind == FrameKind::publish) --publishes_;
-            const bool stale = (e.kind == FrameKind::publish && now - e.enqueued > config.publish_queue_duration) ||
-                               (e.kind == FrameKind::forward && now - e.enqueued > config.forward_queue_duration);
-            if (stale) {
+            forget(e);
+            if (stale(e, now, config)) {
                 ++dropped_;
                 continue;
             }
@@ -40,6 +53,30 @@ Frame PeerQueue::pop(Instant now, const Config& config) {
         }
     }
     return nullptr;
+}
+
+void PeerQueue::expire(Instant now, const Config& config) {
+    for (auto* lane : {&priority_, &other_})
+        std::erase_if(*lane, [&](const Entry& e) {
+            if (!stale(e, now, config)) return false;
+            forget(e);
+            ++dropped_;
+            return true;
+        });
+}
+
+std::pair<std::size_t, std::size_t> PeerQueue::drop_oldest(std::size_t bytes) {
+    std::size_t frames = 0, freed = 0;
+    for (auto* lane : {&other_, &priority_})
+        while (freed < bytes && !lane->empty()) {
+            const Entry& e = lane->front();
+            freed += e.frame->size();
+            forget(e);
+            lane->pop_front();
+            ++frames;
+            ++dropped_;
+        }
+    return {frames, freed};
 }
 
 }  // namespace networking::gossipsub

@@ -53,18 +53,37 @@ void Router::remove_peer(const crypto::PeerId& peer) {
     for (auto& [_, mesh] : mesh_) mesh.erase(peer);
     for (auto& [_, fanout] : fanout_) fanout.erase(peer);
     peers_with_output_.erase(peer);
+    peers_to_cut_.erase(peer);
+    queued_bytes_ -= it->second.queue.queued_bytes();
     peers_.erase(it);
 }
 
 bool Router::enqueue(const crypto::PeerId& peer, Frame frame, FrameKind kind, Instant now) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return false;
+    const std::size_t size = frame->size();
+    if (queued_bytes_ + size > kMaxQueuedBytesPerOverlay) make_room(size);
     if (!it->second.queue.push(std::move(frame), kind, now)) {
         log::debug(log_targets::kGossipsubBehaviour, "send queue of {} is full; frame dropped", peer.to_base58());
         return false;
     }
+    queued_bytes_ += size;
     peers_with_output_.insert(peer);
     return true;
+}
+
+void Router::make_room(std::size_t incoming) {
+    // Rare: only when peers stop reading. A scan over the peers finds the largest queue.
+    while (queued_bytes_ + incoming > kMaxQueuedBytesPerOverlay) {
+        PeerQueue* largest = nullptr;
+        for (auto& [_, p] : peers_)
+            if (!largest || p.queue.queued_bytes() > largest->queued_bytes()) largest = &p.queue;
+        if (!largest || largest->queued_bytes() == 0) return;
+        const std::size_t need = queued_bytes_ + incoming - kMaxQueuedBytesPerOverlay;
+        const auto [frames, bytes] = largest->drop_oldest(need);
+        queued_bytes_ -= bytes;
+        stats_.evicted_frames += frames;
+    }
 }
 
 void Router::send_control(const crypto::PeerId& peer, ControlMessage control, Instant now) {
@@ -185,20 +204,65 @@ std::expected<MessageId, PublishError> Router::publish(const std::string& topic,
 }
 
 void Router::handle_rpc(const crypto::PeerId& from, Rpc rpc, Instant now) {
+    InboundRpc in{std::move(rpc)};
+    const std::size_t budget = verification_budget_;
+    verification_budget_ = SIZE_MAX;
+    route_rpc(from, in, now);
+    verification_budget_ = budget;
+}
+
+bool Router::route_rpc(const crypto::PeerId& from, InboundRpc& in, Instant now) {
     auto it = peers_.find(from);
-    if (it == peers_.end()) return;
-    handle_subscriptions(from, it->second, rpc.subscriptions, now);
-    for (auto& m : rpc.publish) handle_message(from, std::move(m), now);
-    if (!rpc.control) return;
-    // A message above may not have removed the peer, but look it up again to be sure.
-    it = peers_.find(from);
-    if (it == peers_.end()) return;
+    if (it == peers_.end()) return true;
+    if (now < it->second.penalised_until) {
+        ++stats_.refused_rpcs;
+        return true;
+    }
+    Rpc& rpc = in.rpc;
+    if (!in.subscriptions_done) {
+        handle_subscriptions(from, it->second, rpc.subscriptions, now);
+        in.subscriptions_done = true;
+    }
+    for (; in.next_message < rpc.publish.size(); ++in.next_message) {
+        if (!handle_message(from, rpc.publish[in.next_message], now)) return false;
+        // The sender reached the invalid-message limit: the rest of its RPC goes unread.
+        if (now < it->second.penalised_until) return true;
+    }
+    if (!rpc.control) return true;
     const ControlMessage& c = *rpc.control;
     handle_ihave(from, it->second, c.ihave, now);
     handle_iwant(from, it->second, c.iwant, now);
     handle_graft(from, it->second, c.graft, now);
     handle_prune(from, c.prune, now);
     handle_idontwant(it->second, c.idontwant, now);
+    return true;
+}
+
+void Router::charge_invalid(const crypto::PeerId& from, Instant now) {
+    auto it = peers_.find(from);
+    if (it == peers_.end()) return;
+    PeerState& peer = it->second;
+    if (now - peer.invalid_window_start >= kInvalidMessageWindow) {
+        peer.invalid_window_start = now;
+        peer.invalid_in_window = 0;
+    }
+    if (++peer.invalid_in_window < kMaxInvalidMessagesPerWindow) return;
+    peer.invalid_in_window = 0;
+    peer.penalised_until = now + kInvalidMessagePenalty;
+    peers_to_cut_.insert(from);
+    log::info(log_targets::kGossipsubBehaviour, "{} sent {} invalid messages within {} s; closing its gossip stream",
+              from.to_base58(), kMaxInvalidMessagesPerWindow, kInvalidMessageWindow.count());
+}
+
+std::vector<crypto::PeerId> Router::take_peers_to_cut() {
+    std::vector<crypto::PeerId> out(peers_to_cut_.begin(), peers_to_cut_.end());
+    peers_to_cut_.clear();
+    return out;
+}
+
+bool Router::penalised(const crypto::PeerId& peer, Instant now) const {
+    auto it = peers_.find(peer);
+    return it != peers_.end() && now < it->second.penalised_until;
 }
 
 void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, std::vector<SubOpts>& subs,
@@ -237,28 +301,39 @@ void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, s
     }
 }
 
-void Router::handle_message(const crypto::PeerId& from, Message message, Instant now) {
+bool Router::handle_message(const crypto::PeerId& from, Message& message, Instant now) {
+    // A topic we neither subscribe to nor publish to is none of our business: dropped
+    // before any signature work, and its id is not remembered, so such traffic costs a
+    // lookup and takes no room in the seen cache.
+    const std::string& topic = message.topic;
+    auto mesh = mesh_.find(topic);
+    if (mesh == mesh_.end() && !fanout_.contains(topic)) {
+        ++stats_.foreign_messages;
+        return true;
+    }
     // Most copies that arrive are duplicates (every mesh neighbour forwards a message), so
     // the id the message claims is looked up before its signature is checked. Only a
     // verified message is remembered, so a forged copy cannot take a genuine one's id.
     if (auto claimed = claimed_source(message); claimed && seen_.contains(received_ids_(claimed->author, claimed->seqno))) {
         ++stats_.duplicate_messages;
-        return;
+        return true;
     }
+    if (verification_budget_ == 0) return false;
+    --verification_budget_;
+    ++stats_.verifications;
     auto valid = validate_strict(message);
     if (!valid) {
         ++stats_.invalid_messages;
         log::debug(log_targets::kGossipsubBehaviour, "dropped a message from {}: {}", from.to_base58(), to_string(valid.error()));
-        return;
+        charge_invalid(from, now);
+        return true;
     }
-    if (valid->author == local_peer_) return;  // our own, echoed back by someone
+    if (valid->author == local_peer_) return true;  // our own, echoed back by someone
     MessageId id = received_ids_(valid->author, valid->seqno);
     if (!seen_.insert(id, now)) {
         ++stats_.duplicate_messages;
-        return;
+        return true;
     }
-    const std::string& topic = message.topic;
-    auto mesh = mesh_.find(topic);
     // Tell 1.2 mesh neighbours not to send us a large message we already have.
     if (mesh != mesh_.end() && encoded_message_size(message) > config_.idontwant_message_size_threshold) {
         for (const auto& p : mesh->second) {
@@ -270,7 +345,7 @@ void Router::handle_message(const crypto::PeerId& from, Message message, Instant
             send_control(p, std::move(c), now);
         }
     }
-    if (mesh == mesh_.end()) return;  // not a topic of ours: neither delivered nor forwarded
+    if (mesh == mesh_.end()) return true;  // a fanout topic: neither delivered nor forwarded
 
     Rpc rpc;
     std::string topic_copy = topic;
@@ -281,6 +356,7 @@ void Router::handle_message(const crypto::PeerId& from, Message message, Instant
     mcache_.put(id, topic_copy, frame);
     forward(from, valid->author, id, topic_copy, frame, now);
     push_event(MessageEvent{from, std::move(id), std::move(valid->author), std::move(topic_copy), std::move(data)});
+    return true;
 }
 
 void Router::forward(const crypto::PeerId& source, const crypto::PeerId& author, const MessageId& id,
@@ -316,7 +392,21 @@ std::optional<MessageEvent> Router::poll_event() {
 Frame Router::next_frame(const crypto::PeerId& peer, Instant now) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return nullptr;
-    return it->second.queue.pop(now, config_);
+    PeerQueue& q = it->second.queue;
+    const std::size_t before = q.queued_bytes();
+    Frame f = q.pop(now, config_);
+    queued_bytes_ -= before - q.queued_bytes();
+    return f;
+}
+
+std::size_t Router::queued_bytes(const crypto::PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.queue.queued_bytes();
+}
+
+std::size_t Router::queued_frames(const crypto::PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.queue.queued_frames();
 }
 
 std::vector<crypto::PeerId> Router::take_peers_with_output() {

@@ -14,6 +14,7 @@
 #include "networking/gossipsub/seen_cache.h"
 #include "networking/gossipsub/signing.h"
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -40,6 +41,18 @@ struct RouterStats {
     std::size_t duplicate_messages = 0;
     std::size_t ignored_control = 0;  // over a per-heartbeat budget, unknown topic, oversized id
     std::size_t dropped_events = 0;
+    std::size_t verifications = 0;       // signature checks run
+    std::size_t foreign_messages = 0;    // on a topic we neither subscribe to nor publish to
+    std::size_t refused_rpcs = 0;        // from a peer serving its invalid-message penalty
+    std::size_t evicted_frames = 0;      // dropped to keep the overlay under its byte cap
+};
+
+// A received RPC being routed; the verification budget may stop it part way through a
+// run of messages, and it carries on from there.
+struct InboundRpc {
+    Rpc rpc;
+    std::size_t next_message = 0;
+    bool subscriptions_done = false;
 };
 
 class Router {
@@ -62,7 +75,21 @@ class Router {
     void remove_peer(const crypto::PeerId& peer);
     bool has_peer(const crypto::PeerId& peer) const { return peers_.contains(peer); }
 
+    // Routes the whole RPC, whatever the verification budget (tests and tools).
     void handle_rpc(const crypto::PeerId& from, Rpc rpc, Instant now);
+    // Routes as much of `in` as the verification budget allows: true when it is done
+    // (routed, or dropped because its sender is serving a penalty), false when a message
+    // still needs a signature check and the budget is spent.
+    bool route_rpc(const crypto::PeerId& from, InboundRpc& in, Instant now);
+    // Signature checks route_rpc may run from now on; the shell sets it at every poll.
+    // Unlimited until set.
+    void set_verification_budget(std::size_t checks) { verification_budget_ = checks; }
+    std::size_t verification_budget() const { return verification_budget_; }
+    // Peers that reached the invalid-message limit since the last call: the shell closes
+    // their inbound streams.
+    std::vector<crypto::PeerId> take_peers_to_cut();
+    // Whether the peer is serving an invalid-message penalty (its RPCs are dropped).
+    bool penalised(const crypto::PeerId& peer, Instant now) const;
 
     // True when newly subscribed, false when already subscribed.
     std::expected<bool, SubscriptionError> subscribe(const std::string& topic, Instant now);
@@ -89,6 +116,11 @@ class Router {
     const RouterStats& stats() const { return stats_; }
     std::size_t seen_size() const { return seen_.size(); }
     std::size_t idontwant_count(const crypto::PeerId& peer) const;
+    // Bytes queued towards all peers, and towards one.
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    std::size_t queued_bytes(const crypto::PeerId& peer) const;
+    std::size_t queued_frames(const crypto::PeerId& peer) const;
+    const MessageCache& message_cache() const { return mcache_; }
 
   private:
     struct PeerState {
@@ -99,12 +131,19 @@ class Router {
         std::unordered_map<MessageId, Instant> dont_send;  // IDONTWANT ids and when received
         std::size_t ihaves_this_heartbeat = 0;
         std::size_t asked_this_heartbeat = 0;
+        // Invalid messages in the current window, and when the window began.
+        std::size_t invalid_in_window = 0;
+        Instant invalid_window_start{};
+        Instant penalised_until{};
     };
     using PeerSet = std::set<crypto::PeerId>;
 
     // Inbound.
     void handle_subscriptions(const crypto::PeerId& from, PeerState& peer, std::vector<SubOpts>& subs, Instant now);
-    void handle_message(const crypto::PeerId& from, Message message, Instant now);
+    // False when the message needs a signature check and the budget is spent (it is
+    // then left untouched).
+    bool handle_message(const crypto::PeerId& from, Message& message, Instant now);
+    void charge_invalid(const crypto::PeerId& from, Instant now);
     void handle_ihave(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlIHave>& ihaves, Instant now);
     void handle_iwant(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlIWant>& iwants, Instant now);
     void handle_graft(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlGraft>& grafts, Instant now);
@@ -119,6 +158,9 @@ class Router {
     void forward(const crypto::PeerId& source, const crypto::PeerId& author, const MessageId& id,
                  const std::string& topic, const Frame& frame, Instant now);
     void push_event(MessageEvent event);
+    // Drops the oldest frames of the peers holding the most bytes until `incoming` more
+    // fit under the overlay's cap.
+    void make_room(std::size_t incoming);
 
     // Heartbeat parts.
     void maintain_mesh(const std::string& topic, PeerSet& mesh, Instant now);
@@ -153,6 +195,9 @@ class Router {
     std::deque<MessageEvent> events_;
     std::size_t event_bytes_ = 0;
     std::set<crypto::PeerId> peers_with_output_;
+    std::set<crypto::PeerId> peers_to_cut_;
+    std::size_t verification_budget_ = SIZE_MAX;
+    std::size_t queued_bytes_ = 0;  // the sum of every peer's queue
     RouterStats stats_;
 };
 

@@ -140,6 +140,9 @@ void Router::heartbeat(Instant now) {
         peer.ihaves_this_heartbeat = 0;
         peer.asked_this_heartbeat = 0;
         std::erase_if(peer.dont_send, [&](const auto& e) { return e.second + config_.idontwant_timeout <= now; });
+        const std::size_t before = peer.queue.queued_bytes();
+        peer.queue.expire(now, config_);
+        queued_bytes_ -= before - peer.queue.queued_bytes();
     }
     for (auto t = backoff_.begin(); t != backoff_.end();) {
         std::erase_if(t->second, [&](const auto& e) {
@@ -223,7 +226,10 @@ void Router::maintain_fanout(Instant now) {
 }
 
 void Router::emit_gossip(Instant now) {
+    // Id bytes this heartbeat may still offer, over every topic and peer.
+    std::size_t budget = kMaxGossipIdBytesPerHeartbeat;
     auto gossip_topic = [&](const std::string& topic, const PeerSet& exclude) {
+        if (budget == 0) return;
         auto ids = mcache_.gossip_ids(topic);
         if (ids.empty()) return;
         std::vector<crypto::PeerId> candidates;
@@ -235,9 +241,15 @@ void Router::emit_gossip(Instant now) {
         shuffle(candidates);
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
         for (const auto& p : candidates) {
+            if (budget == 0) break;
             std::vector<MessageId> offer = ids;
             shuffle(offer);
             if (offer.size() > config_.max_ihave_length) offer.resize(config_.max_ihave_length);
+            std::size_t keep = 0;
+            for (; keep < offer.size() && offer[keep].size() <= budget; ++keep) budget -= offer[keep].size();
+            if (keep < offer.size()) budget = 0;  // the next id does not fit: this heartbeat is done
+            offer.resize(keep);
+            if (offer.empty()) break;
             ControlMessage c;
             c.ihave.push_back(ControlIHave{topic, std::move(offer)});
             send_control(p, std::move(c), now);
