@@ -31,7 +31,7 @@ import sys
 
 import tavix_bindings
 
-from . import identity
+from . import identity, loop_errors
 from .dashboard import DEFAULT_PORT, Dashboard
 from .node import Node, NodeStopped
 from .state import NodeState
@@ -98,6 +98,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 async def run(args: argparse.Namespace) -> int:
     """Runs the node until a stop is asked for or it fails; answers the exit status."""
     loop = asyncio.get_running_loop()
+    loop_errors.install(loop)
     stop = asyncio.Event()
 
     def on_signal(sig: signal.Signals) -> None:
