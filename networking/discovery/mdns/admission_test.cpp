@@ -229,7 +229,9 @@ TEST(Admission, FloodsAreHeldToTheirRatesAndAGenuineMemberIsStillTakenIn) {
             EXPECT_EQ(e.counters().off_link_dropped, datagrams) << f.what;
             EXPECT_EQ(e.counters().read_work.ptrs_read, 1u) << f.what << ": only the member's packet was read";
         }
-        if (f.member_found_at_once) EXPECT_TRUE(member_found) << f.what;
+        if (f.member_found_at_once) {
+            EXPECT_TRUE(member_found) << f.what;
+        }
         // What may come in: in any second, both pools' bursts and a second of their
         // rates; over the whole flood, the bursts once and the rates throughout.
         const std::size_t bursts = kQuietBurst + kSharedBurst;

@@ -262,9 +262,10 @@ TEST(SessionCore, DelayedPongCannotGrowAWindowPastItsCap) {
             largest = std::max(largest, core.receive_window(1));
             ASSERT_LE(core.receive_window(1), kMaxStreamWindow) << c.what;
         }
-        if (c.may_grow) EXPECT_EQ(largest, kMaxStreamWindow) << c.what;
-        else EXPECT_EQ(largest, kInitialWindow) << c.what;
-        if (c.second_pong) EXPECT_TRUE(answered_late) << c.what;
+        EXPECT_EQ(largest, c.may_grow ? kMaxStreamWindow : kInitialWindow) << c.what;
+        if (c.second_pong) {
+            EXPECT_TRUE(answered_late) << c.what;
+        }
         EXPECT_LE(core.buffered_memory(), RecvBuffer::memory_bound(kMaxStreamWindow)) << c.what;
     }
 }
