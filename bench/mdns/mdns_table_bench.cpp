@@ -54,8 +54,13 @@ Outcome run(const Flood& flood, int peers, TableLimits limits) {
     const std::size_t before = heap_in_use();
     Outcome out;
     {
-        Engine engine(local, {}, Config{}, 1, limits);
-        engine.add_interface(me, TimePoint{});
+        // The table at its caps: every sender counts as on the link and the admission
+        // rate limits are opened wide, so that all of the flood reaches the table.
+        AdmissionLimits wide;
+        wide.quiet_burst = wide.shared_burst = wide.per_source_burst = 1'000'000;
+        wide.quiet_interval = wide.shared_interval = wide.per_source_interval = std::chrono::nanoseconds(1);
+        Engine engine(local, {}, Config{}, 1, limits, wide);
+        engine.add_interface(boost::asio::ip::network_v4(me, 0), TimePoint{});
         (void)engine.take_transmits();
         for (auto& [source, bytes] : datagrams) {
             engine.on_datagram(me, source, bytes, TimePoint{});

@@ -13,6 +13,12 @@ constexpr std::string_view kLogTarget = log_targets::kDiscovery;
 // Invariants mDNS guarantees; broken only by a programming error, reported as such.
 void invariant_broken(std::string_view what) { log::error(kLogTarget, "{}", what); }
 
+// The wait after the n-th dial (n >= 1) of an address that has never worked.
+swarm::Clock::duration backoff_after(std::uint32_t dials) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(dials - 1, 16);
+    return std::min<swarm::Clock::duration>(kRetryInterval * (std::int64_t{1} << doublings), kMaxRedialBackoff);
+}
+
 }  // namespace
 
 bool is_link_local(const boost::asio::ip::address& ip) {
@@ -46,6 +52,7 @@ void Behaviour::attach(const swarm::SwarmContext& ctx) {
 void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     managed_->on_swarm_event(event);
     if (const auto* e = std::get_if<swarm::ConnectionEstablished>(&event)) {
+        on_established(e->peer, *e->opener);
         auto tcp = multiaddr::try_to_tcp_addr(e->opener->remote_addr());
         if (!tcp) return;
         ++connected_endpoints_[{tcp->ip, tcp->port}];
@@ -72,6 +79,25 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std:
     managed_->on_inbound_stream(conn, protocol, std::move(stream));
 }
 
+Behaviour::Redial* Behaviour::redial_of(const crypto::PeerId& peer, const multiaddr::Multiaddr& addr) {
+    auto it = redial_.find(peer);
+    if (it == redial_.end()) return nullptr;
+    auto r = std::find_if(it->second.begin(), it->second.end(), [&](const Redial& x) { return x.addr == addr; });
+    return r == it->second.end() ? nullptr : &*r;
+}
+
+void Behaviour::on_established(const crypto::PeerId& peer, const swarm::StreamOpener& opener) {
+    auto it = redial_.find(peer);
+    if (it == redial_.end()) return;
+    const auto remote = multiaddr::try_to_tcp_addr(opener.remote_addr());
+    for (Redial& r : it->second) {
+        const auto tcp = multiaddr::try_to_tcp_addr(r.addr);
+        if (opener.outbound() && remote && tcp && tcp->ip == remote->ip && tcp->port == remote->port) r.worked = true;
+        r.dials = 0;
+        r.due = swarm::Clock::time_point::min();
+    }
+}
+
 std::vector<multiaddr::Multiaddr> Behaviour::addresses_of_peer(const crypto::PeerId& peer) {
     auto it = discovered_peers_.find(peer);
     return it == discovered_peers_.end() ? std::vector<multiaddr::Multiaddr>{} : it->second;
@@ -81,7 +107,7 @@ swarm::DialOpts Behaviour::dial_discovered(const crypto::PeerId& peer, const mul
     return swarm::DialOpts{peer, {addr}, swarm::PeerCondition::disconnected_and_not_dialing, false};
 }
 
-void Behaviour::handle(managed::Event event) {
+void Behaviour::handle(managed::Event event, swarm::Clock::time_point now) {
     if (auto* d = std::get_if<managed::MdnsDiscovered>(&event)) {
         for (auto& [peer, addr] : d->pairs) {
             pending_.push_back(dial_discovered(peer, addr));
@@ -91,6 +117,7 @@ void Behaviour::handle(managed::Event event) {
                 continue;
             }
             addrs.push_back(addr);
+            redial_[peer].push_back(Redial{addr, false, 1, now + backoff_after(1)});
         }
     } else if (auto* x = std::get_if<managed::MdnsExpired>(&event)) {
         for (auto& [peer, addr] : x->pairs) {
@@ -106,6 +133,10 @@ void Behaviour::handle(managed::Event event) {
             }
             it->second.erase(a);
             if (it->second.empty()) discovered_peers_.erase(it);
+            if (auto r = redial_.find(peer); r != redial_.end()) {
+                std::erase_if(r->second, [&](const Redial& x) { return x.addr == addr; });
+                if (r->second.empty()) redial_.erase(r);
+            }
         }
     } else if (auto* p = std::get_if<managed::PingResult>(&event)) {
         const auto key = std::make_pair(p->peer, p->connection);
@@ -125,15 +156,22 @@ void Behaviour::handle(managed::Event event) {
     }
 }
 
-void Behaviour::on_retry_tick() {
+void Behaviour::on_retry_tick(swarm::Clock::time_point now) {
     ++retry_ticks_;
     const auto snapshot = discovered_peers_;
     for (const auto& [peer, addrs] : snapshot) {
+        const bool connected = connected_peers_.contains(peer);
         for (const auto& addr : addrs) {
             auto tcp = multiaddr::try_to_tcp_addr(addr);
-            if (tcp && is_link_local(tcp->ip) && connected_peers_.contains(peer) &&
-                retry_ticks_ % kLinkLocalRetryEvery != 0) {
+            if (tcp && is_link_local(tcp->ip) && connected && retry_ticks_ % kLinkLocalRetryEvery != 0) {
                 continue;
+            }
+            if (Redial* r = redial_of(peer, addr); r != nullptr && !r->worked) {
+                if (now < r->due) continue;
+                // While the peer is connected the swarm does not dial it, so the try
+                // does not count against the address.
+                if (!connected) ++r->dials;
+                r->due = now + backoff_after(std::max<std::uint32_t>(r->dials, 1));
             }
             pending_.push_back(dial_discovered(peer, addr));
         }
@@ -146,9 +184,9 @@ void Behaviour::on_retry_tick() {
 }
 
 std::optional<swarm::ToSwarm<Event>> Behaviour::poll(swarm::Clock::time_point now) {
-    while (auto event = managed_->poll()) handle(std::move(*event));
+    while (auto event = managed_->poll()) handle(std::move(*event), now);
     if (now >= retry_at_) {
-        on_retry_tick();
+        on_retry_tick(now);
         retry_at_ = now + kRetryInterval;
     }
     return pending_.pop_front();

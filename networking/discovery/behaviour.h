@@ -9,9 +9,16 @@
 // - connected_endpoints / connected_peers: open connections per remote (IP, port) and
 //   per peer; an entry exists only while its count is at least 1.
 // - ping_failures: consecutive failures per connection; 3 in a row close it.
+// - redial: per discovered (peer, address), whether a connection we dialled there ever
+//   came up, how often it has been dialled since it was heard of, and when it is next due.
 // Every 5 s the retry timer redials what is known: discovered addresses (a link-local
 // one of a connected peer only every 12th tick) and bootstrap addresses not connected
-// at exactly that IP and port.
+// at exactly that IP and port. Anyone on the link can announce addresses, so an address
+// that has never given us a connection backs off: redialled 5 s after it was heard of,
+// then 10 s, 20 s, ... up to kMaxRedialBackoff apart. One that once worked (and every
+// bootstrap address) keeps the 5 s redial, so a member that restarts is back at once.
+// A connection with the peer by any way shows it is real: its other addresses start
+// their backoff again from 5 s.
 
 #include "networking/discovery/managed.h"
 #include "networking/multiaddr/ext.h"
@@ -33,6 +40,8 @@ inline constexpr std::chrono::seconds kRetryInterval{5};
 // A connected peer's link-local addresses are redialled only every this many ticks
 // (about once a minute): such an address is often a stale autoconfigured one.
 inline constexpr std::uint64_t kLinkLocalRetryEvery = 12;
+// The longest wait between dials of a discovered address that has never worked.
+inline constexpr std::chrono::seconds kMaxRedialBackoff{300};
 // Consecutive ping failures that close a connection.
 inline constexpr std::uint8_t kMaxPingFailures = 3;
 
@@ -79,8 +88,9 @@ public:
 
 private:
     Behaviour(std::unique_ptr<managed::Behaviour> managed, std::vector<multiaddr::Multiaddr> bootstrap);
-    void handle(managed::Event event);
-    void on_retry_tick();
+    void handle(managed::Event event, swarm::Clock::time_point now);
+    void on_retry_tick(swarm::Clock::time_point now);
+    void on_established(const crypto::PeerId& peer, const swarm::StreamOpener& opener);
     static swarm::DialOpts dial_discovered(const crypto::PeerId& peer, const multiaddr::Multiaddr& addr);
 
     using Endpoint = std::pair<boost::asio::ip::address, std::uint16_t>;
@@ -92,6 +102,14 @@ private:
     std::map<Endpoint, std::size_t> connected_endpoints_;
     std::map<crypto::PeerId, std::size_t> connected_peers_;
     std::map<std::pair<crypto::PeerId, swarm::ConnectionId>, std::uint8_t> ping_failures_;
+    struct Redial {
+        multiaddr::Multiaddr addr;
+        bool worked = false;
+        std::uint32_t dials = 0;  // since heard of, or since the peer last connected
+        swarm::Clock::time_point due;
+    };
+    std::map<crypto::PeerId, std::vector<Redial>> redial_;  // the addresses of discovered_peers_
+    Redial* redial_of(const crypto::PeerId& peer, const multiaddr::Multiaddr& addr);
     std::uint64_t retry_ticks_ = 0;
     swarm::Clock::time_point retry_at_;
 };

@@ -130,6 +130,9 @@ TEST(DiscoveryBehaviour, RetryTickRedialsKnownAddressesWithTheLinkLocalRule) {
     f.mdns.emit(mdns::Discovered{other, ll_other});
     f.drain(f.t0);
     f.established("c1", connected, "/ip4/10.0.0.9/tcp/4001");
+    // `other` was reached at its address once, so that address keeps the 5 s redial.
+    f.established("c0", other, "/ip4/169.254.8.8/tcp/4001");
+    f.closed("c0", other, "/ip4/169.254.8.8/tcp/4001");
     f.drain(f.t0);
 
     for (std::uint64_t tick = 1; tick <= 24; ++tick) {
@@ -143,6 +146,64 @@ TEST(DiscoveryBehaviour, RetryTickRedialsKnownAddressesWithTheLinkLocalRule) {
     }
     // Nothing before the next tick is due.
     EXPECT_TRUE(f.drain(f.t0 + 24 * kRetryInterval + 1s).empty());
+}
+
+TEST(DiscoveryBehaviour, AddressesThatNeverWorkedBackOffAndOnesThatDidDoNot) {
+    const auto bootstrap = addr("/ip4/10.1.0.1/tcp/4001");
+    Fixture f({bootstrap});
+    const auto silent = new_peer(), real = new_peer(), inbound_only = new_peer();
+    const auto silent_addr = addr("/ip4/10.0.0.66/tcp/4600/p2p/" + silent.to_base58());
+    const auto real_addr = addr("/ip4/10.0.0.2/tcp/4001/p2p/" + real.to_base58());
+    const auto real_other = addr("/ip4/10.0.0.3/tcp/4001/p2p/" + real.to_base58());
+    const auto inbound_addr = addr("/ip4/10.0.0.4/tcp/4001/p2p/" + inbound_only.to_base58());
+    for (const auto& [p, a] : {std::pair{silent, silent_addr}, {real, real_addr}, {real, real_other}, {inbound_only, inbound_addr}})
+        f.mdns.emit(mdns::Discovered{p, a});
+    EXPECT_EQ(dialled(f.drain(f.t0)).size(), 4u);  // every one at once
+    // `real` answers at one address and then goes away; `inbound_only` reaches us from
+    // an ephemeral port, which proves nothing about its announced address.
+    f.established("c1", real, "/ip4/10.0.0.2/tcp/4001");
+    f.closed("c1", real, "/ip4/10.0.0.2/tcp/4001");
+    f.b->on_swarm_event(swarm::ConnectionEstablished{inbound_only, "c2",
+                                                     fake_connection("c2", inbound_only, "/ip4/10.0.0.4/tcp/51234", false), 0});
+    f.closed("c2", inbound_only, "/ip4/10.0.0.4/tcp/51234");
+    f.drain(f.t0);
+
+    // Ten minutes of retry ticks: when each address is dialled.
+    std::map<std::string, std::vector<std::int64_t>> when;
+    const int ticks = 120;
+    for (int tick = 1; tick <= ticks; ++tick) {
+        const auto now = f.t0 + tick * kRetryInterval;
+        for (const auto& a : dialled(f.drain(now)))
+            when[a.to_string()].push_back(std::chrono::duration_cast<std::chrono::seconds>(now - f.t0).count());
+    }
+    EXPECT_EQ(when[bootstrap.to_string()].size(), static_cast<std::size_t>(ticks)) << "bootstrap keeps 5 s";
+    EXPECT_EQ(when[real_addr.to_string()].size(), static_cast<std::size_t>(ticks)) << "it worked once: keeps 5 s";
+    for (const auto& a : {silent_addr, real_other, inbound_addr}) {
+        const auto& times = when[a.to_string()];
+        ASSERT_GE(times.size(), 3u) << a.to_string();
+        // Gaps double from 5 s up to the cap (rounded up to the 5 s tick).
+        std::int64_t previous_gap = 0;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            const std::int64_t gap = times[i] - times[i - 1];
+            EXPECT_GE(gap, std::min<std::int64_t>(2 * previous_gap, kMaxRedialBackoff.count())) << a.to_string() << " dial " << i;
+            EXPECT_LE(gap, kMaxRedialBackoff.count() + kRetryInterval.count()) << a.to_string();
+            previous_gap = gap;
+        }
+        EXPECT_LE(times.size(), 10u) << a.to_string() << ": 600 s of backoff from 5 s to 300 s";
+    }
+
+    // The peer connects again (any way at all): its other address starts over from 5 s.
+    const auto later = f.t0 + ticks * kRetryInterval;
+    f.b->on_swarm_event(swarm::ConnectionEstablished{real, "c3", fake_connection("c3", real, "/ip4/10.0.0.3/tcp/60000", false), 0});
+    f.closed("c3", real, "/ip4/10.0.0.3/tcp/60000");
+    f.drain(later);
+    std::vector<std::int64_t> after;
+    for (int tick = 1; tick <= 8; ++tick) {
+        const auto now = later + tick * kRetryInterval;
+        for (const auto& a : dialled(f.drain(now)))
+            if (a == real_other) after.push_back(tick);
+    }
+    EXPECT_EQ(after, (std::vector<std::int64_t>{1, 2, 4, 8})) << "5 s, then 10 s, then 20 s";
 }
 
 TEST(DiscoveryBehaviour, BootstrapAddressesAreRedialledUntilThatEndpointIsConnected) {

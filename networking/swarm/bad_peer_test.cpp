@@ -35,7 +35,11 @@ namespace {
 
 const auto kLoopback = *multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
 
-LogCapture* sink() { return &log_capture(); }
+// At debug: failed inbound upgrades after the first are logged there (see FailureSummary).
+LogCapture* sink() {
+    log_capture().set_level(log::Level::debug);
+    return &log_capture();
+}
 
 crypto::ClusterKey cluster_key() { return crypto::preshared_key_for("bad-peers"); }
 
@@ -288,8 +292,14 @@ TEST(BadPeers, TwoHundredStalledPeersDoNotBlockAGoodOne) {
         node->stop();
         good->stop();
     };
+    const std::size_t first_record = sink()->size();
     run_threads(io, body, 40s);
-    EXPECT_TRUE(sink()->contains("connection setup timed out"));
+    EXPECT_TRUE(sink()->contains("connection setup timed out", first_record));
+    // Two hundred failures are one line at info, not two hundred.
+    EXPECT_LE(sink()->count_at(log::Level::info, "inbound connection from", first_record), 1u);
+    EXPECT_EQ(sink()->count_at(log::Level::debug, "inbound connection from", first_record) +
+                  sink()->count_at(log::Level::info, "inbound connection from", first_record),
+              static_cast<std::size_t>(kStalled));
 }
 
 // Dropping a node while 50 peers sit in its handshake: every one of them is hung up on at

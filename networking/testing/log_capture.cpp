@@ -6,11 +6,22 @@
 
 namespace networking::testing {
 
-bool LogCapture::enabled(std::string_view, log::Level level) const { return level <= log::Level::info; }
+bool LogCapture::enabled(std::string_view, log::Level level) const { return level <= level_.load(); }
 
 void LogCapture::write(const log::Record& record) {
     std::lock_guard lock(mutex_);
     records_.emplace_back(std::string(record.target), std::string(record.message));
+    levels_.push_back(record.level);
+}
+
+std::size_t LogCapture::count_at(log::Level level, std::string_view needle, std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (std::size_t i = from; i < records_.size(); ++i) {
+        const auto& [target, message] = records_[i];
+        if (levels_[i] == level && (target + ": " + message).find(needle) != std::string::npos) ++n;
+    }
+    return n;
 }
 
 std::size_t LogCapture::size() const {

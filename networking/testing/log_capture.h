@@ -1,9 +1,11 @@
 #pragma once
-// Test support: a log sink that keeps every record at info and above, so tests can look
-// for the reason something was dropped or warned about. Installed once per process.
+// Test support: a log sink that keeps every record at info and above (or, once asked,
+// at debug and above), so tests can look for the reason something was dropped or warned
+// about. Installed once per process.
 
 #include "networking/util/log.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,7 +19,11 @@ public:
     bool enabled(std::string_view target, log::Level level) const override;
     void write(const log::Record& record) override;
 
+    // Keep records down to `level` from now on (info by default).
+    void set_level(log::Level level) { level_.store(level); }
     std::size_t size() const;
+    // Records from index `from` on at exactly `level` that contain `needle`.
+    std::size_t count_at(log::Level level, std::string_view needle, std::size_t from = 0) const;
     // Whether a record from index `from` on contains `needle` (in "target: message").
     bool contains(std::string_view needle, std::size_t from = 0) const;
     // Records with exactly this target and message.
@@ -29,7 +35,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::atomic<log::Level> level_{log::Level::info};
     std::vector<std::pair<std::string, std::string>> records_;
+    std::vector<log::Level> levels_;  // one per record
 };
 
 // The process's capture sink, installed on first use; throws if another sink is set.

@@ -1,6 +1,7 @@
 #include "networking/transport/tcp_transport.h"
 
 #include "networking/multiaddr/ext.h"
+#include "networking/transport/failure_summary.h"
 #include "networking/transport/stream_util.h"
 #include "networking/transport/upgrade.h"
 #include "networking/util/log.h"
@@ -39,8 +40,13 @@ asio::awaitable<std::optional<Result<Connection>>> upgrade_on_strand(std::unique
     }
     const char* direction = setup.outbound ? "outbound connection to" : "inbound connection from";
     if (!secured) {
-        log::info(kTransportLogTarget, "[{}] {} {} failed: {}", setup.id, direction,
-                  setup.remote.to_string(), secured.error().message);
+        // Anyone who reaches the port can fail inbound upgrades at will: see FailureSummary.
+        static FailureSummary inbound_failures("inbound connection upgrades");
+        const auto verdict = setup.outbound ? FailureSummary::Verdict{true, {}}
+                                            : inbound_failures.record(secured.error(), std::chrono::steady_clock::now());
+        if (verdict.summary) log::info(kTransportLogTarget, "{}", *verdict.summary);
+        log::emit(kTransportLogTarget, verdict.in_full ? log::Level::info : log::Level::debug, "[{}] {} {} failed: {}",
+                  setup.id, direction, setup.remote.to_string(), secured.error().message);
         co_return std::unexpected(secured.error());
     }
     auto session = yamux::YamuxSession::create(std::move(secured->stream), secured->initiator, setup.id);

@@ -24,24 +24,33 @@ std::uint32_t ttl_seconds(std::chrono::seconds ttl) {
 }  // namespace
 
 Engine::Engine(crypto::PeerId local, ListenAddresses listen, Config config, std::uint64_t seed,
-               TableLimits limits)
+               TableLimits limits, AdmissionLimits admission)
     : local_(std::move(local)),
       listen_(std::move(listen)),
       config_(config),
       rng_(seed),
       peer_name_(random_peer_name(rng_)),
-      table_(limits) {}
+      table_(limits),
+      limiter_(admission) {}
 
-void Engine::add_interface(boost::asio::ip::address_v4 address, TimePoint now) {
+void Engine::add_interface(boost::asio::ip::network_v4 network, TimePoint now,
+                           std::optional<boost::asio::ip::address_v4> far_end) {
+    const auto address = network.address();
     if (interfaces_.contains(address)) return;
     std::uniform_int_distribution<int> jitter(0, static_cast<int>(kMaxJitter.count()));
-    interfaces_.emplace(address, Interface{QuerySchedule(now, config_.query_interval,
+    interfaces_.emplace(address, Interface{network, far_end,
+                                           QuerySchedule(now, config_.query_interval,
                                                          std::chrono::milliseconds(jitter(rng_))),
                                            {}, {}, false});
     on_timer(now);  // the first query goes out at once
 }
 
 void Engine::remove_interface(boost::asio::ip::address_v4 address) { interfaces_.erase(address); }
+
+bool Engine::on_link(boost::asio::ip::address_v4 interface_address, boost::asio::ip::address_v4 source) const {
+    auto it = interfaces_.find(interface_address);
+    return it != interfaces_.end() && on_link(it->second, source);
+}
 
 std::vector<boost::asio::ip::address_v4> Engine::interfaces() const {
     std::vector<boost::asio::ip::address_v4> out;
@@ -68,19 +77,38 @@ void Engine::request_response(boost::asio::ip::address_v4 address, Interface& if
     }
 }
 
+bool Engine::on_link(const Interface& iface, boost::asio::ip::address_v4 source) {
+    if (iface.far_end && source == *iface.far_end) return true;
+    const std::uint32_t mask = iface.network.netmask().to_uint();
+    return (source.to_uint() & mask) == (iface.network.address().to_uint() & mask);
+}
+
 void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source, const Message& message,
                            TimePoint now) {
     bool heard_of_someone = false;
-    for (const Announcement& a : read_announcements(message, local_)) {
+    ReadWork work;
+    for (const Announcement& a : read_announcements(message, local_, &work)) {
         heard_of_someone = true;
         const TimePoint expiry = now + std::min<std::chrono::seconds>(std::chrono::seconds(a.ttl), kMaxTtl);
+        std::vector<multiaddr::Multiaddr> addrs;
         for (const multiaddr::Multiaddr& advertised : a.addresses) {
             auto addr = rewrite_to_source(advertised, source);
             if (!addr) continue;
             addr->push_p2p(a.peer);
-            table_.observe(a.peer, *addr, source, expiry, now, events_);
+            addrs.push_back(std::move(*addr));
+        }
+        // A pair that is already over adds nothing, so only live ones count as new.
+        const bool brings_news = expiry > now && std::any_of(addrs.begin(), addrs.end(), [&](const auto& addr) {
+                                     return !table_.contains(a.peer, addr);
+                                 });
+        const bool admitted = !brings_news || limiter_.admit(source, now);
+        if (!admitted) ++counters_.announcements_refused;
+        for (const multiaddr::Multiaddr& addr : addrs) {
+            if (admitted || table_.contains(a.peer, addr)) table_.observe(a.peer, addr, source, expiry, now, events_);
         }
     }
+    counters_.read_work.ptrs_read += work.ptrs_read;
+    counters_.read_work.strings_parsed += work.strings_parsed;
     if (heard_of_someone) iface.schedule.on_peer_discovered(now);
 }
 
@@ -88,6 +116,10 @@ void Engine::on_datagram(boost::asio::ip::address_v4 interface_address, boost::a
                          std::span<const std::uint8_t> bytes, TimePoint now) {
     auto it = interfaces_.find(interface_address);
     if (it == interfaces_.end()) return;
+    if (!on_link(it->second, source)) {
+        ++counters_.off_link_dropped;
+        return;
+    }
     auto message = parse_message(bytes);
     if (!message) return;  // malformed: nothing to learn, nothing to answer
     const Classification c = classify(*message);

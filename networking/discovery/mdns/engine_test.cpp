@@ -13,6 +13,7 @@ namespace {
 
 using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
+using boost::asio::ip::make_network_v4;
 using multiaddr::Multiaddr;
 using namespace std::chrono_literals;
 
@@ -57,7 +58,7 @@ std::vector<Event> events_of(Engine& e) { return e.take_events(); }
 
 TEST(Engine, QueryScheduleProbesThenSettles) {
     Engine e(peer(1), {}, Config{}, 7);
-    e.add_interface(make_address_v4("10.0.0.1"), t0);
+    e.add_interface(make_network_v4("10.0.0.1/24"), t0);
     std::vector<TimePoint> queries;
     TimePoint now = t0;
     for (int i = 0; i < 16; ++i) {
@@ -83,7 +84,7 @@ TEST(Engine, JitterDiffersBetweenAddresses) {
     // 20 addresses: with a 0-99 ms spread they cannot all land on one value.
     Engine e(peer(1), {}, Config{}, 99);
     std::set<TimePoint::duration> steady;
-    for (int i = 1; i <= 20; ++i) e.add_interface(address_v4(0x0a000000u + i), t0);
+    for (int i = 1; i <= 20; ++i) e.add_interface(boost::asio::ip::network_v4(address_v4(0x0a000000u + i), 24), t0);
     (void)e.take_transmits();
     TimePoint now = t0;
     std::map<address_v4, TimePoint> last;
@@ -104,10 +105,10 @@ TEST(Engine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
     Engine a(a_id, [] { return std::vector{ma("/ip4/0.0.0.0/tcp/4001")}; }, Config{}, 1);
     Engine b(b_id, [] { return std::vector{ma("/ip4/127.0.0.1/tcp/5001"), ma("/ip4/10.9.9.9/tcp/5002")}; }, Config{}, 2);
     Link link{{{&a, make_address_v4("10.0.0.1")}, {&b, make_address_v4("10.0.0.2")}}};
-    a.add_interface(make_address_v4("10.0.0.1"), t0);
+    a.add_interface(make_network_v4("10.0.0.1/24"), t0);
     link.deliver(a, t0);
     EXPECT_TRUE(events_of(b).empty()) << "b is not on the link yet";
-    b.add_interface(make_address_v4("10.0.0.2"), t0 + 5s);
+    b.add_interface(make_network_v4("10.0.0.2/24"), t0 + 5s);
     link.deliver(b, t0 + 5s);
 
     // b's query loops back to b, which answers; a hears it. a answers b's query too.
@@ -151,7 +152,7 @@ TEST(Engine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
     std::vector<Multiaddr> listen = {ma("/ip4/10.0.0.1/tcp/1")};
     Engine e(peer(1), [&] { return listen; }, Config{}, 3);
     const auto me = make_address_v4("10.0.0.1"), other = make_address_v4("10.0.0.5");
-    e.add_interface(me, t0);
+    e.add_interface(boost::asio::ip::network_v4(me, 24), t0);
     (void)e.take_transmits();
     const auto query = build_query();
     auto answered = [&](const std::vector<Transmit>& ts) {
@@ -194,7 +195,7 @@ std::vector<std::uint8_t> announce(const crypto::PeerId& id, std::string_view ad
 TEST(Engine, TtlZeroAndHugeTtls) {
     Engine e(peer(1), {}, Config{}, 4);
     const auto me = make_address_v4("10.0.0.1"), src = make_address_v4("10.0.0.9");
-    e.add_interface(me, t0);
+    e.add_interface(boost::asio::ip::network_v4(me, 24), t0);
     (void)e.take_transmits();
 
     // TTL 0 for an unknown pair: nothing to report.

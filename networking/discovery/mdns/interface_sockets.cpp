@@ -1,8 +1,12 @@
 #include "networking/discovery/mdns/interface_sockets.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -49,6 +53,7 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
              set_int(receive, IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL"),
              set_int(receive, IPPROTO_IP, IP_MULTICAST_LOOP, 1, "IP_MULTICAST_LOOP"),
              set_int(receive, IPPROTO_IP, IP_MULTICAST_TTL, 255, "IP_MULTICAST_TTL"),
+             set_int(receive, IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO"),
          }) {
         if (!step) return std::unexpected(step.error());
     }
@@ -65,8 +70,43 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
     if (auto ok = set_int(send, IPPROTO_IP, IP_MULTICAST_TTL, 255, "IP_MULTICAST_TTL"); !ok)
         return std::unexpected(ok.error());
     send.non_blocking(true, ec);
+    receive.non_blocking(true, ec);
 
-    return std::shared_ptr<InterfaceSockets>(new InterfaceSockets(std::move(receive), std::move(send), address));
+    return std::shared_ptr<InterfaceSockets>(
+        new InterfaceSockets(std::move(receive), std::move(send), address, index));
+}
+
+Result<std::optional<InterfaceSockets::Datagram>> InterfaceSockets::receive(std::span<std::uint8_t> buffer) {
+    sockaddr_in from{};
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(receive_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>{};
+        return fail(ErrorKind::io, "mdns: receive on " + address_.to_string() + " failed: " + std::strerror(errno));
+    }
+    Datagram d;
+    d.size = static_cast<std::size_t>(n);
+    if ((msg.msg_flags & MSG_TRUNC) != 0) d.size = std::max(d.size, buffer.size() + 1);
+    d.source = asio::ip::address_v4(ntohl(from.sin_addr.s_addr));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            d.interface_index = static_cast<std::uint32_t>(info.ipi_ifindex);
+        }
+    }
+    return std::optional<Datagram>{d};
 }
 
 Result<void> InterfaceSockets::send(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,9 @@
 // - send: bound to <address>:0, multicasting out of this interface (IP_MULTICAST_IF),
 //   TTL 255 as RFC 6762 asks. Its own packets loop back to the receive socket, which
 //   is how we answer our own queries.
+// Every receive socket of the process shares the port, and the kernel may hand a
+// datagram that came in on one interface to the receive socket of another; so each
+// datagram is read with the index of the interface it really arrived on (IP_PKTINFO).
 
 #include "networking/util/result.h"
 
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace networking::discovery::mdns {
@@ -30,6 +34,16 @@ class InterfaceSockets {
 
     boost::asio::ip::udp::socket& receiver() { return receive_; }
     boost::asio::ip::address_v4 address() const { return address_; }
+    std::uint32_t interface_index() const { return index_; }
+
+    struct Datagram {
+        std::size_t size = 0;  // more than the buffer holds: cut short
+        boost::asio::ip::address_v4 source;
+        std::uint32_t interface_index = 0;  // where it arrived; 0 if the kernel did not say
+    };
+    // One datagram waiting on the receive socket, without blocking; nothing when none
+    // is waiting, an error when the socket failed.
+    Result<std::optional<Datagram>> receive(std::span<std::uint8_t> buffer);
     // To 224.0.0.251:5353 without waiting; a full socket buffer drops the packet
     // (mDNS repeats itself, and a queue here would be one more thing to bound).
     Result<void> send(std::span<const std::uint8_t> bytes);
@@ -37,12 +51,13 @@ class InterfaceSockets {
 
   private:
     InterfaceSockets(boost::asio::ip::udp::socket receive, boost::asio::ip::udp::socket send,
-                     boost::asio::ip::address_v4 address)
-        : receive_(std::move(receive)), send_(std::move(send)), address_(address) {}
+                     boost::asio::ip::address_v4 address, std::uint32_t index)
+        : receive_(std::move(receive)), send_(std::move(send)), address_(address), index_(index) {}
 
     boost::asio::ip::udp::socket receive_;
     boost::asio::ip::udp::socket send_;
     boost::asio::ip::address_v4 address_;
+    std::uint32_t index_ = 0;
 };
 
 }  // namespace networking::discovery::mdns

@@ -1,5 +1,7 @@
 // libFuzzer target: any datagram through the DNS parser and the announcement reader.
-// A parsed message must encode and parse back to itself.
+// A parsed message must encode and parse back to itself, and reading it must stay
+// within the per-packet bounds: a bounded number of PTR answers looked at, and no TXT
+// string parsed more than once.
 
 #include "networking/discovery/mdns/packets.h"
 
@@ -21,7 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || !(*again == *message)) std::abort();
     }
     (void)classify(*message);
-    for (const Announcement& a : read_announcements(*message, local))
+    ReadWork work;
+    const auto announced = read_announcements(*message, local, &work);
+    std::size_t strings = 0;
+    for (const auto* section : {&message->answers, &message->additionals})
+        for (const Record& r : *section)
+            if (const auto* txt = std::get_if<TxtData>(&r.data)) strings += txt->strings.size();
+    if (work.ptrs_read > kMaxAnnouncementsPerPacket || work.strings_parsed > strings ||
+        announced.size() > kMaxAnnouncementsPerPacket)
+        std::abort();
+    for (const Announcement& a : announced) {
+        if (a.addresses.size() > kMaxAddressesPerAnnouncement) std::abort();
         for (const auto& addr : a.addresses) (void)rewrite_to_source(addr, boost::asio::ip::address_v4(0x0a000001));
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -78,8 +79,11 @@ Result<std::vector<AddressChange>> parse_address_messages(std::span<const std::u
         }
         const auto chosen = local ? local : address;
         if (!chosen || chosen->is_loopback()) continue;
+        std::optional<boost::asio::ip::address_v4> far_end;
+        if (local && address && *local != *address) far_end = address;
         out.push_back({header.nlmsg_type == RTM_NEWADDR ? AddressChange::Kind::added : AddressChange::Kind::removed,
-                       ifa.ifa_index, *chosen});
+                       ifa.ifa_index, *chosen, static_cast<std::uint8_t>(std::min<unsigned>(ifa.ifa_prefixlen, 32)),
+                       far_end});
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct AddressChange {
     enum class Kind { added, removed, dump_done, overrun } kind;
     std::uint32_t interface_index = 0;
     boost::asio::ip::address_v4 address;
+    // The subnet the address lies in, and on a point-to-point link the far end: what
+    // counts as on-link for packets read on this address.
+    std::uint8_t prefix_length = 32;
+    std::optional<boost::asio::ip::address_v4> peer;
     bool operator==(const AddressChange&) const = default;
 };
 

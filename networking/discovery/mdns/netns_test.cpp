@@ -1,6 +1,7 @@
 // Our mDNS service in network namespaces joined by veth pairs: each instance runs as
 // its own process (tavix-mdns) inside a namespace this test makes.
 
+#include "networking/discovery/mdns/announcement_limiter.h"
 #include "networking/discovery/mdns/peer_table.h"
 #include "networking/testing/namespaces.h"
 
@@ -97,14 +98,15 @@ TEST(Namespaces, FloodFromAnotherHostDoesNotHideARealPeer) {
     const std::string a_id = started_peer(a);
     EXPECT_EQ(discovered(b, a_id), "/ip4/10.83.0.1/tcp/4001/p2p/" + a_id);
 
-    // B's table holds A and C's share of peers (made-up ones and C's own service, which
-    // shares C's address), nothing more.
+    // B's table holds A and what C's address was let in: its own burst of new peers
+    // (made-up ones and C's own service, which shares C's address) and nothing more,
+    // the flood being over long before C's share refills.
     EXPECT_EQ(b.stop(), 0);
     auto table = b.wait_for([](const std::string& l) { return l.find("\"table\"") != std::string::npos; }, 5s);
     ASSERT_TRUE(table);
     const auto peers = std::stoul(table->substr(table->find("\"peers\":") + 8));
-    EXPECT_LE(peers, kMaxPeersPerSource + 2);
-    EXPECT_GE(peers, kMaxPeersPerSource) << "the flood never reached B: " << *table;
+    EXPECT_LE(peers, 1 + kPerSourceBurst + 1);
+    EXPECT_GE(peers, kPerSourceBurst) << "the flood never reached B: " << *table;
 }
 
 }  // namespace

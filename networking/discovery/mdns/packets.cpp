@@ -133,38 +133,87 @@ Classification classify(const Message& message) {
     return c;
 }
 
-std::vector<Announcement> read_announcements(const Message& message, const crypto::PeerId& local) {
-    std::vector<Announcement> out;
-    for (const Record& ptr : message.answers) {
-        if (out.size() >= kMaxAnnouncementsPerPacket) break;
-        const auto* target = std::get_if<PtrData>(&ptr.data);
-        if (ptr.type != rr_type::PTR || target == nullptr || !ptr.name.equals(service_name())) continue;
+namespace {
 
-        std::optional<crypto::PeerId> peer;
-        std::vector<Multiaddr> addresses;
-        for (const auto* section : {&message.answers, &message.additionals}) {
-            for (const Record& r : *section) {
-                const auto* txt = std::get_if<TxtData>(&r.data);
-                if (r.type != rr_type::TXT || txt == nullptr || !r.name.equals(target->target)) continue;
-                for (std::string_view s : txt->strings) {
-                    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-                    if (!s.starts_with(kDnsaddrPrefix)) continue;
-                    auto addr = Multiaddr::parse(s.substr(kDnsaddrPrefix.size()));
-                    if (!addr || addr->components().back().protocol != Protocol::p2p) continue;
-                    auto id = addr->peer_id();
-                    if (!id) continue;
-                    if (!peer) peer = *id;
-                    if (*id != *peer) continue;
-                    Multiaddr bare = addr->without_p2p();
-                    if (bare.empty() || addresses.size() >= kMaxAddressesPerAnnouncement) continue;
-                    if (std::find(addresses.begin(), addresses.end(), bare) == addresses.end())
-                        addresses.push_back(std::move(bare));
+// One owner's TXT strings read as (peer, address) pairs; filled on first use.
+struct TxtGroup {
+    const Name* owner = nullptr;
+    std::vector<const TxtData*> records;
+    bool parsed = false;
+    std::optional<crypto::PeerId> peer;  // the first good string's
+    std::vector<Multiaddr> addresses;    // that peer's, without /p2p/, deduplicated
+};
+
+void parse_group(TxtGroup& group, ReadWork& work) {
+    group.parsed = true;
+    for (const TxtData* txt : group.records) {
+        for (std::string_view s : txt->strings) {
+            if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+            if (!s.starts_with(kDnsaddrPrefix)) continue;
+            if (group.addresses.size() >= kMaxAddressesPerAnnouncement) return;  // nothing more to take
+            ++work.strings_parsed;
+            auto addr = Multiaddr::parse(s.substr(kDnsaddrPrefix.size()));
+            if (!addr || addr->components().back().protocol != Protocol::p2p) continue;
+            auto id = addr->peer_id();
+            if (!id) continue;
+            if (!group.peer) group.peer = *id;
+            if (*id != *group.peer || group.addresses.size() >= kMaxAddressesPerAnnouncement) continue;
+            Multiaddr bare = addr->without_p2p();
+            if (bare.empty()) continue;
+            if (std::find(group.addresses.begin(), group.addresses.end(), bare) == group.addresses.end())
+                group.addresses.push_back(std::move(bare));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Announcement> read_announcements(const Message& message, const crypto::PeerId& local,
+                                             ReadWork* work_out) {
+    ReadWork work;
+    std::vector<Announcement> out;
+
+    // The PTR answers we will read, and the owners they point at.
+    std::vector<const Record*> ptrs;
+    for (const Record& r : message.answers) {
+        if (r.type != rr_type::PTR) continue;
+        if (ptrs.size() >= kMaxAnnouncementsPerPacket) break;
+        ptrs.push_back(&r);
+    }
+    work.ptrs_read = ptrs.size();
+
+    // TXT records grouped by owner, only for owners some PTR names: at most
+    // kMaxAnnouncementsPerPacket groups, so each record costs a few name comparisons.
+    std::vector<TxtGroup> groups;
+    for (const Record* ptr : ptrs) {
+        const auto* target = std::get_if<PtrData>(&ptr->data);
+        if (target == nullptr || !ptr->name.equals(service_name())) continue;
+        if (std::none_of(groups.begin(), groups.end(), [&](const TxtGroup& g) { return g.owner->equals(target->target); }))
+            groups.push_back(TxtGroup{&target->target, {}, false, {}, {}});
+    }
+    for (const auto* section : {&message.answers, &message.additionals}) {
+        for (const Record& r : *section) {
+            const auto* txt = std::get_if<TxtData>(&r.data);
+            if (r.type != rr_type::TXT || txt == nullptr) continue;
+            for (TxtGroup& g : groups) {
+                if (g.owner->equals(r.name)) {
+                    g.records.push_back(txt);
+                    break;
                 }
             }
         }
-        if (!peer || *peer == local || addresses.empty()) continue;
-        out.push_back(Announcement{std::move(*peer), std::move(addresses), ptr.ttl});
     }
+
+    for (const Record* ptr : ptrs) {
+        const auto* target = std::get_if<PtrData>(&ptr->data);
+        if (target == nullptr || !ptr->name.equals(service_name())) continue;
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const TxtGroup& g) { return g.owner->equals(target->target); });
+        if (!group->parsed) parse_group(*group, work);
+        if (!group->peer || *group->peer == local || group->addresses.empty()) continue;
+        out.push_back(Announcement{*group->peer, group->addresses, ptr->ttl});
+    }
+    if (work_out != nullptr) *work_out = work;
     return out;
 }
 

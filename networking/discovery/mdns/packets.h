@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxPacketSize = 4096;
 // go-libp2p's registration uses this placeholder port; ours names our first TCP port
 // when there is one. Nobody dials it: the TXT strings carry the addresses.
 inline constexpr std::uint16_t kFallbackSrvPort = 4001;
-// A response carries one PTR per announced peer; real ones carry one. More than this
-// per packet is not worth the parsing and is cut off.
+// A response carries one PTR per announced peer; real ones carry one. PTR answers past
+// this many per packet are not read, whether or not the earlier ones named anybody.
 inline constexpr std::size_t kMaxAnnouncementsPerPacket = 16;
 // A peer's addresses as read from one announcement; the rest are ignored.
 inline constexpr std::size_t kMaxAddressesPerAnnouncement = 16;
@@ -71,11 +71,20 @@ struct Announcement {
     std::uint32_t ttl = 0;                         // the PTR record's
 };
 
+// What reading one packet cost, for tests and the fuzz target to hold to its bounds.
+struct ReadWork {
+    std::size_t ptrs_read = 0;        // PTR answers looked at (at most kMaxAnnouncementsPerPacket)
+    std::size_t strings_parsed = 0;   // TXT strings parsed as multiaddrs (each at most once)
+};
+
 // Peers a response announces, other than `local`. Per PTR answer for the service,
 // the TXT records owned by its target (answer or additional section) give the
 // strings; a string that is no "dnsaddr=" multiaddr ending in /p2p/<id>, or names a
-// different peer than the first good one, is skipped.
-std::vector<Announcement> read_announcements(const Message& message, const crypto::PeerId& local);
+// different peer than the first good one, is skipped. The TXT records are grouped by
+// owner once per packet and a group's strings are parsed only when a PTR first names
+// it, so the work is linear in the packet whatever its mix of PTR and TXT records.
+std::vector<Announcement> read_announcements(const Message& message, const crypto::PeerId& local,
+                                             ReadWork* work = nullptr);
 
 // The address as reachable from us: its leading IP or DNS component replaced by the
 // source of the packet that announced it (so loopback and wildcard addresses, and

@@ -136,9 +136,14 @@ std::vector<std::vector<std::uint8_t>> bad_datagrams(std::size_t count) {
 }
 
 TEST(Hostile, FloodOfFakesAndGarbageStillDiscoversTheRealPeer) {
+    // The table's own policy under a flood: the engine's admission limits (tested on
+    // their own) are opened wide so that the flood reaches it in full.
     const auto me = make_address_v4("10.0.0.1");
-    Engine e(fake(999999), {}, Config{}, 5);
-    e.add_interface(me, t0);
+    AdmissionLimits wide;
+    wide.quiet_burst = wide.shared_burst = wide.per_source_burst = 1'000'000;
+    wide.quiet_interval = wide.shared_interval = wide.per_source_interval = std::chrono::nanoseconds(1);
+    Engine e(fake(999999), {}, Config{}, 5, {}, wide);
+    e.add_interface(boost::asio::ip::network_v4(me, 8), t0);
     (void)e.take_transmits();
     Ledger ledger;
     const auto bad = bad_datagrams(2000);
@@ -147,7 +152,7 @@ TEST(Hostile, FloodOfFakesAndGarbageStillDiscoversTheRealPeer) {
         now += 1ms;
         // Fakes from one flooding host and from forged senders, announcing long TTLs.
         const auto id = fake(i);
-        const address_v4 src = i % 2 ? make_address_v4("10.0.0.66") : address_v4(0x0b000000u + i);
+        const address_v4 src = i % 2 ? make_address_v4("10.0.0.66") : address_v4(0x0a100000u + i);
         const std::vector<Multiaddr> addrs = {*Multiaddr::parse("/ip4/10.0.0.66/tcp/" + std::to_string(1 + i % 60000))};
         for (auto& p : build_responses({"fakefakefakefakefakefakefakefakefake", &id, addrs, src, 0xFFFFFFFFu}))
             e.on_datagram(me, src, p, now);

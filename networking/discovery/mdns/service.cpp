@@ -88,23 +88,25 @@ asio::awaitable<void> Service::watch() {
             break;
         }
         for (const AddressChange& c : *changes) {
-            if (c.kind == AddressChange::Kind::added) add_address(c.interface_index, c.address);
+            if (c.kind == AddressChange::Kind::added) add_address(c);
             if (c.kind == AddressChange::Kind::removed) remove_address(c.address);
         }
         flush();
     }
 }
 
-void Service::add_address(std::uint32_t index, asio::ip::address_v4 address) {
+void Service::add_address(const AddressChange& change) {
+    const std::uint32_t index = change.interface_index;
+    const asio::ip::address_v4 address = change.address;
     if (sockets_.contains(address)) return;
     auto sockets = InterfaceSockets::open(executor_, index, address);
     if (!sockets) {
         log::warn(kMdns, "mdns: not running on {}: {}", address.to_string(), sockets.error().message);
         return;
     }
-    log::debug(kMdns, "mdns: running on {} (interface {})", address.to_string(), index);
+    log::debug(kMdns, "mdns: running on {}/{} (interface {})", address.to_string(), change.prefix_length, index);
     sockets_.emplace(address, *sockets);
-    engine_.add_interface(address, Clock::now());
+    engine_.add_interface(asio::ip::network_v4(address, change.prefix_length), Clock::now(), change.peer);
     asio::co_spawn(executor_, [self = shared_from_this(), s = *sockets] { return self->receive(s); },
                    asio::detached);
 }
@@ -124,20 +126,47 @@ asio::awaitable<void> Service::receive(std::shared_ptr<InterfaceSockets> sockets
     // instead of arriving silently cut.
     std::vector<std::uint8_t> buffer(kMaxDatagramSize + 1);
     while (!stopped_) {
-        asio::ip::udp::endpoint from;
         boost::system::error_code ec;
-        const std::size_t n = co_await sockets->receiver().async_receive_from(
-            asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+        co_await sockets->receiver().async_wait(asio::ip::udp::socket::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
         if (stopped_ || !sockets->receiver().is_open()) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
             log::debug(kMdns, "mdns: receive on {} failed: {}", sockets->address().to_string(), ec.message());
             continue;
         }
-        if (n > kMaxDatagramSize || !from.address().is_v4()) continue;
-        engine_.on_datagram(sockets->address(), from.address().to_v4(), std::span(buffer).first(n), Clock::now());
-        flush();
+        // What is waiting now, and no more: others get their turn on the strand.
+        for (std::size_t i = 0; i < kMaxDatagramsPerWake && !stopped_; ++i) {
+            auto datagram = sockets->receive(buffer);
+            if (!datagram) {
+                log::debug(kMdns, "{}", datagram.error().message);
+                break;
+            }
+            if (!*datagram) break;
+            const auto& d = **datagram;
+            if (d.size > kMaxDatagramSize) continue;
+            const auto link = link_address(sockets->address(), d.interface_index, d.source);
+            if (!link) continue;  // came in where we do not run
+            engine_.on_datagram(*link, d.source, std::span(buffer).first(d.size), Clock::now());
+            flush();
+        }
     }
+}
+
+std::optional<asio::ip::address_v4> Service::link_address(asio::ip::address_v4 read_on, std::uint32_t index,
+                                                          asio::ip::address_v4 source) const {
+    if (index == 0) return read_on;
+    // The socket that read it may belong to another interface; the kernel said which
+    // one it came in on, and of that interface's addresses the one whose subnet holds
+    // the source is the link it came from. None holds it: the engine drops it as
+    // off-link. An interface we do not run on: nothing.
+    std::optional<asio::ip::address_v4> first;
+    for (const auto& [address, s] : sockets_) {
+        if (s->interface_index() != index) continue;
+        if (engine_.on_link(address, source)) return address;
+        if (!first) first = address;
+    }
+    return first;
 }
 
 asio::awaitable<void> Service::run_timer() {

@@ -20,6 +20,7 @@
 #include "networking/crypto/peer_id.h"
 #include "networking/discovery/mdns/engine.h"
 #include "networking/discovery/mdns/events.h"
+#include "networking/discovery/mdns/netlink.h"
 #include "networking/util/result.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,8 +30,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace networking::discovery::mdns {
+
+// Datagrams read from one socket before the strand goes to other work.
+inline constexpr std::size_t kMaxDatagramsPerWake = 64;
 
 class AddressWatcher;
 class InterfaceSockets;
@@ -72,7 +77,10 @@ class Service : public std::enable_shared_from_this<Service> {
     boost::asio::awaitable<void> watch();
     boost::asio::awaitable<void> receive(std::shared_ptr<InterfaceSockets> sockets);
     boost::asio::awaitable<void> run_timer();
-    void add_address(std::uint32_t index, boost::asio::ip::address_v4 address);
+    void add_address(const AddressChange& change);
+    std::optional<boost::asio::ip::address_v4> link_address(boost::asio::ip::address_v4 read_on,
+                                                            std::uint32_t index,
+                                                            boost::asio::ip::address_v4 source) const;
     void remove_address(boost::asio::ip::address_v4 address);
     // Sends what the engine produced, delivers its events and re-arms the timer.
     void flush();

@@ -93,7 +93,8 @@ Result<void> SessionCore::on_header(const Header& h) {
                 if (pending_ping_ == h.length) {
                     last_pong_ = h.length;
                     pending_ping_.reset();
-                    rtt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - ping_sent_);
+                    const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - ping_sent_);
+                    if (sample <= kMaxRttSample) rtt_ = sample;
                     rtt_measured_ = clock_();
                 }
             } else {
@@ -263,7 +264,9 @@ void SessionCore::maybe_recredit(StreamId id, Stream& s) {
     // (A reader that keeps data waiting is the limit itself: a larger window would
     // only pile up more unread data, cold in memory by the time it is read.)
     if (rtt_ && now - s.last_update < 2 * *rtt_ && s.recv.size() <= s.window / 4) {
-        const std::uint64_t grow = std::min<std::uint64_t>(s.window, kWindowGrowthBudget - window_growth_);
+        const std::uint64_t grow = std::min<std::uint64_t>(
+            {s.window, std::uint64_t{kMaxStreamWindow} - std::min(s.window, kMaxStreamWindow),
+             kWindowGrowthBudget - window_growth_});
         s.window += static_cast<std::uint32_t>(grow);
         window_growth_ += grow;
         delta += static_cast<std::uint32_t>(grow);

@@ -27,12 +27,20 @@ inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
 // of them. rust-yamux's default; each may buffer up to its receive window.
 inline constexpr std::size_t kMaxStreams = 512;
 // The connection's receive budget: what the receive windows of all its streams may
-// add up to. A stream whose reader keeps up has its window doubled (see
-// SessionCore::read) so that one stream can fill a long fat link; the growth of all
-// streams together is capped at kConnectionWindow - kMaxStreams * kInitialWindow, so
-// the sum stays within this even with every stream open. It is what a peer can make
-// us buffer on one connection, and only once our readers have proven fast.
-inline constexpr std::uint64_t kConnectionWindow = 1024ull * 1024 * 1024;
+// add up to, and so the cap on what a peer can make us buffer on one connection. A
+// stream whose reader keeps up has its window doubled (see SessionCore::read) so that
+// one stream can fill a fast link, up to kMaxStreamWindow; the growth of all streams
+// together is capped at kConnectionWindow - kMaxStreams * kInitialWindow, so the sum
+// stays within this even with every stream open: every stream at its initial window
+// and eight grown to their cap.
+inline constexpr std::uint64_t kConnectionWindow = 256ull * 1024 * 1024;
+// The largest receive window of one stream: 16 MiB fills a 1 Gbit/s link with a
+// 130 ms round trip, far more than a LAN needs.
+inline constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
+// Round trips measured above this are not believed: the peer times its pong, and a
+// long round trip would let it pass slow reads off as fast ones and grow windows. Such
+// a sample leaves the previous measurement in place.
+inline constexpr std::chrono::milliseconds kMaxRttSample{1000};
 inline constexpr std::uint64_t kWindowGrowthBudget = kConnectionWindow - kMaxStreams * kInitialWindow;
 // Heap held for unread inbound data: a stream with receive window W holds at most
 // RecvBuffer::memory_bound(W) (W plus 0.1% and two 16 KiB blocks), however small
@@ -95,7 +103,8 @@ public:
     // Once half the stream's window has been read, the peer is credited again with a
     // WindowUpdate; if the previous update is less than two round trips old and at
     // most a quarter of the window is still unread, the reader keeps up with the
-    // link and the window doubles first (up to what kWindowGrowthBudget has left).
+    // link and the window doubles first (up to kMaxStreamWindow, and what
+    // kWindowGrowthBudget has left).
     std::size_t read(StreamId id, std::span<std::uint8_t> out);
     bool read_finished(StreamId id) const;
     // Queues as much of `data` as the send window and the send buffer allow; returns

@@ -165,32 +165,109 @@ TEST_F(Tuning, SlowReaderOrUnknownRoundTripKeepsTheWindow) {
     EXPECT_EQ(plain.receive_window(1), kInitialWindow);
 }
 
-TEST_F(Tuning, GrowthStopsAtTheConnectionBudgetAndComesBackWithTheStream) {
-    // Keep reading fast until the window stops growing.
-    std::uint32_t window = core.receive_window(1);
-    for (;;) {
-        send_and_read(1, window / 2 + 1);
-        if (core.receive_window(1) == window) break;
-        EXPECT_EQ(core.receive_window(1), std::min<std::uint64_t>(2ull * window, kInitialWindow + kWindowGrowthBudget));
-        window = core.receive_window(1);
-    }
-    EXPECT_EQ(window, kInitialWindow + kWindowGrowthBudget);
+TEST_F(Tuning, GrowthStopsAtTheStreamCapAndTheConnectionBudgetAndComesBackWithTheStream) {
+    // Keep reading fast until the window stops growing: doubling, up to the cap.
+    auto grow_fully = [&](StreamId id) {
+        std::uint32_t window = core.receive_window(id);
+        for (;;) {
+            send_and_read(id, window / 2 + 1);
+            if (core.receive_window(id) == window) break;
+            EXPECT_LE(core.receive_window(id), std::min<std::uint64_t>(2ull * window, kMaxStreamWindow));
+            window = core.receive_window(id);
+        }
+        return window;
+    };
+    EXPECT_EQ(grow_fully(1), kMaxStreamWindow);
     // A grown window takes Data frames beyond 1 MiB (js-yamux sends a whole write as
     // one frame when the window allows it).
     const Bytes big(kMaxFrameBody + 4096, 3);
     ASSERT_TRUE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, big)));
     EXPECT_EQ(core.buffered(1), big.size());
 
-    // A second stream finds the budget spent...
-    ASSERT_TRUE(core.on_bytes(wire({FrameType::window_update, flags::syn, 3, 0})));
-    send_and_read(3, kInitialWindow / 2);
-    EXPECT_EQ(core.receive_window(3), kInitialWindow);
+    // Further streams grow until the connection's budget is spent; then a stream
+    // finds nothing left...
+    std::uint64_t growth = kMaxStreamWindow - kInitialWindow;
+    StreamId id = 3;
+    for (;; id += 2) {
+        ASSERT_TRUE(core.on_bytes(wire({FrameType::window_update, flags::syn, id, 0})));
+        const std::uint32_t window = grow_fully(id);
+        ASSERT_LE(window, kMaxStreamWindow);
+        growth += window - kInitialWindow;
+        if (window == kInitialWindow) break;
+        ASSERT_LT(id, 2 * kMaxStreams) << "the budget never ran out";
+    }
+    EXPECT_EQ(growth, kWindowGrowthBudget);
     // ...until the first one is gone.
     ASSERT_TRUE(core.on_bytes(wire({FrameType::window_update, flags::rst, 1, 0})));
     core.release(1);
     EXPECT_EQ(core.receive_window(1), 0u);
-    send_and_read(3, kInitialWindow / 2);
-    EXPECT_EQ(core.receive_window(3), 2 * kInitialWindow);
+    send_and_read(id, kInitialWindow / 2);
+    EXPECT_EQ(core.receive_window(id), 2 * kInitialWindow);
+}
+
+TEST(SessionCore, DelayedPongCannotGrowAWindowPastItsCap) {
+    // The peer times its pong; then it sends as fast as we credit while we read at once,
+    // each half window arriving a third of the round trip it claimed last after the
+    // previous one: fast enough to grow the window if the claim were believed.
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds first_pong;        // delay of the first measurement
+        std::optional<std::chrono::milliseconds> second_pong;  // of a later one, if any
+        bool may_grow;
+    };
+    const std::vector<Case> cases = {
+        {"a 5 s pong is not believed: nothing grows", 5000ms, std::nullopt, false},
+        {"a pong just over the ceiling", kMaxRttSample + 1ms, std::nullopt, false},
+        {"a believable but long round trip grows only to the cap", 900ms, std::nullopt, true},
+        {"a good measurement, then a 5 s pong: the good one stays", 40ms, 5000ms, false},
+    };
+    const Bytes filler(kMaxFrameBody, 7);
+    for (const Case& c : cases) {
+        SessionCore::TimePoint now{};
+        SessionCore core(false, [&] { return now; });
+        auto pong = [&](std::chrono::milliseconds delay) {
+            std::optional<std::uint32_t> opaque;
+            for (auto& f : drain(core))
+                if (f.header.type == FrameType::ping && f.header.flags == flags::syn) opaque = f.header.length;
+            ASSERT_TRUE(opaque) << c.what;
+            now += delay;
+            ASSERT_TRUE(core.on_bytes(wire({FrameType::ping, flags::ack, 0, *opaque}))) << c.what;
+        };
+        core.measure_rtt();
+        pong(c.first_pong);
+        ASSERT_TRUE(core.on_bytes(wire({FrameType::window_update, flags::syn, 1, 0})));
+        drain(core);
+        const auto step = c.second_pong.value_or(c.first_pong) / 3;
+        std::uint32_t largest = 0;
+        bool answered_late = false;
+        Bytes out(filler.size());
+        for (int round = 0; round < 40; ++round) {
+            now += step;
+            for (std::size_t left = core.receive_window(1) / 2 + 1; left > 0;) {
+                const std::size_t k = std::min(left, filler.size());
+                ASSERT_TRUE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, std::span(filler).first(k)))) << c.what;
+                ASSERT_EQ(core.read(1, std::span(out).first(k)), k);
+                left -= k;
+            }
+            std::optional<std::uint32_t> ping;
+            for (auto& f : drain(core))
+                if (f.header.type == FrameType::ping && f.header.flags == flags::syn) ping = f.header.length;
+            // The re-measurement the session asks for, answered late.
+            if (ping && c.second_pong) {
+                now += *c.second_pong;
+                ASSERT_TRUE(core.on_bytes(wire({FrameType::ping, flags::ack, 0, *ping})));
+                EXPECT_EQ(core.rtt(), std::chrono::nanoseconds(c.first_pong)) << c.what;
+                answered_late = true;
+            }
+            largest = std::max(largest, core.receive_window(1));
+            ASSERT_LE(core.receive_window(1), kMaxStreamWindow) << c.what;
+        }
+        EXPECT_EQ(largest, c.may_grow ? kMaxStreamWindow : kInitialWindow) << c.what;
+        if (c.second_pong) {
+            EXPECT_TRUE(answered_late) << c.what;
+        }
+        EXPECT_LE(core.buffered_memory(), RecvBuffer::memory_bound(kMaxStreamWindow)) << c.what;
+    }
 }
 
 TEST_F(Tuning, RoundTripIsMeasuredAgainAfterTheInterval) {
