@@ -184,7 +184,10 @@ TEST_F(StoreTest, TwoHundredLaunchesLeaveNoDescriptorsAndTheChildGetsOnlyThree) 
         const QString pid = QString::number(*store->processController().processIdentifier());
         ASSERT_TRUE(waitUntil([&] { return testing::readFile("/proc/" + pid + "/comm") == "sleep\n"; }, 3s));
         if (round == 0) {
-            EXPECT_EQ(openDescriptors(pid), 3);  // stdin, stdout, stderr
+            // stdin, stdout, stderr. Waited for: the new name shows a moment before exec
+            // has closed the shell's close-on-exec handles, and a handle we leaked
+            // would stay for good.
+            EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == 3; }, 3s)) << openDescriptors(pid);
         }
         store->stop();
         ASSERT_TRUE(waitUntil([&] { return phaseIs(Kind::stopped); }, 3s)) << round;
