@@ -104,6 +104,46 @@ asio::awaitable<void> read_rpcs(transport::ByteStream& stream, const std::functi
     }
 }
 
+// A bare host connected to a node: it speaks gossip only through raw streams it opens
+// itself, so it can send what no well-behaved router would.
+struct Rogue {
+    crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate();
+    crypto::PeerId id = crypto::PeerId::from_public_key(key.public_key());
+    std::shared_ptr<networking::testing::Node> node;
+    std::shared_ptr<const transport::Connection> conn;
+
+    // Empty when the dial fails (the test then stops with `error`).
+    static std::optional<Rogue> connect(Runtime& rt, const multiaddr::Multiaddr& target, std::string& error) {
+        Rogue r;
+        networking::testing::NodeOptions o;
+        o.key = crypto::preshared_key_for(kCluster);
+        o.ping = false;
+        r.node = networking::testing::Node::create(rt.executor(), r.key.clone(), o);
+        auto conn = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
+            co_return co_await r.node->dial(target);
+        }());
+        if (!conn) {
+            error = conn.error().message;
+            return std::nullopt;
+        }
+        r.conn = *conn;
+        return r;
+    }
+
+    Result<transport::ByteStreamPtr> open(Runtime& rt, std::string protocol = "/meshsub/1.1.0") const {
+        return rt.run([muxer = conn->muxer, p = std::move(protocol)]() -> asio::awaitable<Result<transport::ByteStreamPtr>> {
+            co_return co_await transport::open_protocol_stream(*muxer, p);
+        }());
+    }
+
+    void stop(Runtime& rt) const {
+        rt.run([n = node]() -> asio::awaitable<void> {
+            n->stop();
+            co_return;
+        }());
+    }
+};
+
 }  // namespace
 
 TEST(Behaviour, AdvertisesSevenIdsOverThreeInstances) {
@@ -177,22 +217,10 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     b.on([](Overlays& o) { return o.at(0).subscribe("t").value(); });
     dial(b, a);
 
-    // The rogue is a bare host: it speaks gossip only through the raw streams below.
-    auto rogue_key = crypto::Ed25519Keypair::generate();
-    const auto rogue_id = crypto::PeerId::from_public_key(rogue_key.public_key());
-    networking::testing::NodeOptions o;
-    o.key = crypto::preshared_key_for(kCluster);
-    o.ping = false;
-    auto rogue = networking::testing::Node::create(rt.executor(), rogue_key.clone(), o);
-    auto conn = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
-        co_return co_await rogue->dial(a.addr);
-    }());
-    ASSERT_TRUE(conn) << conn.error().message;
-    auto open = [&](const char* protocol) {
-        return rt.run([muxer = (*conn)->muxer, p = std::string(protocol)]() -> asio::awaitable<Result<transport::ByteStreamPtr>> {
-            co_return co_await transport::open_protocol_stream(*muxer, p);
-        }());
-    };
+    std::string error;
+    auto rogue = Rogue::connect(rt, a.addr, error);
+    ASSERT_TRUE(rogue) << error;
+    auto open = [&](const char* protocol) { return rogue->open(rt, protocol); };
     auto write = [&](transport::ByteStream& s, Bytes bytes) {
         return rt.run([&s, bytes = std::move(bytes)]() -> asio::awaitable<bool> {
             co_return (co_await s.write_all(bytes)).has_value();
@@ -208,9 +236,9 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     sub.subscriptions.push_back(SubOpts{true, "t"});
     auto f = encode_frame(sub);
     bytes.insert(bytes.end(), f.begin(), f.end());
-    Message forged = sign_message(rogue_key, rogue_id, "t", Bytes{6}, 1);
+    Message forged = sign_message(rogue->key, rogue->id, "t", Bytes{6}, 1);
     forged.data = Bytes{7};
-    Message sourceless = sign_message(rogue_key, rogue_id, "t", Bytes{8}, 2);
+    Message sourceless = sign_message(rogue->key, rogue->id, "t", Bytes{8}, 2);
     sourceless.from.reset();
     Rpc bad;
     bad.publish = {forged, sourceless};
@@ -240,10 +268,7 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message.data, Bytes{9});
     EXPECT_EQ(events[0].message.author, b.peer);
-    rt.run([&]() -> asio::awaitable<void> {
-        rogue->stop();
-        co_return;
-    }());
+    rogue->stop(rt);
     a.harness->stop();
     b.harness->stop();
 }
@@ -259,21 +284,10 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
     b.on([](Overlays& o) { return o.at(0).subscribe("t").value(); });
     dial(b, a);
 
-    auto rogue_key = crypto::Ed25519Keypair::generate();
-    const auto rogue_id = crypto::PeerId::from_public_key(rogue_key.public_key());
-    networking::testing::NodeOptions o;
-    o.key = crypto::preshared_key_for(kCluster);
-    o.ping = false;
-    auto rogue = networking::testing::Node::create(rt.executor(), rogue_key.clone(), o);
-    auto conn = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
-        co_return co_await rogue->dial(a.addr);
-    }());
-    ASSERT_TRUE(conn) << conn.error().message;
-    auto open = [&] {
-        return rt.run([muxer = (*conn)->muxer]() -> asio::awaitable<Result<transport::ByteStreamPtr>> {
-            co_return co_await transport::open_protocol_stream(*muxer, "/meshsub/1.1.0");
-        }());
-    };
+    std::string error;
+    auto rogue = Rogue::connect(rt, a.addr, error);
+    ASSERT_TRUE(rogue) << error;
+    auto open = [&] { return rogue->open(rt); };
     // Whether `s` is closed by the node: a read ends (error or end of stream).
     auto ended = [&](transport::ByteStream& s) {
         auto r = rt.run([&s]() -> asio::awaitable<Result<std::size_t>> {
@@ -296,7 +310,7 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
     for (int i = 0; i < 3; ++i) {
         Rpc flood;
         for (std::size_t m = 0; m < kPerRpc; ++m)
-            flood.publish.push_back(sign_message(rogue_key, rogue_id, "t", Bytes{1, 2}, ++seqno));
+            flood.publish.push_back(sign_message(rogue->key, rogue->id, "t", Bytes{1, 2}, ++seqno));
         ASSERT_TRUE(write_rpc(rt, **s1, flood));
     }
     ASSERT_TRUE(wait_until([&] { return a.received(0) == 3 * kPerRpc; }));
@@ -306,7 +320,7 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
     // more of them are checked.
     Rpc forged;
     for (std::size_t m = 0; m < 1000; ++m) {
-        Message msg = sign_message(rogue_key, rogue_id, "t", Bytes{1}, ++seqno);
+        Message msg = sign_message(rogue->key, rogue->id, "t", Bytes{1}, ++seqno);
         msg.data = Bytes{2};
         forged.publish.push_back(std::move(msg));
     }
@@ -323,10 +337,7 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
     ASSERT_TRUE(wait_until([&] { return a.received(0) == 3 * kPerRpc + 1; }));
     EXPECT_EQ(a.on([](Overlays& o) { return o.at(0).router().stats().verifications; }),
               3 * kPerRpc + kMaxInvalidMessagesPerWindow + 1);
-    rt.run([&]() -> asio::awaitable<void> {
-        rogue->stop();
-        co_return;
-    }());
+    rogue->stop(rt);
     a.harness->stop();
     b.harness->stop();
 }
