@@ -367,3 +367,24 @@ def test_a_live_view_that_never_reads_is_dropped(monkeypatch):
             assert notifier.clients == 0, "the stuck live view still holds its slot"
             writer.close()
     asyncio.run(body())
+
+
+def test_live_view_requests_without_the_token_take_no_slot():
+    # Raw local sockets that ask for the live view and never read used to hold every
+    # slot; without the token they get their 401 and a real page still gets in.
+    async def body():
+        async with running() as (http, control, state, port, server):
+            hogs = []
+            for _ in range(dash.MAX_LIVE_CLIENTS + 8):
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                writer.write(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                hogs.append((reader, writer))
+            status_lines = [await r.readline() for r, _ in hogs]
+            assert all(line.startswith(b"HTTP/1.1 401") for line in status_lines), status_lines[:3]
+            assert server.app[dash.NOTIFIER_KEY].clients == 0
+            async with http.get("/api/events") as r:
+                assert r.status == 200
+                assert (await next_state(r.content))["node_id"] == "12D3KooWSelf"
+            for _, w in hogs:
+                w.close()
+    asyncio.run(body())
