@@ -45,6 +45,10 @@ MAX_TOPIC_CHARS = 256
 # when the process is out of descriptors asyncio's accept loop retries (and reports)
 # once per queued connection.
 LISTEN_BACKLOG = 16
+# Connections held at once. A page needs a handful and scripts a few more; past it a new
+# connection is closed as soon as it is accepted, so no local client can make the node
+# hold more descriptors than this for the dashboard (half-sent requests included).
+MAX_CONNECTIONS = 64
 # Live streams open at once: each holds a socket and a task, and a page needs one.
 MAX_LIVE_CLIENTS = 32
 # A burst of events becomes one update per interval: the page never needs more, and a
@@ -372,6 +376,35 @@ def static_file(name: str) -> web.Response:
     return web.Response(body=data, content_type=ASSETS[name], charset="utf-8")
 
 
+class _Refused(asyncio.Protocol):
+    """What a connection past MAX_CONNECTIONS gets: closed at once, nothing read."""
+
+    def connection_made(self, transport):
+        transport.close()
+
+
+class _CappedSite(web.TCPSite):
+    """A TCP site that hands new connections to the server only while it holds fewer than
+    MAX_CONNECTIONS."""
+
+    async def start(self) -> None:
+        await web.BaseSite.start(self)
+        server = self._runner.server
+        refused = [0]
+
+        def protocol():
+            if len(server.connections) >= MAX_CONNECTIONS:
+                refused[0] += 1
+                if refused[0] == 1 or refused[0] % 1000 == 0:
+                    log.warning("dashboard: %d connections refused so far, %d already open",
+                                refused[0], MAX_CONNECTIONS)
+                return _Refused()
+            return server()
+
+        self._server = await asyncio.get_running_loop().create_server(
+            protocol, self._host, self._port, backlog=LISTEN_BACKLOG, reuse_address=True)
+
+
 class Dashboard:
     """The dashboard's server on 127.0.0.1:port."""
 
@@ -392,7 +425,7 @@ class Dashboard:
     async def start(self) -> None:
         self._started = True
         await self._runner.setup()
-        site = web.TCPSite(self._runner, HOST, self.port, reuse_address=True, backlog=LISTEN_BACKLOG)
+        site = _CappedSite(self._runner, HOST, self.port)
         if self.token_dir is not None:
             # In place before the port answers: whoever sees the dashboard up finds it.
             self.token_path = write_token_file(self.token_dir, self.access.token)
@@ -401,6 +434,11 @@ class Dashboard:
             log.info("dashboard on http://%s:%d (its access token is in %s)", HOST, self.port, self.token_path)
         else:
             log.info("dashboard on http://%s:%d", HOST, self.port)
+
+    @property
+    def open_connections(self) -> int:
+        server = self._runner.server
+        return len(server.connections) if server is not None else 0
 
     @property
     def link(self) -> str:
