@@ -46,8 +46,9 @@ MAX_TOPIC_CHARS = 256
 # once per queued connection.
 LISTEN_BACKLOG = 16
 # Connections held at once. A page needs a handful and scripts a few more; past it a new
-# connection is closed as soon as it is accepted, so no local client can make the node
-# hold more descriptors than this for the dashboard (half-sent requests included).
+# connection replaces the oldest one that never got a request through (see _CappedSite),
+# so no local client can make the node hold more descriptors than this for the
+# dashboard, nor keep others out with half-sent requests.
 MAX_CONNECTIONS = 64
 # Live streams open at once: each holds a socket and a task, and a page needs one.
 MAX_LIVE_CLIENTS = 32
@@ -201,13 +202,16 @@ def needs_token(path: str) -> bool:
     return path.startswith("/api/") or path == "/metrics"
 
 
-def make_app(node: Node, state: NodeState, port: int, access: Access | None = None) -> web.Application:
+def make_app(node: Node, state: NodeState, port: int, access: Access | None = None,
+             served: ServedConnections | None = None) -> web.Application:
     hosts = allowed_hosts(port)
+    served = served if served is not None else ServedConnections()
     origins = allowed_origins(port)
     access = access or Access(port)
 
     @web.middleware
     async def guard(request: web.Request, handler):
+        served.mark(request.protocol)  # a whole request came through on this connection
         host = request.headers.get("Host", "").lower()
         if host not in hosts:
             return error(403, "this dashboard answers only to its own address")
@@ -383,22 +387,52 @@ class _Refused(asyncio.Protocol):
         transport.close()
 
 
+class ServedConnections:
+    """Which open dashboard connections have had a whole request come through (the
+    handlers allow no weak references, so they are remembered by id and forgotten once
+    closed)."""
+
+    def __init__(self):
+        self._ids: set[int] = set()
+        self.open_connections = lambda: []  # set by the site once it serves
+
+    def mark(self, connection) -> None:
+        self._ids.add(id(connection))
+        if len(self._ids) > 2 * MAX_CONNECTIONS:
+            self._ids &= {id(c) for c in self.open_connections()}
+
+    def __contains__(self, connection) -> bool:
+        return id(connection) in self._ids
+
+
 class _CappedSite(web.TCPSite):
-    """A TCP site that hands new connections to the server only while it holds fewer than
-    MAX_CONNECTIONS."""
+    """A TCP site that holds at most MAX_CONNECTIONS. At the cap, a new connection takes
+    the place of the oldest one that has not got a request through yet (a half-sent
+    request, or one sent nothing at all); when every connection is in use, the new one is
+    closed instead. `served` holds the connections whose requests reached the app."""
+
+    def __init__(self, *args, served: ServedConnections, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._served = served
 
     async def start(self) -> None:
         await web.BaseSite.start(self)
         server = self._runner.server
+        served = self._served
+        served.open_connections = lambda: server.connections
         refused = [0]
 
         def protocol():
-            if len(server.connections) >= MAX_CONNECTIONS:
-                refused[0] += 1
-                if refused[0] == 1 or refused[0] % 1000 == 0:
-                    log.warning("dashboard: %d connections refused so far, %d already open",
-                                refused[0], MAX_CONNECTIONS)
-                return _Refused()
+            connections = server.connections
+            if len(connections) >= MAX_CONNECTIONS:
+                idle = next((c for c in connections if c not in served and c.transport is not None), None)
+                if idle is None:
+                    refused[0] += 1
+                    if refused[0] == 1 or refused[0] % 1000 == 0:
+                        log.warning("dashboard: %d connections refused so far, %d open and in use",
+                                    refused[0], MAX_CONNECTIONS)
+                    return _Refused()
+                idle.transport.close()  # the oldest that never got a request through
             return server()
 
         self._server = await asyncio.get_running_loop().create_server(
@@ -414,7 +448,8 @@ class Dashboard:
     def __init__(self, node: Node, state: NodeState, port: int = DEFAULT_PORT,
                  token_dir: pathlib.Path | None = None):
         self.access = Access(port)
-        self.app = make_app(node, state, port, self.access)
+        self._served = ServedConnections()
+        self.app = make_app(node, state, port, self.access, self._served)
         self.port = port
         self.token_dir = token_dir
         self.token_path: pathlib.Path | None = None
@@ -425,7 +460,7 @@ class Dashboard:
     async def start(self) -> None:
         self._started = True
         await self._runner.setup()
-        site = _CappedSite(self._runner, HOST, self.port)
+        site = _CappedSite(self._runner, HOST, self.port, served=self._served)
         if self.token_dir is not None:
             # In place before the port answers: whoever sees the dashboard up finds it.
             self.token_path = write_token_file(self.token_dir, self.access.token)

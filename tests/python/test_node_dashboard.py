@@ -390,32 +390,33 @@ def test_live_view_requests_without_the_token_take_no_slot():
     asyncio.run(body())
 
 
-def test_half_sent_requests_hold_at_most_the_connection_cap():
+def test_half_sent_requests_hold_at_most_the_connection_cap_and_keep_nobody_out():
     # A local client that opens connection after connection and never finishes a
-    # request must not make the node hold a descriptor for each.
+    # request must neither make the node hold a descriptor for each nor keep a real
+    # client out: at the cap a new connection replaces the oldest that never got a
+    # request through, and connections in use (a live view) are left alone.
     async def body():
         async with running() as (http, control, state, port, server):
-            held = []
-            for _ in range(dash.MAX_CONNECTIONS + 40):
-                reader, writer = await asyncio.open_connection("127.0.0.1", port)
-                writer.write(f"GET /node_id HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())  # never ends
-                held.append((reader, writer))
-            await asyncio.sleep(0.3)
-            assert server.open_connections == dash.MAX_CONNECTIONS
-            # The ones past the cap were closed at once.
-            closed = 0
-            for reader, _ in held[dash.MAX_CONNECTIONS:]:
-                if await asyncio.wait_for(reader.read(1), 5) == b"":
-                    closed += 1
-            assert closed == 40
-            for _, writer in held:
-                writer.close()
-            # Once they go, requests are served again.
-            for _ in range(100):
-                if server.open_connections < dash.MAX_CONNECTIONS:
-                    break
-                await asyncio.sleep(0.05)
-            async with aiohttp.ClientSession(f"http://127.0.0.1:{port}") as fresh:
-                async with fresh.get("/node_id") as r:
-                    assert r.status == 200
+            async with http.get("/api/events") as live:
+                assert live.status == 200
+                await next_state(live.content)
+                held = []
+                for _ in range(dash.MAX_CONNECTIONS + 40):
+                    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                    writer.write(f"GET /node_id HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())  # never ends
+                    held.append((reader, writer))
+                await asyncio.sleep(0.3)
+                assert server.open_connections == dash.MAX_CONNECTIONS
+                # The oldest half-sent ones made way, the newest are still open.
+                assert await asyncio.wait_for(held[0][0].read(1), 5) == b""
+                assert not held[-1][0].at_eof()
+                # A real request still gets through, and the live view still runs.
+                async with aiohttp.ClientSession(f"http://127.0.0.1:{port}") as fresh:
+                    async with fresh.get("/node_id") as r:
+                        assert r.status == 200
+                control.events.put_nowait(PyFromSwarm.Connection(PEER, True, "10.9.0.2", 4001))
+                snap = await asyncio.wait_for(next_state(live.content), 5)
+                assert snap["node_id"] == "12D3KooWSelf"
+                for _, writer in held:
+                    writer.close()
     asyncio.run(body())
