@@ -104,6 +104,13 @@ asio::awaitable<void> read_rpcs(transport::ByteStream& stream, const std::functi
     }
 }
 
+// An RPC that subscribes to `topic`.
+Rpc subscribing_to(std::string topic) {
+    Rpc r;
+    r.subscriptions.push_back(SubOpts{true, std::move(topic)});
+    return r;
+}
+
 // A bare host connected to a node: it speaks gossip only through raw streams it opens
 // itself, so it can send what no well-behaved router would.
 struct Rogue {
@@ -232,9 +239,7 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     auto s1 = open("/meshsub/1.1.0");
     ASSERT_TRUE(s1) << s1.error().message;
     Bytes bytes{3, 0xff, 0xff, 0xff};
-    Rpc sub;
-    sub.subscriptions.push_back(SubOpts{true, "t"});
-    auto f = encode_frame(sub);
+    auto f = encode_frame(subscribing_to("t"));
     bytes.insert(bytes.end(), f.begin(), f.end());
     Message forged = sign_message(rogue->key, rogue->id, "t", Bytes{6}, 1);
     forged.data = Bytes{7};
@@ -299,11 +304,7 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
 
     auto s1 = open();
     ASSERT_TRUE(s1) << s1.error().message;
-    ASSERT_TRUE(write_rpc(rt, **s1, [] {
-        Rpc r;
-        r.subscriptions.push_back(SubOpts{true, "t"});
-        return r;
-    }()));
+    ASSERT_TRUE(write_rpc(rt, **s1, subscribing_to("t")));
     // Three RPCs of valid messages, each more than a poll may check.
     constexpr std::size_t kPerRpc = kMaxVerificationsPerPoll + 100;
     std::uint64_t seqno = 0;
@@ -430,9 +431,7 @@ TEST(Behaviour, APeerThatResetsOurStreamOnceStillReceivesTheNextPublish) {
     // The peer subscribes to "t" on a stream of its own.
     auto mine = peer->open_gossip(rt);
     ASSERT_TRUE(mine) << mine.error().message;
-    Rpc sub;
-    sub.subscriptions.push_back(SubOpts{true, "t"});
-    ASSERT_TRUE(write_rpc(rt, **mine, sub));
+    ASSERT_TRUE(write_rpc(rt, **mine, subscribing_to("t")));
     ASSERT_TRUE(wait_until([&] {
         return peer->streams() >= 2 &&
                a.on([&](Overlays& o) { return o.at(0).router().topic_peers("t").contains(peer->id()); });
@@ -499,9 +498,7 @@ TEST(Behaviour, AWriteThatMakesNoProgressClosesTheStream) {
     ASSERT_TRUE(peer);
     auto own = peer->open_gossip(rt);
     ASSERT_TRUE(own) << own.error().message;
-    Rpc sub;
-    sub.subscriptions.push_back(SubOpts{true, "t"});
-    ASSERT_TRUE(write_rpc(rt, **own, sub));
+    ASSERT_TRUE(write_rpc(rt, **own, subscribing_to("t")));
     ASSERT_TRUE(wait_until([&] { return a.on([](Overlays& o) { return o.at(0).router().topic_peers("t").size(); }) == 1; }));
     ASSERT_EQ(peer->streams(), 1u);
 
