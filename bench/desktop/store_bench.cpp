@@ -14,8 +14,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <cstdio>
 #include <sys/resource.h>
+#include <cstdio>
 
 using namespace tavix::desktop;
 
@@ -53,7 +53,8 @@ int serveDashboard() {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
                 if (!socket->readAll().contains("\r\n\r\n")) return;
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nnode-id");
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nnode-id");
                 socket->disconnectFromHost();
             });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QByteArray port = dashboard.readLine().trimmed();
-    const QUrl healthURL(QStringLiteral("http://127.0.0.1:%1/node_id").arg(QString::fromLatin1(port)));
+    const QUrl healthURL(
+        QStringLiteral("http://127.0.0.1:%1/node_id").arg(QString::fromLatin1(port)));
 
     // Anchor: the bare event loop, same duration.
     runFor(1.0);
@@ -91,12 +93,14 @@ int main(int argc, char** argv) {
     const double idleCpu = cpuSeconds() - idleStart;
 
     QTemporaryDir dir;
-    auto defaults = std::make_shared<QSettings>(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    auto defaults = std::make_shared<QSettings>(dir.filePath(QStringLiteral("defaults.ini")),
+                                                QSettings::IniFormat);
     RuntimeStoreOptions options;
     options.healthURL = healthURL;
-    RuntimeStore store(AppPaths(dir.filePath(QStringLiteral("Library")), dir.filePath(QStringLiteral("Support"))),
-                       std::nullopt, RuntimeHealthClient(), std::make_unique<RuntimeProcessController>(),
-                       defaults, std::nullopt, options);
+    RuntimeStore store(
+        AppPaths(dir.filePath(QStringLiteral("Library")), dir.filePath(QStringLiteral("Support"))),
+        std::nullopt, RuntimeHealthClient(), std::make_unique<RuntimeProcessController>(), defaults,
+        std::nullopt, options);
     int transitions = 0;
     QObject::connect(&store, &RuntimeStore::phaseChanged, [&] { ++transitions; });
     store.startMonitoring();
@@ -110,13 +114,20 @@ int main(int argc, char** argv) {
     const long endRss = residentKiB();
 
     const double perHour = 3600.0 / seconds;
-    std::printf("desktop store monitoring bench: %.0f s per phase, tick every 2 s, idle dashboard\n", seconds);
-    std::printf("  phase at end: %s (%d changes)\n", qPrintable(store.phase().title()), transitions);
-    std::printf("  resident memory: idle loop %ld KiB; with store %ld KiB after warm-up, %ld KiB mid-run, %ld KiB at end\n",
-                idleRss, warmRss, midRss, endRss);
-    std::printf("  store adds %ld KiB; growth over the run %ld KiB\n", endRss - idleRss, endRss - warmRss);
-    std::printf("  CPU time per hour: idle loop %.3f s, store monitoring %.3f s (%.4f%% of one core)\n",
-                idleCpu * perHour, storeCpu * perHour, storeCpu / seconds * 100.0);
+    std::printf(
+        "desktop store monitoring bench: %.0f s per phase, tick every 2 s, idle dashboard\n",
+        seconds);
+    std::printf("  phase at end: %s (%d changes)\n", qPrintable(store.phase().title()),
+                transitions);
+    std::printf(
+        "  resident memory: idle loop %ld KiB; with store %ld KiB after warm-up, %ld KiB mid-run, "
+        "%ld KiB at end\n",
+        idleRss, warmRss, midRss, endRss);
+    std::printf("  store adds %ld KiB; growth over the run %ld KiB\n", endRss - idleRss,
+                endRss - warmRss);
+    std::printf(
+        "  CPU time per hour: idle loop %.3f s, store monitoring %.3f s (%.4f%% of one core)\n",
+        idleCpu * perHour, storeCpu * perHour, storeCpu / seconds * 100.0);
     std::printf("  ratio store/idle CPU: %.1fx\n", idleCpu > 0 ? storeCpu / idleCpu : 0.0);
 
     dashboard.kill();

@@ -20,7 +20,9 @@ using namespace networking::discovery::mdns;
 
 namespace {
 
-Name name(std::string_view text) { return *Name::from_text(text); }
+Name name(std::string_view text) {
+    return *Name::from_text(text);
+}
 
 crypto::PeerId peer(std::uint32_t n) {
     crypto::Ed25519PublicKey key{};
@@ -52,19 +54,25 @@ std::vector<Shape> shapes() {
     base.flags = kFlagResponse;
     Message ptrs_first = base;
     for (int i = 0; i < 64; ++i)
-        ptrs_first.answers.push_back(Record{name(kServiceName), rr_type::PTR, kClassIn, 120, PtrData{name("x._p2p._udp.local")}});
+        ptrs_first.answers.push_back(Record{name(kServiceName), rr_type::PTR, kClassIn, 120,
+                                            PtrData{name("x._p2p._udp.local")}});
     return {
         {"PTR x TXT: 64 PTRs to one owner, TXT strings to the limit",
-         fill(ptrs_first, [&](Message& m, int i) {
-             m.additionals.push_back(Record{name("x._p2p._udp.local"), rr_type::TXT, kClassIn, 120,
-                                            TxtData{{"dnsaddr=/ip4/10.1.0.7/tcp/" + std::to_string(i) + "/p2p/bad"}}});
-         })},
+         fill(ptrs_first,
+              [&](Message& m, int i) {
+                  m.additionals.push_back(Record{
+                      name("x._p2p._udp.local"), rr_type::TXT, kClassIn, 120,
+                      TxtData{{"dnsaddr=/ip4/10.1.0.7/tcp/" + std::to_string(i) + "/p2p/bad"}}});
+              })},
         {"one PTR and TXT record per owner, to the limit",
-         fill(base, [&](Message& m, int i) {
-             const std::string owner = "o" + std::to_string(i) + "._p2p._udp.local";
-             m.answers.push_back(Record{name(kServiceName), rr_type::PTR, kClassIn, 120, PtrData{name(owner)}});
-             m.additionals.push_back(Record{name(owner), rr_type::TXT, kClassIn, 120, TxtData{{good}}});
-         })},
+         fill(base,
+              [&](Message& m, int i) {
+                  const std::string owner = "o" + std::to_string(i) + "._p2p._udp.local";
+                  m.answers.push_back(Record{name(kServiceName), rr_type::PTR, kClassIn, 120,
+                                             PtrData{name(owner)}});
+                  m.additionals.push_back(
+                      Record{name(owner), rr_type::TXT, kClassIn, 120, TxtData{{good}}});
+              })},
     };
 }
 
@@ -79,11 +87,18 @@ int main(int argc, char** argv) {
         ReadWork work;
         std::size_t announced = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < rounds; ++r) announced = read_announcements(*message, local, &work).size();
-        const auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
-        std::printf("%s\n", fmt::format("{}: {} bytes, {:.1f} us per read, {} PTRs read, {} strings parsed, {} announced",
-                                        s.name, s.packet.size(), us, work.ptrs_read, work.strings_parsed, announced)
-                                .c_str());
+        for (int r = 0; r < rounds; ++r)
+            announced = read_announcements(*message, local, &work).size();
+        const auto us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count() /
+            rounds;
+        std::printf(
+            "%s\n",
+            fmt::format(
+                "{}: {} bytes, {:.1f} us per read, {} PTRs read, {} strings parsed, {} announced",
+                s.name, s.packet.size(), us, work.ptrs_read, work.strings_parsed, announced)
+                .c_str());
     }
     return 0;
 }

@@ -20,7 +20,9 @@ using boost::asio::ip::address_v4;
 
 namespace {
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+std::size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 struct Flood {
     const char* name;
@@ -40,11 +42,14 @@ Outcome run(const Flood& flood, int peers, TableLimits limits) {
         crypto::Ed25519PublicKey key{};
         for (int b = 0; b < 4; ++b) key[b] = static_cast<std::uint8_t>(i >> (8 * b));
         const auto id = crypto::PeerId::from_public_key(key);
-        const address_v4 source = flood.forged_senders ? address_v4(0x0b000000u + i) : address_v4(0x0a000042u);
+        const address_v4 source =
+            flood.forged_senders ? address_v4(0x0b000000u + i) : address_v4(0x0a000042u);
         std::vector<multiaddr::Multiaddr> addrs;
         for (int a = 0; a < flood.addresses; ++a)
-            addrs.push_back(*multiaddr::Multiaddr::parse("/ip4/10.0.0.66/tcp/" + std::to_string(1000 + a)));
-        for (auto& p : build_responses({"floodfloodfloodfloodfloodfloodflood", &id, addrs, source, 3600})) {
+            addrs.push_back(
+                *multiaddr::Multiaddr::parse("/ip4/10.0.0.66/tcp/" + std::to_string(1000 + a)));
+        for (auto& p :
+             build_responses({"floodfloodfloodfloodfloodfloodflood", &id, addrs, source, 3600})) {
             datagram_bytes += p.size();
             datagrams.emplace_back(source, std::move(p));
         }
@@ -58,7 +63,8 @@ Outcome run(const Flood& flood, int peers, TableLimits limits) {
         // rate limits are opened wide, so that all of the flood reaches the table.
         AdmissionLimits wide;
         wide.quiet_burst = wide.shared_burst = wide.per_source_burst = 1'000'000;
-        wide.quiet_interval = wide.shared_interval = wide.per_source_interval = std::chrono::nanoseconds(1);
+        wide.quiet_interval = wide.shared_interval = wide.per_source_interval =
+            std::chrono::nanoseconds(1);
         Engine engine(local, {}, Config{}, 1, limits, wide);
         engine.add_interface(boost::asio::ip::network_v4(me, 0), TimePoint{});
         (void)engine.take_transmits();
@@ -84,18 +90,26 @@ int main(int argc, char** argv) {
         {"forged senders, 16 addresses each", true, 16},
     };
     const TableLimits uncapped{1u << 30, 1u << 30, 1u << 30};
-    std::printf("mDNS discovered table after %d made-up peers (caps: %zu peers, %zu per sender, %zu addresses per peer)\n",
-                peers, kMaxPeers, kMaxPeersPerSource, kMaxAddressesPerPeer);
-    std::printf("%-36s %8s %8s %12s %14s %10s\n", "flood", "peers", "addrs", "heap bytes", "uncapped bytes",
-                "capped/uncapped");
+    std::printf(
+        "mDNS discovered table after %d made-up peers (caps: %zu peers, %zu per sender, %zu "
+        "addresses per peer)\n",
+        peers, kMaxPeers, kMaxPeersPerSource, kMaxAddressesPerPeer);
+    std::printf("%-36s %8s %8s %12s %14s %10s\n", "flood", "peers", "addrs", "heap bytes",
+                "uncapped bytes", "capped/uncapped");
     for (const Flood& f : floods) {
         const Outcome capped = run(f, peers, TableLimits{});
         const Outcome open = run(f, peers, uncapped);
-        std::printf("%-36s %8zu %8zu %12zu %14zu %10.3f\n", f.name, capped.peers, capped.addresses, capped.heap,
-                    open.heap, open.heap ? static_cast<double>(capped.heap) / static_cast<double>(open.heap) : 0.0);
-        std::printf("%-36s %8s %8s %12s bytes per held address: %.0f (datagrams received: %zu bytes)\n", "", "", "", "",
-                    capped.addresses ? static_cast<double>(capped.heap) / static_cast<double>(capped.addresses) : 0.0,
-                    capped.datagram_bytes);
+        std::printf(
+            "%-36s %8zu %8zu %12zu %14zu %10.3f\n", f.name, capped.peers, capped.addresses,
+            capped.heap, open.heap,
+            open.heap ? static_cast<double>(capped.heap) / static_cast<double>(open.heap) : 0.0);
+        std::printf(
+            "%-36s %8s %8s %12s bytes per held address: %.0f (datagrams received: %zu bytes)\n", "",
+            "", "", "",
+            capped.addresses
+                ? static_cast<double>(capped.heap) / static_cast<double>(capped.addresses)
+                : 0.0,
+            capped.datagram_bytes);
     }
     return 0;
 }

@@ -41,7 +41,8 @@ CryptoLimit measure_crypto_limit(std::size_t bytes) {
         std::uint64_t block = 0;
         for (std::size_t off = 0; off < bytes; off += kFrame) {
             const std::size_t n = std::min(kFrame, bytes - off);
-            crypto_stream_xsalsa20_xor_ic(buf.data() + off, buf.data() + off, n, nonce24, block, key);
+            crypto_stream_xsalsa20_xor_ic(buf.data() + off, buf.data() + off, n, nonce24, block,
+                                          key);
             block += n / 64;
         }
     });

@@ -15,11 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 #include <regex>
+#include <sstream>
 #include <string>
 
 using namespace networking;
@@ -34,11 +34,14 @@ constexpr const char* kNamespace = "bench";
 // libp2p 3.5.2), so its transfers stay at this size; rates are per byte either way.
 constexpr std::uint64_t kMaxJsTransfer = 32u << 20;
 
-std::map<std::string, std::string> env() { return {{"TAVIX_LIBP2P_NAMESPACE", kNamespace}}; }
+std::map<std::string, std::string> env() {
+    return {{"TAVIX_LIBP2P_NAMESPACE", kNamespace}};
+}
 
 double field(const std::string& line, const std::string& name) {
     std::smatch m;
-    if (std::regex_search(line, m, std::regex("\"?" + name + "\"?[=:]([0-9.eE+-]+)"))) return std::stod(m[1]);
+    if (std::regex_search(line, m, std::regex("\"?" + name + "\"?[=:]([0-9.eE+-]+)")))
+        return std::stod(m[1]);
     return -1;
 }
 
@@ -114,8 +117,9 @@ double our_transfer(const std::string& addr, std::uint64_t bytes, bool upload) {
         if (!s) co_return;
         // On the stream's own executor, where a handler of inbound streams runs too: the
         // stream is then used without a hop per read or write.
-        auto r = co_await asio::co_spawn((*s)->executor(), protocols::perf_run(**s, upload ? bytes : 0, upload ? 0 : bytes),
-                                         asio::use_awaitable);
+        auto r = co_await asio::co_spawn(
+            (*s)->executor(), protocols::perf_run(**s, upload ? bytes : 0, upload ? 0 : bytes),
+            asio::use_awaitable);
         if (r) secs = std::chrono::duration<double>(r->upload_time + r->download_time).count();
         node->stop();
     };
@@ -126,9 +130,10 @@ double our_transfer(const std::string& addr, std::uint64_t bytes, bool upload) {
 }
 
 double js_transfer(const std::string& addr, std::uint64_t bytes, bool upload) {
-    Subprocess js({"node", "peer.mjs", "dial", addr,
-                   "perf:" + std::to_string(upload ? bytes : 0) + ":" + std::to_string(upload ? 0 : bytes)},
-                  env(), TAVIX_INTEROP_JS_DIR);
+    Subprocess js(
+        {"node", "peer.mjs", "dial", addr,
+         "perf:" + std::to_string(upload ? bytes : 0) + ":" + std::to_string(upload ? 0 : bytes)},
+        env(), TAVIX_INTEROP_JS_DIR);
     auto line = js.read_line(300s);
     js.wait(10s);
     return line ? field(*line, "total_s") : -1;
@@ -154,7 +159,8 @@ double our_handshakes(const std::string& addr, int n) {
     auto f = asio::co_spawn(io, body(), asio::use_future);
     io.run();
     f.get();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return done == n ? n / secs : -1;
 }
 
@@ -214,9 +220,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(mib), handshakes);
 
     auto limit = tavix::bench::measure_crypto_limit(64u << 20);
-    std::printf("crypto limit (one core): xsalsa20 %.0f MB/s, chacha20-poly1305 %.0f MB/s, both %.0f MB/s\n",
-                limit.xsalsa20_bytes_per_s / 1e6, limit.chacha20poly1305_bytes_per_s / 1e6,
-                limit.combined_bytes_per_s / 1e6);
+    std::printf(
+        "crypto limit (one core): xsalsa20 %.0f MB/s, chacha20-poly1305 %.0f MB/s, both %.0f "
+        "MB/s\n",
+        limit.xsalsa20_bytes_per_s / 1e6, limit.chacha20poly1305_bytes_per_s / 1e6,
+        limit.combined_bytes_per_s / 1e6);
 
     double ours_up = -1, ours_down = -1, js_up = -1, js_down = -1, ours_hs = -1, js_hs = -1;
     double receiver_cpu = -1, sender_cpu = -1;
@@ -239,24 +247,35 @@ int main(int argc, char** argv) {
     const double ours = std::max(rate(bytes, ours_up), rate(bytes, ours_down));
     const double js = std::max(rate(js_bytes, js_up), rate(js_bytes, js_down));
     std::printf("throughput ours (%llu MiB): upload %.0f MB/s, download %.0f MB/s\n",
-                static_cast<unsigned long long>(bytes >> 20), rate(bytes, ours_up) / 1e6, rate(bytes, ours_down) / 1e6);
+                static_cast<unsigned long long>(bytes >> 20), rate(bytes, ours_up) / 1e6,
+                rate(bytes, ours_down) / 1e6);
     std::printf("throughput js-libp2p (%llu MiB): upload %.0f MB/s, download %.0f MB/s\n",
-                static_cast<unsigned long long>(js_bytes >> 20), rate(js_bytes, js_up) / 1e6, rate(js_bytes, js_down) / 1e6);
-    std::printf("ratio ours / crypto limit (wall clock): %.2f\n", ours / limit.combined_bytes_per_s);
+                static_cast<unsigned long long>(js_bytes >> 20), rate(js_bytes, js_up) / 1e6,
+                rate(js_bytes, js_down) / 1e6);
+    std::printf("ratio ours / crypto limit (wall clock): %.2f\n",
+                ours / limit.combined_bytes_per_s);
     std::printf("ratio ours / js-libp2p throughput: %.2f\n", js > 0 ? ours / js : 0.0);
     // The wall-clock ratio suffers when other work shares the cores; bytes per CPU-second
     // of the receiving process says how close the stack itself comes to the crypto cost.
     if (sender_cpu > 0) {
-        std::printf("sender: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f (target >= 0.70)\n",
-                    sender_cpu, bytes / sender_cpu / 1e6, bytes / sender_cpu / limit.combined_bytes_per_s);
+        std::printf(
+            "sender: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f "
+            "(target >= 0.70)\n",
+            sender_cpu, bytes / sender_cpu / 1e6, bytes / sender_cpu / limit.combined_bytes_per_s);
     }
     if (receiver_cpu > 0) {
-        std::printf("receiver: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit %.2f (target >= 0.70)\n",
-                    receiver_cpu, bytes / receiver_cpu / 1e6, bytes / receiver_cpu / limit.combined_bytes_per_s);
+        std::printf(
+            "receiver: %.2f CPU-s for the upload, %.0f MB per CPU-second, ratio to crypto limit "
+            "%.2f (target >= 0.70)\n",
+            receiver_cpu, bytes / receiver_cpu / 1e6,
+            bytes / receiver_cpu / limit.combined_bytes_per_s);
     }
-    std::printf("handshakes/s ours %.1f, js-libp2p %.1f, ratio %.2f\n", ours_hs, js_hs, js_hs > 0 ? ours_hs / js_hs : 0.0);
+    std::printf("handshakes/s ours %.1f, js-libp2p %.1f, ratio %.2f\n", ours_hs, js_hs,
+                js_hs > 0 ? ours_hs / js_hs : 0.0);
     const double kib = idle_connection_kib(500);
-    std::printf("memory per idle connection (listener RSS growth over 500): %.1f KiB (target < 100), ratio to target %.2f\n",
-                kib, kib / 100.0);
+    std::printf(
+        "memory per idle connection (listener RSS growth over 500): %.1f KiB (target < 100), ratio "
+        "to target %.2f\n",
+        kib, kib / 100.0);
     return 0;
 }

@@ -5,10 +5,10 @@
 #include "networking/data_plane/trust.h"
 #include "networking/data_plane/zenoh_session.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -39,7 +39,7 @@ struct Case {
 constexpr std::array<Case, 2> kCases = {{{1024, 20000}, {1 << 20, 300}}};
 
 class Runtime {
-public:
+  public:
     Runtime() : work_(context_.get_executor()) {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
     }
@@ -57,7 +57,7 @@ public:
         return asio::co_spawn(context_, std::move(op), asio::use_future);
     }
 
-private:
+  private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -146,8 +146,8 @@ std::map<std::size_t, double> ours(const DataPlaneTrust& trust) {
 }
 
 std::map<std::size_t, double> raw(const std::string& binary, const DataPlaneTrust& trust) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("tavix-zenoh-bench-{}", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("tavix-zenoh-bench-{}", ::getpid());
     std::filesystem::create_directory(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     std::ofstream(dir / "ca.pem") << trust.ca_certificate_pem;

@@ -9,13 +9,17 @@
 namespace tavix::desktop::ui {
 
 Autostart::Autostart(QString configDirectory)
-    : m_configDirectory(configDirectory.isEmpty()
-                            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                            : std::move(configDirectory)) {}
+    : m_configDirectory(configDirectory.isEmpty() ? QStandardPaths::writableLocation(
+                                                        QStandardPaths::GenericConfigLocation)
+                                                  : std::move(configDirectory)) {}
 
-QString Autostart::entryPath() const { return m_configDirectory + QStringLiteral("/autostart/tavix-desktop.desktop"); }
+QString Autostart::entryPath() const {
+    return m_configDirectory + QStringLiteral("/autostart/tavix-desktop.desktop");
+}
 
-bool Autostart::isEnabled() const { return QFileInfo::exists(entryPath()); }
+bool Autostart::isEnabled() const {
+    return QFileInfo::exists(entryPath());
+}
 
 QString Autostart::entry(const QString& executable) {
     // Exec quoting of the desktop entry format: the path in double quotes, with the

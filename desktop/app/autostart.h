@@ -6,7 +6,7 @@
 namespace tavix::desktop::ui {
 
 class Autostart {
-public:
+  public:
     // `configDirectory` replaces $XDG_CONFIG_HOME (default ~/.config) when given.
     explicit Autostart(QString configDirectory);
     Autostart() : Autostart(QString()) {}
@@ -19,7 +19,7 @@ public:
     // The entry's text: starts `executable` with no arguments.
     static QString entry(const QString& executable);
 
-private:
+  private:
     QString m_configDirectory;
 };
 

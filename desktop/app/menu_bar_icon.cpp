@@ -20,13 +20,19 @@ std::optional<QByteArray> loadApplicationIcon(const std::optional<QString>& reso
     return svg;
 }
 
-MenuBarIcon::MenuBarIcon(RuntimeStore& store, UpdateStore& updateStore, std::optional<QByteArray> applicationIcon,
-                         QObject* parent)
-    : QObject(parent), m_store(store), m_updateStore(updateStore), m_applicationIcon(std::move(applicationIcon)) {
-    connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) emit clicked(geometry());
-    });
-    m_showPanel = m_menu.addAction(QStringLiteral("Show Tavix"), this, &MenuBarIcon::panelRequested);
+MenuBarIcon::MenuBarIcon(RuntimeStore& store, UpdateStore& updateStore,
+                         std::optional<QByteArray> applicationIcon, QObject* parent)
+    : QObject(parent),
+      m_store(store),
+      m_updateStore(updateStore),
+      m_applicationIcon(std::move(applicationIcon)) {
+    connect(&m_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    emit clicked(geometry());
+            });
+    m_showPanel =
+        m_menu.addAction(QStringLiteral("Show Tavix"), this, &MenuBarIcon::panelRequested);
     m_showPanel->setObjectName(QStringLiteral("menuShowPanel"));
     m_menu.addSeparator();
     m_startStop = m_menu.addAction(QString(), this, [this] {
@@ -37,7 +43,8 @@ MenuBarIcon::MenuBarIcon(RuntimeStore& store, UpdateStore& updateStore, std::opt
         }
     });
     m_startStop->setObjectName(QStringLiteral("menuStartStop"));
-    m_dashboard = m_menu.addAction(QStringLiteral("Open Dashboard"), this, &MenuBarIcon::dashboardRequested);
+    m_dashboard =
+        m_menu.addAction(QStringLiteral("Open Dashboard"), this, &MenuBarIcon::dashboardRequested);
     m_dashboard->setObjectName(QStringLiteral("menuDashboard"));
     m_menu.addSeparator();
     m_quit = m_menu.addAction(QStringLiteral("Quit Tavix"), this, [this] { m_store.quit(); });
@@ -58,12 +65,15 @@ void MenuBarIcon::refreshMenu() {
     // The same rule as the panel's primary button: Stop while a runtime of ours runs,
     // Start when one may be started, and neither otherwise (shown as a disabled Start).
     const PrimaryAction primary = primaryAction(m_store);
-    m_startStop->setText(primary == PrimaryAction::stop ? QStringLiteral("Stop Tavix") : QStringLiteral("Start Tavix"));
+    m_startStop->setText(primary == PrimaryAction::stop ? QStringLiteral("Stop Tavix")
+                                                        : QStringLiteral("Start Tavix"));
     m_startStop->setEnabled(primary != PrimaryAction::none);
     m_dashboard->setEnabled(dashboardEnabled(m_store.phase()));
 }
 
-void MenuBarIcon::show() { m_tray.show(); }
+void MenuBarIcon::show() {
+    m_tray.show();
+}
 
 bool MenuBarIcon::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) refreshIcon();
@@ -71,7 +81,8 @@ bool MenuBarIcon::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MenuBarIcon::refreshLabel() {
-    const QString label = menuBarAccessibilityLabel(m_store.phase(), m_updateStore.availableUpdate());
+    const QString label =
+        menuBarAccessibilityLabel(m_store.phase(), m_updateStore.availableUpdate());
     if (label == m_label) return;
     m_label = label;
     // The tray protocols carry no separate accessible name: the tooltip is what screen
@@ -96,7 +107,8 @@ QPixmap trayPixmap(const QByteArray& svg, const QPalette& palette, int size, qre
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    for (const QPoint offset : {QPoint(0, 1), QPoint(2, 1), QPoint(1, 0), QPoint(1, 2)}) painter.drawPixmap(offset, outline);
+    for (const QPoint offset : {QPoint(0, 1), QPoint(2, 1), QPoint(1, 0), QPoint(1, 2)})
+        painter.drawPixmap(offset, outline);
     painter.drawPixmap(QPoint(1, 1), shape);
     return pixmap;
 }
@@ -109,9 +121,11 @@ QByteArray symbolSvg(const QString& symbol) {
 }  // namespace
 
 void MenuBarIcon::refreshIcon() {
-    const QByteArray svg = m_applicationIcon ? *m_applicationIcon : symbolSvg(QStringLiteral("pawprint.fill"));
+    const QByteArray svg =
+        m_applicationIcon ? *m_applicationIcon : symbolSvg(QStringLiteral("pawprint.fill"));
     QIcon icon;
-    for (const qreal ratio : {1.0, 2.0}) icon.addPixmap(trayPixmap(svg, QApplication::palette(), kIconSize, ratio));
+    for (const qreal ratio : {1.0, 2.0})
+        icon.addPixmap(trayPixmap(svg, QApplication::palette(), kIconSize, ratio));
     m_tray.setIcon(icon);
 }
 

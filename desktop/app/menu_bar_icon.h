@@ -22,11 +22,11 @@ std::optional<QByteArray> loadApplicationIcon(const std::optional<QString>& reso
 
 class MenuBarIcon : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int kIconSize = 22;
 
-    MenuBarIcon(RuntimeStore& store, UpdateStore& updateStore, std::optional<QByteArray> applicationIcon,
-                QObject* parent = nullptr);
+    MenuBarIcon(RuntimeStore& store, UpdateStore& updateStore,
+                std::optional<QByteArray> applicationIcon, QObject* parent = nullptr);
 
     void show();
     QString accessibilityLabel() const { return m_label; }
@@ -38,16 +38,16 @@ public:
     // shows menus instead of delivering clicks): the panel's main commands.
     QMenu& contextMenu() { return m_menu; }
 
-signals:
+  signals:
     void clicked(const QRect& anchor);
     void panelRequested();
     void dashboardRequested();
     void labelChanged(const QString& label);
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void refreshLabel();
     void refreshIcon();
     void refreshMenu();

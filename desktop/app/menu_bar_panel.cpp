@@ -24,8 +24,8 @@ namespace {
 constexpr int kAnchorGap = 6;
 
 // A caption line with a symbol in front, in one colour.
-QWidget* captionNote(QWidget* parent, const QString& name, const QString& symbol, const QString& message,
-                     const QColor& color, QLabel** textOut = nullptr) {
+QWidget* captionNote(QWidget* parent, const QString& name, const QString& symbol,
+                     const QString& message, const QColor& color, QLabel** textOut = nullptr) {
     auto* note = new QWidget(parent);
     note->setObjectName(name);
     auto* row = new QHBoxLayout(note);
@@ -47,16 +47,21 @@ QWidget* captionNote(QWidget* parent, const QString& name, const QString& symbol
 
 QColor colorFor(SymbolColor color, const QPalette& palette) {
     switch (color) {
-        case SymbolColor::secondary: return secondaryColor(palette);
-        case SymbolColor::orange: return orangeColor(palette);
-        case SymbolColor::green: return greenColor(palette);
-        case SymbolColor::red: return redColor(palette);
+        case SymbolColor::secondary:
+            return secondaryColor(palette);
+        case SymbolColor::orange:
+            return orangeColor(palette);
+        case SymbolColor::green:
+            return greenColor(palette);
+        case SymbolColor::red:
+            return redColor(palette);
     }
     return palette.color(QPalette::WindowText);
 }
 }  // namespace
 
-MenuBarPanel::MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelActions actions, QWidget* parent)
+MenuBarPanel::MenuBarPanel(RuntimeStore& store, UpdateStore& updateStore, PanelActions actions,
+                           QWidget* parent)
     : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint),
       m_store(store),
       m_updateStore(updateStore),
@@ -106,7 +111,8 @@ void MenuBarPanel::buildHeader(QVBoxLayout* layout) {
     texts->setSpacing(3);
     auto* name = new QLabel(QStringLiteral("Tavix"), this);
     name->setFont(headlineFont());
-    m_version = new QLabel(QStringLiteral("Version ") + AppVersion::current(bundleInfoDictionary()), this);
+    m_version =
+        new QLabel(QStringLiteral("Version ") + AppVersion::current(bundleInfoDictionary()), this);
     m_version->setObjectName(QStringLiteral("versionLabel"));
     m_version->setFont(monospacedCaptionFont());
     m_phaseTitle = new QLabel(this);
@@ -143,14 +149,18 @@ void MenuBarPanel::buildRuntimeActions(QVBoxLayout* layout) {
     connect(m_stop, &QPushButton::clicked, this, [this] { m_store.stop(); });
     m_dashboard = new SymbolButton(false, this);
     m_dashboard->setObjectName(QStringLiteral("dashboardRow"));
-    m_dashboard->setContent(QStringLiteral("Open Dashboard"), QStringLiteral("rectangle.on.rectangle"));
+    m_dashboard->setContent(QStringLiteral("Open Dashboard"),
+                            QStringLiteral("rectangle.on.rectangle"));
     connect(m_dashboard, &QPushButton::clicked, this,
             [this] { openAndClose(AppPaths::dashboardURL(), m_actions.openURL); });
     m_log = new SymbolButton(false, this);
     m_log->setObjectName(QStringLiteral("logRow"));
-    m_log->setContent(QStringLiteral("Reveal Runtime Log"), QStringLiteral("doc.text.magnifyingglass"));
+    m_log->setContent(QStringLiteral("Reveal Runtime Log"),
+                      QStringLiteral("doc.text.magnifyingglass"));
     connect(m_log, &QPushButton::clicked, this, [this] {
-        runAndClose([this] { if (m_actions.revealFile) m_actions.revealFile(m_store.appPaths().logFile()); });
+        runAndClose([this] {
+            if (m_actions.revealFile) m_actions.revealFile(m_store.appPaths().logFile());
+        });
     });
     for (QWidget* row : {static_cast<QWidget*>(m_start), static_cast<QWidget*>(m_stop),
                          static_cast<QWidget*>(m_dashboard), static_cast<QWidget*>(m_log)}) {
@@ -165,8 +175,8 @@ void MenuBarPanel::buildRuntimeActions(QVBoxLayout* layout) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     auto* icon = new QLabel(m_unavailable);
-    icon->setPixmap(symbolPixmap(QStringLiteral("shippingbox.and.arrow.backward"), orangeColor(palette()), 14,
-                                 devicePixelRatioF()));
+    icon->setPixmap(symbolPixmap(QStringLiteral("shippingbox.and.arrow.backward"),
+                                 orangeColor(palette()), 14, devicePixelRatioF()));
     auto* text = new QLabel(QStringLiteral("Bundled runtime unavailable"), m_unavailable);
     text->setObjectName(QStringLiteral("runtimeUnavailableText"));
     text->setFont(captionFont());
@@ -177,14 +187,16 @@ void MenuBarPanel::buildRuntimeActions(QVBoxLayout* layout) {
 
     // A runtime that answers the dashboard but is not this app's child: nothing here can
     // start or stop it, and starting another would only die on the busy port.
-    m_foreignRuntime = captionNote(this, QStringLiteral("foreignRuntime"), QStringLiteral("info.circle"),
-                                   QStringLiteral("Another Tavix runtime is running on this computer"),
-                                   secondaryColor(palette()));
+    m_foreignRuntime =
+        captionNote(this, QStringLiteral("foreignRuntime"), QStringLiteral("info.circle"),
+                    QStringLiteral("Another Tavix runtime is running on this computer"),
+                    secondaryColor(palette()));
     layout->addWidget(m_foreignRuntime);
 
     // Why the last thing the user asked for did not visibly happen.
-    m_notice = captionNote(this, QStringLiteral("actionNotice"), QStringLiteral("exclamationmark.triangle.fill"),
-                           QString(), redColor(palette()), &m_noticeText);
+    m_notice = captionNote(this, QStringLiteral("actionNotice"),
+                           QStringLiteral("exclamationmark.triangle.fill"), QString(),
+                           redColor(palette()), &m_noticeText);
     m_notice->hide();
     layout->addWidget(m_notice);
 }
@@ -196,7 +208,8 @@ void MenuBarPanel::buildAppActions(QVBoxLayout* layout) {
     m_update->setObjectName(QStringLiteral("updateRow"));
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (const auto& update = m_updateStore.availableUpdate()) {
-            openAndClose(update->diskImageURL, [this](const QUrl& url) { return m_updateStore.openURL(url); });
+            openAndClose(update->diskImageURL,
+                         [this](const QUrl& url) { return m_updateStore.openURL(url); });
         } else {
             m_updateStore.checkNow();
         }
@@ -204,8 +217,11 @@ void MenuBarPanel::buildAppActions(QVBoxLayout* layout) {
     m_settings = new SymbolButton(false, this);
     m_settings->setObjectName(QStringLiteral("settingsRow"));
     m_settings->setContent(QStringLiteral("Cluster Settings\u2026"), QStringLiteral("network"));
-    connect(m_settings, &QPushButton::clicked, this,
-            [this] { runAndClose([this] { if (m_actions.openSettings) m_actions.openSettings(); }); });
+    connect(m_settings, &QPushButton::clicked, this, [this] {
+        runAndClose([this] {
+            if (m_actions.openSettings) m_actions.openSettings();
+        });
+    });
     m_quit = new SymbolButton(false, this);
     m_quit->setObjectName(QStringLiteral("quitRow"));
     m_quit->setContent(QStringLiteral("Quit Tavix"), QStringLiteral("power"));
@@ -226,7 +242,8 @@ void MenuBarPanel::refresh() {
     m_phaseTitle->setText(phase.title());
     m_phaseDetail->setText(phaseDetail(phase));
     const auto shownNamespace = displayedNamespace(m_store.namespaceState());
-    m_cluster->setFullText(clusterLine(m_store.namespaceState()), shownNamespace.value_or(QStringLiteral("Default")));
+    m_cluster->setFullText(clusterLine(m_store.namespaceState()),
+                           shownNamespace.value_or(QStringLiteral("Default")));
     for (QLabel* label : m_secondaryLabels) setTextColor(label, secondaryColor(palette()));
 
     const PrimaryAction primary = primaryAction(m_store);
@@ -259,7 +276,8 @@ void MenuBarPanel::runAndClose(const std::function<void()>& action) {
 }
 
 QString MenuBarPanel::openFailedMessage(const QUrl& url) {
-    return QStringLiteral("No web browser could be opened for %1. Open that address in a browser yourself.")
+    return QStringLiteral(
+               "No web browser could be opened for %1. Open that address in a browser yourself.")
         .arg(url.toString());
 }
 
@@ -288,7 +306,8 @@ void MenuBarPanel::setWindowMode(bool window) {
     if (window == m_windowMode) return;
     m_windowMode = window;
     // Changing the flags hides the widget; the callers show it again.
-    setWindowFlags(window ? Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint
+    setWindowFlags(window ? Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                Qt::WindowMinimizeButtonHint
                           : Qt::Popup | Qt::FramelessWindowHint);
     setWindowTitle(QStringLiteral("Tavix"));
 }
@@ -325,11 +344,14 @@ void MenuBarPanel::place() {
     const QSize size = this->size();
     // Below an icon in the top half of the screen, above one in the bottom half; centred
     // on it, kept on the screen.
-    int y = m_anchor.center().y() < available.center().y() ? m_anchor.bottom() + kAnchorGap
-                                                           : m_anchor.top() - kAnchorGap - size.height();
+    int y = m_anchor.center().y() < available.center().y()
+                ? m_anchor.bottom() + kAnchorGap
+                : m_anchor.top() - kAnchorGap - size.height();
     int x = m_anchor.center().x() - size.width() / 2;
-    x = std::clamp(x, available.left(), std::max(available.left(), available.right() - size.width()));
-    y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() - size.height()));
+    x = std::clamp(x, available.left(),
+                   std::max(available.left(), available.right() - size.width()));
+    y = std::clamp(y, available.top(),
+                   std::max(available.top(), available.bottom() - size.height()));
     move(x, y);
 }
 

@@ -21,14 +21,14 @@ class StatusSymbolLabel;
 class SymbolButton;
 
 struct PanelActions {
-    std::function<bool(const QUrl&)> openURL;          // the dashboard, in the browser; false: not opened
-    std::function<void(const QString&)> revealFile;    // the log, in the file manager
+    std::function<bool(const QUrl&)> openURL;  // the dashboard, in the browser; false: not opened
+    std::function<void(const QString&)> revealFile;  // the log, in the file manager
     std::function<void()> openSettings;
 };
 
 class MenuBarPanel : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Width of the panel, padding included.
     static constexpr int kWidth = 292;
 
@@ -49,16 +49,16 @@ public:
     // A note under the actions, in red, until the panel is next hidden.
     void showNotice(const QString& text);
 
-signals:
+  signals:
     void shown();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
 
-private:
+  private:
     void buildHeader(QVBoxLayout* layout);
     void buildRuntimeActions(QVBoxLayout* layout);
     void buildAppActions(QVBoxLayout* layout);

@@ -34,7 +34,8 @@ QWidget* noteRow(QWidget* parent, QLabel** icon, QLabel** text) {
     return row;
 }
 
-void paintNote(QLabel* icon, QLabel* text, const QString& symbol, const QString& message, const QColor& color) {
+void paintNote(QLabel* icon, QLabel* text, const QString& symbol, const QString& message,
+               const QColor& color) {
     icon->setPixmap(symbolPixmap(symbol, color, 13, icon->devicePixelRatioF()));
     text->setText(message);
     setTextColor(text, color);
@@ -42,8 +43,8 @@ void paintNote(QLabel* icon, QLabel* text, const QString& symbol, const QString&
 
 }  // namespace
 
-NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart autostart, QString executable,
-                                                 QWidget* parent)
+NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart autostart,
+                                                 QString executable, QWidget* parent)
     : QWidget(parent, Qt::Window),
       m_store(store),
       m_autostart(std::move(autostart)),
@@ -67,9 +68,10 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
     field->addRow(QStringLiteral("Namespace"), m_namespace);
     clusterLayout->addLayout(field);
 
-    auto* help = new QLabel(QStringLiteral("Use the same namespace on every node in a custom cluster. Leave it blank "
-                                           "for automatic discovery on Tavix's default network."),
-                            cluster);
+    auto* help = new QLabel(
+        QStringLiteral("Use the same namespace on every node in a custom cluster. Leave it blank "
+                       "for automatic discovery on Tavix's default network."),
+        cluster);
     help->setObjectName(QStringLiteral("namespaceHelp"));
     help->setFont(captionFont());
     help->setWordWrap(true);
@@ -82,7 +84,8 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
         m_pinnedNote = noteRow(cluster, &icon, &text);
         m_pinnedNote->setObjectName(QStringLiteral("pinnedNote"));
         paintNote(icon, text, QStringLiteral("lock.fill"),
-                  QStringLiteral("This internal build is pinned to its approved cluster."), secondaryColor(palette()));
+                  QStringLiteral("This internal build is pinned to its approved cluster."),
+                  secondaryColor(palette()));
         clusterLayout->addWidget(m_pinnedNote);
     } else {
         m_buttons = new QWidget(cluster);
@@ -96,9 +99,10 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
         auto* save = new QPushButton(QStringLiteral("Save"), m_buttons);
         save->setObjectName(QStringLiteral("saveButton"));
         save->setDefault(true);
-        save->setStyleSheet(QStringLiteral(
-            "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
-            " border-radius: 6px; padding: 5px 18px; font-weight: 600; }"));
+        save->setStyleSheet(
+            QStringLiteral("QPushButton { background: palette(highlight); color: "
+                           "palette(highlighted-text); border: none;"
+                           " border-radius: 6px; padding: 5px 18px; font-weight: 600; }"));
         connect(save, &QPushButton::clicked, this, &NamespaceSettingsWindow::saveNamespace);
         buttons->addWidget(useDefault);
         buttons->addStretch(1);
@@ -127,7 +131,8 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
             // The box goes back to what is really on disk, and the user learns why.
             const QSignalBlocker block(m_launchAtLogin);
             m_launchAtLogin->setChecked(m_autostart.isEnabled());
-            paintNote(m_launchAtLoginIcon, m_launchAtLoginText, QStringLiteral("exclamationmark.triangle.fill"),
+            paintNote(m_launchAtLoginIcon, m_launchAtLoginText,
+                      QStringLiteral("exclamationmark.triangle.fill"),
                       autostartFailedMessage(on, m_autostart.entryPath()), redColor(palette()));
             m_launchAtLoginNote->show();
         }
@@ -146,13 +151,17 @@ NamespaceSettingsWindow::NamespaceSettingsWindow(RuntimeStore& store, Autostart 
     layout->addWidget(about);
     layout->addStretch(1);
 
-    connect(&m_store, &RuntimeStore::namespaceRestartRequiredChanged, this, &NamespaceSettingsWindow::refreshNote);
+    connect(&m_store, &RuntimeStore::namespaceRestartRequiredChanged, this,
+            &NamespaceSettingsWindow::refreshNote);
     refreshNote();
 }
 
 QString NamespaceSettingsWindow::autostartFailedMessage(bool enabling, const QString& entryPath) {
-    return enabling ? QStringLiteral("Tavix could not write %1, so it will not open when you log in.").arg(entryPath)
-                    : QStringLiteral("Tavix could not remove %1, so it will still open when you log in.").arg(entryPath);
+    return enabling
+               ? QStringLiteral("Tavix could not write %1, so it will not open when you log in.")
+                     .arg(entryPath)
+               : QStringLiteral("Tavix could not remove %1, so it will still open when you log in.")
+                     .arg(entryPath);
 }
 
 void NamespaceSettingsWindow::present() {
@@ -179,7 +188,8 @@ void NamespaceSettingsWindow::saveNamespace() {
     if (!saved) {
         m_validationMessage = description(saved.error());  // the typed text stays for fixing
     } else {
-        m_namespace->setText(m_store.launchConfiguration().effectiveNamespace().value_or(QString()));
+        m_namespace->setText(
+            m_store.launchConfiguration().effectiveNamespace().value_or(QString()));
         m_validationMessage.reset();
     }
     refreshNote();
@@ -187,12 +197,13 @@ void NamespaceSettingsWindow::saveNamespace() {
 
 void NamespaceSettingsWindow::refreshNote() {
     if (m_validationMessage) {
-        paintNote(m_messageIcon, m_messageText, QStringLiteral("exclamationmark.triangle.fill"), *m_validationMessage,
-                  redColor(palette()));
+        paintNote(m_messageIcon, m_messageText, QStringLiteral("exclamationmark.triangle.fill"),
+                  *m_validationMessage, redColor(palette()));
         m_message->show();
     } else if (m_store.namespaceRestartRequired()) {
         paintNote(m_messageIcon, m_messageText, QStringLiteral("arrow.clockwise"),
-                  QStringLiteral("Restart Tavix to apply the new namespace."), orangeColor(palette()));
+                  QStringLiteral("Restart Tavix to apply the new namespace."),
+                  orangeColor(palette()));
         m_message->show();
     } else {
         m_messageText->clear();

@@ -19,7 +19,7 @@ namespace tavix::desktop::ui {
 
 class NamespaceSettingsWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kWidth = 440;
 
     // What the user reads when the autostart entry could not be written or removed.
@@ -33,10 +33,10 @@ public:
 
     const std::optional<QString>& validationMessage() const { return m_validationMessage; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void saveNamespace();
     void useDefault();
     void refreshNote();

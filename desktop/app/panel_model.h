@@ -43,6 +43,7 @@ struct UpdateRow {
 UpdateRow updateRow(const std::optional<AvailableUpdate>& update, bool isChecking);
 
 // What screen readers and the tray's tooltip say about the icon.
-QString menuBarAccessibilityLabel(const RuntimePhase& phase, const std::optional<AvailableUpdate>& update);
+QString menuBarAccessibilityLabel(const RuntimePhase& phase,
+                                  const std::optional<AvailableUpdate>& update);
 
 }  // namespace tavix::desktop::ui

@@ -16,7 +16,9 @@ constexpr int kRowSymbolSize = 16;
 }  // namespace
 
 StatusSymbolLabel::StatusSymbolLabel(QWidget* parent)
-    : QLabel(parent), m_opacity(new QGraphicsOpacityEffect(this)), m_pulse(new QVariantAnimation(this)) {
+    : QLabel(parent),
+      m_opacity(new QGraphicsOpacityEffect(this)),
+      m_pulse(new QVariantAnimation(this)) {
     setFixedSize(kStatusSymbolSize + 2, kStatusSymbolSize + 2);
     setAlignment(Qt::AlignCenter);
     m_opacity->setOpacity(1.0);
@@ -39,7 +41,9 @@ void StatusSymbolLabel::setSymbol(const QString& symbol, const QColor& color, bo
     updateAnimation();
 }
 
-bool StatusSymbolLabel::isAnimating() const { return m_pulse->state() == QAbstractAnimation::Running; }
+bool StatusSymbolLabel::isAnimating() const {
+    return m_pulse->state() == QAbstractAnimation::Running;
+}
 
 void StatusSymbolLabel::showEvent(QShowEvent* event) {
     QLabel::showEvent(event);
@@ -72,7 +76,9 @@ void MiddleElidedLabel::setFullText(const QString& text, const QString& toolTip)
     elide();
 }
 
-QSize MiddleElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+QSize MiddleElidedLabel::minimumSizeHint() const {
+    return {0, fontMetrics().height()};
+}
 
 void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
@@ -80,10 +86,12 @@ void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void MiddleElidedLabel::elide() {
-    setText(fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(0, contentsRect().width())));
+    setText(
+        fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(0, contentsRect().width())));
 }
 
-SymbolButton::SymbolButton(bool prominent, QWidget* parent) : QPushButton(parent), m_prominent(prominent) {
+SymbolButton::SymbolButton(bool prominent, QWidget* parent)
+    : QPushButton(parent), m_prominent(prominent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(kRowSymbolSize, kRowSymbolSize));
@@ -93,7 +101,8 @@ SymbolButton::SymbolButton(bool prominent, QWidget* parent) : QPushButton(parent
         setStyleSheet(QStringLiteral(
             "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
             " border: none; border-radius: 7px; padding: 6px 12px; font-weight: 600; }"
-            "QPushButton:hover { background: palette(highlight); border: 1px solid palette(highlighted-text); }"
+            "QPushButton:hover { background: palette(highlight); border: 1px solid "
+            "palette(highlighted-text); }"
             "QPushButton:pressed { padding-top: 7px; }"));
     } else {
         setFlat(true);
@@ -121,7 +130,8 @@ void SymbolButton::refreshIcon() {
     // The window's palette, not this button's: a style sheet rewrites the button's own
     // per state, and a row first drawn while disabled would keep a greyed symbol.
     const QPalette& palette = parentWidget() ? parentWidget()->palette() : QPalette();
-    const QColor color = palette.color(m_prominent ? QPalette::HighlightedText : QPalette::WindowText);
+    const QColor color =
+        palette.color(m_prominent ? QPalette::HighlightedText : QPalette::WindowText);
     setIcon(symbolIcon(m_symbol, color, kRowSymbolSize));
 }
 

@@ -16,18 +16,18 @@ class StatusSymbolLabel : public QLabel {
     Q_OBJECT
     Q_PROPERTY(QString symbol READ symbol)
     Q_PROPERTY(bool pulsing READ isPulsing)
-public:
+  public:
     explicit StatusSymbolLabel(QWidget* parent = nullptr);
     void setSymbol(const QString& symbol, const QColor& color, bool pulsing);
     const QString& symbol() const { return m_symbol; }
     bool isPulsing() const { return m_pulsing; }
     bool isAnimating() const;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     void updateAnimation();
 
     QString m_symbol;
@@ -40,16 +40,16 @@ private:
 class MiddleElidedLabel : public QLabel {
     Q_OBJECT
     Q_PROPERTY(QString fullText READ fullText)
-public:
+  public:
     explicit MiddleElidedLabel(QWidget* parent = nullptr);
     void setFullText(const QString& text, const QString& toolTip);
     const QString& fullText() const { return m_fullText; }
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void elide();
     QString m_fullText;
 };
@@ -59,15 +59,15 @@ private:
 class SymbolButton : public QPushButton {
     Q_OBJECT
     Q_PROPERTY(QString symbol READ symbol)
-public:
+  public:
     SymbolButton(bool prominent, QWidget* parent = nullptr);
     void setContent(const QString& title, const QString& symbol);
     const QString& symbol() const { return m_symbol; }
 
-protected:
+  protected:
     void changeEvent(QEvent* event) override;
 
-private:
+  private:
     void refreshIcon();
     bool m_prominent;
     QString m_symbol;

@@ -26,7 +26,8 @@ SingleInstance::~SingleInstance() {
 
 QString SingleInstance::defaultSocketPath() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return runtime + QStringLiteral("/tavix-desktop.socket");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
+        return runtime + QStringLiteral("/tavix-desktop.socket");
     return QDir::tempPath() + QStringLiteral("/tavix-desktop-%1.socket").arg(::getuid());
 }
 

@@ -11,7 +11,7 @@ namespace tavix::desktop::ui {
 
 class SingleInstance : public QObject {
     Q_OBJECT
-public:
+  public:
     // `socketPath` defaults to $XDG_RUNTIME_DIR/tavix-desktop.socket (the per-user runtime
     // directory), else a per-user name in the temporary directory.
     explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
@@ -24,10 +24,10 @@ public:
     const QString& socketPath() const { return m_socketPath; }
     static QString defaultSocketPath();
 
-signals:
+  signals:
     void activationRequested();
 
-private:
+  private:
     bool notifyRunningInstance();
 
     QString m_socketPath;

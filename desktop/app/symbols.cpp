@@ -6,7 +6,8 @@
 
 namespace tavix::desktop::ui {
 
-QPixmap renderTemplateSvg(const QByteArray& svg, const QColor& color, int size, qreal devicePixelRatio) {
+QPixmap renderTemplateSvg(const QByteArray& svg, const QColor& color, int size,
+                          qreal devicePixelRatio) {
     QByteArray painted = svg;
     painted.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(painted);
@@ -34,7 +35,8 @@ QIcon symbolIcon(const QString& symbol, const QColor& color, int size) {
     for (const qreal ratio : {1.0, 2.0}) icon.addPixmap(symbolPixmap(symbol, color, size, ratio));
     QColor dimmed = color;
     dimmed.setAlphaF(color.alphaF() * 0.4);
-    for (const qreal ratio : {1.0, 2.0}) icon.addPixmap(symbolPixmap(symbol, dimmed, size, ratio), QIcon::Disabled);
+    for (const qreal ratio : {1.0, 2.0})
+        icon.addPixmap(symbolPixmap(symbol, dimmed, size, ratio), QIcon::Disabled);
     return icon;
 }
 

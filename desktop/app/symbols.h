@@ -13,12 +13,14 @@ namespace tavix::desktop::ui {
 
 // Our own drawing of `symbol` in `color`, `size` device-independent pixels square;
 // a null pixmap for an unknown symbol.
-QPixmap symbolPixmap(const QString& symbol, const QColor& color, int size, qreal devicePixelRatio = 1.0);
+QPixmap symbolPixmap(const QString& symbol, const QColor& color, int size,
+                     qreal devicePixelRatio = 1.0);
 
 // The icon for a button or row in `color`, dimmed when the row is disabled.
 QIcon symbolIcon(const QString& symbol, const QColor& color, int size = 16);
 
 // Renders an SVG document whose drawing uses "currentColor" in `color`.
-QPixmap renderTemplateSvg(const QByteArray& svg, const QColor& color, int size, qreal devicePixelRatio = 1.0);
+QPixmap renderTemplateSvg(const QByteArray& svg, const QColor& color, int size,
+                          qreal devicePixelRatio = 1.0);
 
 }  // namespace tavix::desktop::ui

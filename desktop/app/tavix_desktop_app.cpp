@@ -8,9 +8,9 @@
 #include "desktop/core/release_manifest.h"
 
 #include <QCoreApplication>
-#include <QSystemTrayIcon>
-#include <QGuiApplication>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
 
 namespace tavix::desktop::ui {
 
@@ -24,11 +24,13 @@ void configureApplication() {
 
 AppStores makeAppStores() {
     AppStores stores;
-    stores.runtime = std::make_unique<RuntimeStore>(AppPaths(), resolveRuntimeExecutable(), RuntimeHealthClient(),
-                                                    std::make_unique<RuntimeProcessController>(), nullptr);
+    stores.runtime = std::make_unique<RuntimeStore>(
+        AppPaths(), resolveRuntimeExecutable(), RuntimeHealthClient(),
+        std::make_unique<RuntimeProcessController>(), nullptr);
     const auto info = bundleInfoDictionary();
     stores.updates = std::make_unique<UpdateStore>(UpdateClient(), AppVersion::current(info),
-                                                   AppVersion::bundleVersion(info).value_or(0), openWithDefaultHandler);
+                                                   AppVersion::bundleVersion(info).value_or(0),
+                                                   openWithDefaultHandler);
     return stores;
 }
 
@@ -38,8 +40,11 @@ TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject
     if (!actions.openURL) actions.openURL = openWithDefaultHandler;
     m_openURL = actions.openURL;
     actions.openURL = [this](const QUrl& url) { return openURL(url); };
-    m_trayAvailable = options.trayAvailable ? options.trayAvailable : [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    if (!actions.revealFile) actions.revealFile = [](const QString& file) { revealInFileManager(file); };
+    m_trayAvailable = options.trayAvailable ? options.trayAvailable : [] {
+        return QSystemTrayIcon::isSystemTrayAvailable();
+    };
+    if (!actions.revealFile)
+        actions.revealFile = [](const QString& file) { revealInFileManager(file); };
     actions.openSettings = [this] { openSettings(); };
     const QString executable =
         options.executable.isEmpty() ? QCoreApplication::applicationFilePath() : options.executable;
@@ -51,7 +56,8 @@ TavixDesktopApp::TavixDesktopApp(AppStores stores, ShellOptions options, QObject
     m_executable = executable;
     connect(m_icon.get(), &MenuBarIcon::clicked, this, &TavixDesktopApp::togglePanel);
     connect(m_icon.get(), &MenuBarIcon::panelRequested, this, &TavixDesktopApp::showPanel);
-    connect(m_icon.get(), &MenuBarIcon::dashboardRequested, this, &TavixDesktopApp::openDashboardFromMenu);
+    connect(m_icon.get(), &MenuBarIcon::dashboardRequested, this,
+            &TavixDesktopApp::openDashboardFromMenu);
     m_trayCheck.setInterval(options.trayCheckInterval);
     connect(&m_trayCheck, &QTimer::timeout, this, &TavixDesktopApp::checkTray);
 }
@@ -97,7 +103,8 @@ void TavixDesktopApp::reportNotOpened(const QUrl& url) {
 }
 
 bool TavixDesktopApp::openURL(const QUrl& url) {
-    if (url != AppPaths::dashboardURL() || !DashboardLink::hasToken(DashboardLink::defaultTokenFile()))
+    if (url != AppPaths::dashboardURL() ||
+        !DashboardLink::hasToken(DashboardLink::defaultTokenFile()))
         return m_openURL && m_openURL(url);
     openDashboardTask(QPointer<TavixDesktopApp>(this));
     return true;
@@ -105,7 +112,8 @@ bool TavixDesktopApp::openURL(const QUrl& url) {
 
 QCoro::Task<> TavixDesktopApp::openDashboardTask(QPointer<TavixDesktopApp> app) {
     const QUrl page = AppPaths::dashboardURL();
-    const QUrl link = co_await DashboardLink::linkFor(page, DashboardLink::defaultTokenFile(), sharedNetworkSession());
+    const QUrl link = co_await DashboardLink::linkFor(page, DashboardLink::defaultTokenFile(),
+                                                      sharedNetworkSession());
     if (!app) co_return;
     if (app->m_openURL && app->m_openURL(link)) co_return;
     // Named by the page's own address: the sign-in code is not for showing.
@@ -121,10 +129,14 @@ void TavixDesktopApp::togglePanel(const QRect& anchor) {
 }
 
 NamespaceSettingsWindow& TavixDesktopApp::settingsWindow() {
-    if (!m_settings) m_settings = std::make_unique<NamespaceSettingsWindow>(runtimeStore(), m_autostart, m_executable);
+    if (!m_settings)
+        m_settings =
+            std::make_unique<NamespaceSettingsWindow>(runtimeStore(), m_autostart, m_executable);
     return *m_settings;
 }
 
-void TavixDesktopApp::openSettings() { settingsWindow().present(); }
+void TavixDesktopApp::openSettings() {
+    settingsWindow().present();
+}
 
 }  // namespace tavix::desktop::ui

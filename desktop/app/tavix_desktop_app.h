@@ -9,8 +9,8 @@
 #include "desktop/core/runtime_store.h"
 #include "desktop/core/update_store.h"
 
-#include <QObject>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -53,11 +53,11 @@ struct ShellOptions {
     std::chrono::milliseconds trayCheckInterval = kTrayCheckInterval;
 };
 
-
 class TavixDesktopApp : public QObject {
     Q_OBJECT
-public:
-    explicit TavixDesktopApp(AppStores stores, ShellOptions options = {}, QObject* parent = nullptr);
+  public:
+    explicit TavixDesktopApp(AppStores stores, ShellOptions options = {},
+                             QObject* parent = nullptr);
     ~TavixDesktopApp() override;
 
     // Shows the tray icon and starts the periodic update check. Without a tray host the
@@ -77,7 +77,7 @@ public:
     // carry its widgets.
     NamespaceSettingsWindow& settingsWindow();
 
-private:
+  private:
     void checkTray();
     void openDashboardFromMenu();
     // Every URL the app opens goes through here. The dashboard gets the node's one-time

@@ -27,7 +27,9 @@ QFont subheadlineFont() {
     return font;
 }
 
-QFont captionFont() { return scaled(0.85); }
+QFont captionFont() {
+    return scaled(0.85);
+}
 
 QFont monospacedCaptionFont() {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -35,22 +37,33 @@ QFont monospacedCaptionFont() {
     return font;
 }
 
-QFont symbolFont() { return scaled(1.6); }
+QFont symbolFont() {
+    return scaled(1.6);
+}
 
-bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+bool isDark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128;
+}
 
 QColor secondaryColor(const QPalette& palette) {
     QColor color = palette.color(QPalette::WindowText);
     color.setAlphaF(0.62);
     // Blend instead of relying on alpha alone: labels paint text without compositing.
     const QColor back = palette.color(QPalette::Window);
-    return QColor::fromRgbF(color.redF() * 0.62 + back.redF() * 0.38, color.greenF() * 0.62 + back.greenF() * 0.38,
+    return QColor::fromRgbF(color.redF() * 0.62 + back.redF() * 0.38,
+                            color.greenF() * 0.62 + back.greenF() * 0.38,
                             color.blueF() * 0.62 + back.blueF() * 0.38);
 }
 
-QColor orangeColor(const QPalette& palette) { return isDark(palette) ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xC9, 0x6A, 0x00); }
-QColor greenColor(const QPalette& palette) { return isDark(palette) ? QColor(0x30, 0xD1, 0x58) : QColor(0x1E, 0x9E, 0x45); }
-QColor redColor(const QPalette& palette) { return isDark(palette) ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x26, 0x1E); }
+QColor orangeColor(const QPalette& palette) {
+    return isDark(palette) ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xC9, 0x6A, 0x00);
+}
+QColor greenColor(const QPalette& palette) {
+    return isDark(palette) ? QColor(0x30, 0xD1, 0x58) : QColor(0x1E, 0x9E, 0x45);
+}
+QColor redColor(const QPalette& palette) {
+    return isDark(palette) ? QColor(0xFF, 0x45, 0x3A) : QColor(0xD7, 0x26, 0x1E);
+}
 
 void setTextColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
@@ -69,7 +82,8 @@ QWidget* makeDivider(QWidget* parent) {
     color.setAlphaF(0.14);
     const QColor back = palette.color(QPalette::Window);
     palette.setColor(QPalette::Window,
-                     QColor::fromRgbF(color.redF() * 0.14 + back.redF() * 0.86, color.greenF() * 0.14 + back.greenF() * 0.86,
+                     QColor::fromRgbF(color.redF() * 0.14 + back.redF() * 0.86,
+                                      color.greenF() * 0.14 + back.greenF() * 0.86,
                                       color.blueF() * 0.14 + back.blueF() * 0.86));
     line->setPalette(palette);
     return line;

@@ -14,7 +14,9 @@ namespace {
 constexpr int kFileManagerTimeoutMs = 5000;
 }  // namespace
 
-bool openWithDefaultHandler(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool openWithDefaultHandler(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
 
 void revealInFileManager(const QString& file, UrlOpener fallback, QDBusConnection bus) {
     const QUrl folder = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
@@ -23,7 +25,8 @@ void revealInFileManager(const QString& file, UrlOpener fallback, QDBusConnectio
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kFileManagerTimeoutMs));

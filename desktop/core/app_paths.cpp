@@ -3,16 +3,17 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 namespace tavix::desktop {
 
 PlatformError PlatformError::fromErrno(int code, const QString& context) {
-    return PlatformError{code, context + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code))};
+    return PlatformError{
+        code, context + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code))};
 }
 
 namespace {
@@ -22,7 +23,8 @@ std::optional<QString> xdgDirectory(const char* variable, const char* fallbackUn
     const QString value = qEnvironmentVariable(variable);
     if (!value.isEmpty() && QDir::isAbsolutePath(value)) return QDir::cleanPath(value);
     const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty()) return QDir::cleanPath(home + QLatin1Char('/') + QLatin1String(fallbackUnderHome));
+    if (!home.isEmpty())
+        return QDir::cleanPath(home + QLatin1Char('/') + QLatin1String(fallbackUnderHome));
     return std::nullopt;
 }
 
@@ -60,19 +62,24 @@ AppPaths::AppPaths(std::optional<QString> libraryDirectory,
     m_runtimeRecordFile = join(library, QStringLiteral("Tavix/runtime.json"));
 }
 
-QUrl AppPaths::dashboardURL() { return QUrl(QStringLiteral("http://127.0.0.1:52415")); }
+QUrl AppPaths::dashboardURL() {
+    return QUrl(QStringLiteral("http://127.0.0.1:52415"));
+}
 
-QUrl AppPaths::healthURL() { return QUrl(QStringLiteral("http://127.0.0.1:52415/node_id")); }
+QUrl AppPaths::healthURL() {
+    return QUrl(QStringLiteral("http://127.0.0.1:52415/node_id"));
+}
 
 std::expected<void, PlatformError> AppPaths::prepareRuntimeDirectories() const {
     if (auto made = createDirectory(m_runtimeWorkingDirectory); !made) return made;
     if (auto made = createDirectory(m_logDirectory); !made) return made;
     if (QFileInfo::exists(m_logFile)) return {};
     // No O_TRUNC: should the file appear meanwhile, it is still left as it is.
-    const int fd = ::open(QFile::encodeName(m_logFile).constData(),
-                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(QFile::encodeName(m_logFile).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return std::unexpected(PlatformError::fromErrno(errno, QStringLiteral("Could not create the runtime log %1").arg(m_logFile)));
+        return std::unexpected(PlatformError::fromErrno(
+            errno, QStringLiteral("Could not create the runtime log %1").arg(m_logFile)));
     }
     ::close(fd);
     return {};

@@ -15,7 +15,7 @@
 namespace tavix::desktop {
 
 class AppPaths {
-public:
+  public:
     // Either directory, when given, replaces the user's own; the app passes neither.
     explicit AppPaths(std::optional<QString> libraryDirectory = std::nullopt,
                       std::optional<QString> applicationSupportDirectory = std::nullopt);
@@ -36,7 +36,7 @@ public:
 
     bool operator==(const AppPaths&) const = default;
 
-private:
+  private:
     QString m_logDirectory;
     QString m_logFile;
     QString m_runtimeWorkingDirectory;

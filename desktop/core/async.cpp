@@ -25,10 +25,12 @@ SleepUntil::SleepUntil(std::chrono::steady_clock::time_point deadline, Cancellat
 void SleepUntil::await_suspend(std::coroutine_handle<> handle) {
     State* state = m_state.get();
     state->handle = handle;
-    QObject::connect(&state->timer, &QTimer::timeout, &state->timer,
-                     [state] { state->finish(true); }, Qt::QueuedConnection);
-    QObject::connect(state->token.state(), &detail::CancellationState::cancelRequested,
-                     &state->timer, [state] { state->finish(false); }, Qt::QueuedConnection);
+    QObject::connect(
+        &state->timer, &QTimer::timeout, &state->timer, [state] { state->finish(true); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        state->token.state(), &detail::CancellationState::cancelRequested, &state->timer,
+        [state] { state->finish(false); }, Qt::QueuedConnection);
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
         state->deadline - std::chrono::steady_clock::now());
     state->timer.start(std::max(remaining, std::chrono::milliseconds(0)));
@@ -47,7 +49,7 @@ namespace {
 // Waits for a reply's `finished`, or for its destruction (its session went away).
 // Heap state, so the awaiter may be moved before it suspends.
 class ReplyFinished {
-public:
+  public:
     explicit ReplyFinished(QNetworkReply* reply) : m_state(std::make_unique<State>()) {
         m_state->reply = reply;
     }
@@ -56,14 +58,16 @@ public:
     void await_suspend(std::coroutine_handle<> handle) {
         State* state = m_state.get();
         state->handle = handle;
-        QObject::connect(state->reply, &QNetworkReply::finished, &state->context,
-                         [state] { state->resume(); }, Qt::QueuedConnection);
-        QObject::connect(state->reply, &QObject::destroyed, &state->context,
-                         [state] { state->resume(); }, Qt::QueuedConnection);
+        QObject::connect(
+            state->reply, &QNetworkReply::finished, &state->context, [state] { state->resume(); },
+            Qt::QueuedConnection);
+        QObject::connect(
+            state->reply, &QObject::destroyed, &state->context, [state] { state->resume(); },
+            Qt::QueuedConnection);
     }
     void await_resume() const noexcept {}
 
-private:
+  private:
     struct State {
         QPointer<QNetworkReply> reply;
         QObject context;
@@ -87,9 +91,10 @@ struct ReplyDeleter {
 namespace {
 
 // One exchange: a GET, or a POST when `postBody` is given.
-QCoro::Task<HttpResult> httpExchange(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
-                                     std::optional<QByteArray> postBody, std::chrono::milliseconds timeout,
-                                     CancellationToken token, BodyLimit limit) {
+QCoro::Task<HttpResult> httpExchange(QPointer<QNetworkAccessManager> session,
+                                     QNetworkRequest request, std::optional<QByteArray> postBody,
+                                     std::chrono::milliseconds timeout, CancellationToken token,
+                                     BodyLimit limit) {
     HttpResult result;
     if (token.isCancelled() || !session) {
         result.error = QNetworkReply::OperationCanceledError;
@@ -118,10 +123,11 @@ QCoro::Task<HttpResult> httpExchange(QPointer<QNetworkAccessManager> session, QN
         result.body.clear();
         if (guard) guard->abort();
     };
-    const auto onHeaders = QObject::connect(guard, &QNetworkReply::metaDataChanged, guard, [&, guard] {
-        const QVariant length = guard->header(QNetworkRequest::ContentLengthHeader);
-        if (limit.keep && length.isValid() && length.toLongLong() > limit.maxBytes) refuse();
-    });
+    const auto onHeaders =
+        QObject::connect(guard, &QNetworkReply::metaDataChanged, guard, [&, guard] {
+            const QVariant length = guard->header(QNetworkRequest::ContentLengthHeader);
+            if (limit.keep && length.isValid() && length.toLongLong() > limit.maxBytes) refuse();
+        });
     const auto onData = QObject::connect(guard, &QNetworkReply::readyRead, guard, [&, guard] {
         if (result.tooLarge) return;
         if (!limit.keep) {
@@ -172,8 +178,8 @@ QCoro::Task<HttpResult> httpGet(QPointer<QNetworkAccessManager> session, QNetwor
 QCoro::Task<HttpResult> httpPost(QPointer<QNetworkAccessManager> session, QNetworkRequest request,
                                  QByteArray body, std::chrono::milliseconds timeout,
                                  CancellationToken token, BodyLimit limit) {
-    co_return co_await httpExchange(std::move(session), std::move(request), std::move(body), timeout,
-                                    std::move(token), limit);
+    co_return co_await httpExchange(std::move(session), std::move(request), std::move(body),
+                                    timeout, std::move(token), limit);
 }
 
 QNetworkAccessManager* sharedNetworkSession() {

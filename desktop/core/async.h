@@ -22,9 +22,9 @@ namespace tavix::desktop {
 namespace detail {
 class CancellationState : public QObject {
     Q_OBJECT
-public:
+  public:
     bool cancelled = false;
-signals:
+  signals:
     void cancelRequested();
 };
 }  // namespace detail
@@ -32,13 +32,13 @@ signals:
 // A flag shared by a task and whoever may cancel it. Copies share the flag. Created,
 // cancelled and read on the main thread only.
 class CancellationToken {
-public:
+  public:
     CancellationToken();
     void cancel() const;
     bool isCancelled() const { return m_state->cancelled; }
     detail::CancellationState* state() const { return m_state.get(); }
 
-private:
+  private:
     std::shared_ptr<detail::CancellationState> m_state;
 };
 
@@ -46,14 +46,14 @@ private:
 // token was cancelled first (or already was). Its state lives on the heap so the
 // awaiter may be moved before it suspends.
 class SleepUntil {
-public:
+  public:
     SleepUntil(std::chrono::steady_clock::time_point deadline, CancellationToken token);
 
     bool await_ready() const noexcept { return m_state->token.isCancelled(); }
     void await_suspend(std::coroutine_handle<> handle);
     bool await_resume() const noexcept { return m_state->elapsed; }
 
-private:
+  private:
     struct State {
         std::chrono::steady_clock::time_point deadline;
         CancellationToken token;

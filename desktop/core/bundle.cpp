@@ -23,7 +23,8 @@ std::optional<QJsonObject> bundleInfoDictionary() {
 std::optional<QString> bundleResourcesDirectory() {
     if (!QCoreApplication::instance()) return std::nullopt;
     const QString programDirectory = QCoreApplication::applicationDirPath();
-    const QString installed = QDir::cleanPath(programDirectory + QStringLiteral("/../share/tavix-desktop"));
+    const QString installed =
+        QDir::cleanPath(programDirectory + QStringLiteral("/../share/tavix-desktop"));
     if (QFileInfo(installed).isDir()) return installed;
     return programDirectory;
 }
@@ -42,9 +43,11 @@ std::optional<QString> resolveRuntimeExecutable(const Environment& environment,
     const QString override = environment.value(QString::fromLatin1(kRuntimeOverrideVariable));
     // Made absolute here: the child starts in its own working directory, where a
     // relative path would name another file or none.
-    if (!override.isEmpty() && isExecutableFile(override)) return QFileInfo(override).absoluteFilePath();
+    if (!override.isEmpty() && isExecutableFile(override))
+        return QFileInfo(override).absoluteFilePath();
     if (resourcesDirectory) {
-        const QString shipped = QDir::cleanPath(*resourcesDirectory + QStringLiteral("/Runtime/Tavix"));
+        const QString shipped =
+            QDir::cleanPath(*resourcesDirectory + QStringLiteral("/Runtime/Tavix"));
         if (isExecutableFile(shipped)) return shipped;
     }
     return std::nullopt;

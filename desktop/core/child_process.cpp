@@ -3,14 +3,14 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 #include <vector>
 
 namespace tavix::desktop {
@@ -65,7 +65,9 @@ std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::spawn(
     int lifted = -1;
     if (output >= 0 && output <= STDERR_FILENO) {  // would be clobbered by the redirections
         lifted = ::fcntl(output, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (lifted < 0) return std::unexpected(PlatformError::fromErrno(errno, QStringLiteral("Could not start the runtime")));
+        if (lifted < 0)
+            return std::unexpected(
+                PlatformError::fromErrno(errno, QStringLiteral("Could not start the runtime")));
         output = lifted;
     }
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -88,11 +90,13 @@ std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::spawn(
 
     // posix_spawn reports a missing working folder with the same ENOENT as a missing
     // program: look first, so the message names the path that is really at fault.
-    if (const QFileInfo folder(request.workingDirectory); !folder.isDir() || ::access(directory.constData(), X_OK) != 0) {
+    if (const QFileInfo folder(request.workingDirectory);
+        !folder.isDir() || ::access(directory.constData(), X_OK) != 0) {
         const int code = !folder.exists() ? ENOENT : !folder.isDir() ? ENOTDIR : EACCES;
         if (lifted >= 0) ::close(lifted);
         return std::unexpected(PlatformError::fromErrno(
-            code, QStringLiteral("Could not enter the runtime folder %1").arg(request.workingDirectory)));
+            code,
+            QStringLiteral("Could not enter the runtime folder %1").arg(request.workingDirectory)));
     }
 
     pid_t pid = -1;
@@ -110,11 +114,12 @@ std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::spawn(
     return child;
 }
 
-std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::adopt(pid_t pid, ExitHandler onExit) {
+std::expected<std::shared_ptr<ChildProcess>, PlatformError> ChildProcess::adopt(
+    pid_t pid, ExitHandler onExit) {
     const int pidfd = openPidfd(pid);
     if (pidfd < 0) {
-        return std::unexpected(
-            PlatformError::fromErrno(errno, QStringLiteral("Could not watch the runtime process %1").arg(pid)));
+        return std::unexpected(PlatformError::fromErrno(
+            errno, QStringLiteral("Could not watch the runtime process %1").arg(pid)));
     }
     std::shared_ptr<ChildProcess> process(new ChildProcess(pid, pidfd, std::move(onExit)));
     process->m_adopted = true;

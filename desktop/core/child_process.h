@@ -12,11 +12,11 @@
 #include <QString>
 #include <QTimer>
 
+#include <sys/types.h>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sys/types.h>
 
 namespace tavix::desktop {
 
@@ -28,7 +28,7 @@ struct SpawnRequest {
 };
 
 class ChildProcess {
-public:
+  public:
     using ExitHandler = std::function<void(int status)>;
 
     // Starts the child; `onExit` runs on the main thread once it has exited, with its
@@ -39,7 +39,8 @@ public:
     // Watches a process this one did not start (a runtime an earlier run of the app
     // left behind). Its exit cannot be collected here, so `onExit` gets 0: nothing is
     // known of how it ended. Needs pidfd (the signal then cannot reach a reused pid).
-    static std::expected<std::shared_ptr<ChildProcess>, PlatformError> adopt(pid_t pid, ExitHandler onExit);
+    static std::expected<std::shared_ptr<ChildProcess>, PlatformError> adopt(pid_t pid,
+                                                                             ExitHandler onExit);
 
     ~ChildProcess();  // never signals the child
     ChildProcess(const ChildProcess&) = delete;
@@ -51,7 +52,7 @@ public:
     // Sends `signal` if the child has not been collected yet (its pid cannot be reused).
     bool sendSignal(int signal);
 
-private:
+  private:
     ChildProcess(pid_t pid, int pidfd, ExitHandler onExit);
     void watch(std::shared_ptr<ChildProcess> self);
     void collect();

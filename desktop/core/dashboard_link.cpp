@@ -16,8 +16,8 @@ QByteArray readToken(const QString& path) {
     if (token.size() > DashboardLink::kMaxTokenBytes) return {};
     // URL-safe base64 only: anything else cannot be a token, and must not reach a header.
     for (const char c : token) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return {};
     }
     return token;
@@ -37,11 +37,14 @@ QUrl signInLink(const HttpResult& answer, const QUrl& dashboard) {
 
 }  // namespace
 
-bool DashboardLink::hasToken(const QString& tokenFile) { return !readToken(tokenFile).isEmpty(); }
+bool DashboardLink::hasToken(const QString& tokenFile) {
+    return !readToken(tokenFile).isEmpty();
+}
 
 QString DashboardLink::defaultTokenFile() {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (state.isEmpty() || !QDir::isAbsolutePath(state)) state = QDir::homePath() + QStringLiteral("/.local/state");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
     return state + QStringLiteral("/tavix/dashboard.token");
 }
 
@@ -54,9 +57,11 @@ QCoro::Task<QUrl> DashboardLink::linkFor(QUrl dashboard, QString tokenFile,
     QNetworkRequest request(login);
     request.setRawHeader("Authorization", "Bearer " + token);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    const HttpResult answer = co_await httpPost(session, request, QByteArrayLiteral("{}"), kRequestTimeout,
-                                                CancellationToken(), BodyLimit::atMost(kMaxAnswerBytes));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    const HttpResult answer =
+        co_await httpPost(session, request, QByteArrayLiteral("{}"), kRequestTimeout,
+                          CancellationToken(), BodyLimit::atMost(kMaxAnswerBytes));
     const QUrl link = signInLink(answer, dashboard);
     co_return link.isValid() ? link : dashboard;
 }

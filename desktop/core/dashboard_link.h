@@ -20,7 +20,7 @@ class QNetworkAccessManager;
 namespace tavix::desktop {
 
 class DashboardLink {
-public:
+  public:
     static constexpr std::chrono::milliseconds kRequestTimeout{2000};
     // A token is 43 characters; anything much longer is not one.
     static constexpr qint64 kMaxTokenBytes = 256;

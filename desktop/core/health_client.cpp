@@ -80,7 +80,8 @@ struct Probe {
         if (writable) writable->setEnabled(false);
         // Through the application object: resuming ends the frame that owns this probe,
         // so the call must not be delivered to anything inside it.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [h = handle] { h.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [h = handle] { h.resume(); }, Qt::QueuedConnection);
     }
 
     void start(const QHostAddress& host, quint16 port) {
@@ -95,16 +96,19 @@ struct Probe {
             writable->setEnabled(false);
             int error = 0;
             socklen_t size = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return finish(false);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+                return finish(false);
             send();
         });
     }
 
     void send() {
         // A few dozen bytes into an empty socket buffer: written whole or not at all.
-        if (::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) != request.size()) return finish(false);
+        if (::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) != request.size())
+            return finish(false);
         readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(readable.get(), &QSocketNotifier::activated, &context, [this] { receive(); });
+        QObject::connect(readable.get(), &QSocketNotifier::activated, &context,
+                         [this] { receive(); });
     }
 
     void receive() {
@@ -122,7 +126,8 @@ struct Probe {
             const qsizetype room = static_cast<qsizetype>(kMaxResponseHeadBytes) - head.size();
             head.append(buffer, std::min<qsizetype>(got, room));
             if (!status) {
-                const auto parsed = parseStatusLine(std::string_view(head.constData(), head.size()));
+                const auto parsed =
+                    parseStatusLine(std::string_view(head.constData(), head.size()));
                 if (!parsed) {
                     if (parsed.error() != StatusLineError::incomplete) return finish(false);
                     continue;
@@ -142,8 +147,9 @@ struct Probe {
 };
 
 class ProbeFinished {
-public:
-    ProbeFinished(const QUrl& url, std::chrono::milliseconds timeout, const CancellationToken& token)
+  public:
+    ProbeFinished(const QUrl& url, std::chrono::milliseconds timeout,
+                  const CancellationToken& token)
         : m_probe(std::make_unique<Probe>()), m_url(url), m_timeout(timeout), m_token(token) {}
 
     bool await_ready() const noexcept { return false; }
@@ -159,11 +165,13 @@ public:
         QString target = m_url.path(QUrl::FullyEncoded);
         if (target.isEmpty()) target = QStringLiteral("/");
         if (m_url.hasQuery()) target += QLatin1Char('?') + m_url.query(QUrl::FullyEncoded);
-        probe->request = "GET " + target.toLatin1() + " HTTP/1.1\r\nHost: " +
-                         m_url.authority(QUrl::FullyEncoded).toLatin1() + "\r\nConnection: close\r\n\r\n";
-        QObject::connect(&probe->deadline, &QTimer::timeout, &probe->context, [probe] { probe->finish(false); });
-        QObject::connect(m_token.state(), &detail::CancellationState::cancelRequested, &probe->context,
+        probe->request = "GET " + target.toLatin1() +
+                         " HTTP/1.1\r\nHost: " + m_url.authority(QUrl::FullyEncoded).toLatin1() +
+                         "\r\nConnection: close\r\n\r\n";
+        QObject::connect(&probe->deadline, &QTimer::timeout, &probe->context,
                          [probe] { probe->finish(false); });
+        QObject::connect(m_token.state(), &detail::CancellationState::cancelRequested,
+                         &probe->context, [probe] { probe->finish(false); });
         probe->deadline.setSingleShot(true);
         probe->deadline.setTimerType(Qt::PreciseTimer);
         probe->deadline.start(m_timeout);
@@ -171,7 +179,7 @@ public:
     }
     bool await_resume() const noexcept { return m_probe->ready; }
 
-private:
+  private:
     std::unique_ptr<Probe> m_probe;
     QUrl m_url;
     std::chrono::milliseconds m_timeout;

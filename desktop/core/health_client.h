@@ -17,7 +17,7 @@
 namespace tavix::desktop {
 
 class RuntimeHealthClient {
-public:
+  public:
     // Long enough for a busy local server, short enough to finish inside a 2 s tick.
     static constexpr std::chrono::milliseconds kProbeTimeout{1500};
 

@@ -10,7 +10,8 @@ QString description(ClusterNamespaceValidationError error) {
         case ClusterNamespaceValidationError::tooLong:
             return QStringLiteral("Use 64 characters or fewer.");
         case ClusterNamespaceValidationError::invalidCharacters:
-            return QStringLiteral("Use letters, numbers, periods, underscores, colons, or hyphens.");
+            return QStringLiteral(
+                "Use letters, numbers, periods, underscores, colons, or hyphens.");
     }
     return {};
 }
@@ -35,7 +36,8 @@ RuntimeLaunchConfiguration RuntimeLaunchConfiguration::resolve(
     RuntimeLaunchConfiguration configuration;
     if (infoDictionary) {
         const QJsonValue pinned = infoDictionary->value(QLatin1String(kBundledNamespaceKey));
-        if (pinned.isString()) configuration.bundledNamespace = normalizedNamespace(pinned.toString());
+        if (pinned.isString())
+            configuration.bundledNamespace = normalizedNamespace(pinned.toString());
     }
     const QVariant custom = userDefaults.value(QLatin1String(kCustomNamespaceKey));
     if (custom.isValid() && custom.canConvert<QString>()) {
@@ -55,8 +57,7 @@ int userPerceivedLength(const QString& text) {
 
 bool isAllowedNamespaceByte(unsigned char byte) {
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == ':' ||
-           byte == '-';
+           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == ':' || byte == '-';
 }
 
 }  // namespace
@@ -81,7 +82,8 @@ Environment RuntimeEnvironment::merging(const Environment& base, const Environme
                                         const QSet<QString>& removals) {
     Environment merged = base;
     for (const QString& key : removals) merged.remove(key);
-    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it) merged.insert(it.key(), it.value());
+    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it)
+        merged.insert(it.key(), it.value());
     return merged;
 }
 

@@ -3,10 +3,10 @@
 #include <QFile>
 #include <QPointer>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace tavix::desktop {
 
@@ -56,7 +56,8 @@ std::expected<void, RuntimeProcessFailure> RuntimeProcessController::launch(
     // O_CREAT: the user may have deleted the log since it was prepared, and a missing log
     // is no reason to refuse a start. O_APPEND: every write of the child, stdout and
     // stderr alike, lands at the end; nothing is ever truncated.
-    const int fd = ::open(QFile::encodeName(logURL).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(logURL).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return std::unexpected(PlatformError::fromErrno(
             errno, QStringLiteral("Could not open the runtime log %1").arg(logURL)));
@@ -87,8 +88,8 @@ std::expected<void, RuntimeProcessFailure> RuntimeProcessController::launch(
     return {};
 }
 
-std::expected<void, RuntimeProcessFailure> RuntimeProcessController::adopt(pid_t pid,
-                                                                         TerminationHandler onTermination) {
+std::expected<void, RuntimeProcessFailure> RuntimeProcessController::adopt(
+    pid_t pid, TerminationHandler onTermination) {
     if (m_process && m_process->isRunning()) return {};
     auto process = ChildProcess::adopt(pid, [onTermination = std::move(onTermination)](int status) {
         if (onTermination) onTermination(status);

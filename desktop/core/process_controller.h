@@ -29,7 +29,7 @@ QString description(const RuntimeProcessFailure& failure);
 
 // The log handle given to a child; closing twice is harmless.
 class LogHandle {
-public:
+  public:
     explicit LogHandle(int fd) : m_fd(fd) {}
     ~LogHandle() { close(); }
     LogHandle(const LogHandle&) = delete;
@@ -38,7 +38,7 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     void close();
 
-private:
+  private:
     int m_fd;
 };
 
@@ -51,7 +51,7 @@ struct RuntimeProcessTiming {
 
 class RuntimeProcessController : public QObject {
     Q_OBJECT
-public:
+  public:
     using Timing = RuntimeProcessTiming;
     using TerminationHandler = std::function<void(int status)>;
 
@@ -60,10 +60,12 @@ public:
 
     // Starts the child unless the one started before still runs (then nothing happens and
     // the call succeeds). `onTermination` runs on the main thread when the child exits.
-    std::expected<void, RuntimeProcessFailure> launch(
-        const std::optional<QString>& executableURL, const QString& logURL,
-        const QString& workingDirectoryURL, const Environment& environmentOverrides,
-        const QSet<QString>& environmentRemovals, TerminationHandler onTermination);
+    std::expected<void, RuntimeProcessFailure> launch(const std::optional<QString>& executableURL,
+                                                      const QString& logURL,
+                                                      const QString& workingDirectoryURL,
+                                                      const Environment& environmentOverrides,
+                                                      const QSet<QString>& environmentRemovals,
+                                                      TerminationHandler onTermination);
 
     // Takes over a runtime an earlier run of the app started (the caller has made sure it
     // is that one): stop() then stops it like a child of its own. Its output already goes
@@ -83,7 +85,7 @@ public:
     std::optional<pid_t> processIdentifier() const;
     bool hasLogHandle() const { return m_logHandle != nullptr; }
 
-private:
+  private:
     void clearHandles(const std::shared_ptr<ChildProcess>& child);
 
     Timing m_timing;

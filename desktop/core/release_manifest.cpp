@@ -28,7 +28,8 @@ ReleasePlatform ReleasePlatform::current() {
 }
 
 QString ReleasePlatform::fileName(const QString& version, std::int64_t build) const {
-    return QLatin1String(kDownloadPrefix) + version + QLatin1Char('-') + QString::number(build) + fileSuffix;
+    return QLatin1String(kDownloadPrefix) + version + QLatin1Char('-') + QString::number(build) +
+           fileSuffix;
 }
 
 QString releaseArchitecture() {
@@ -38,7 +39,8 @@ QString releaseArchitecture() {
 }
 
 QUrl stableManifestURL(const ReleasePlatform& platform) {
-    return QUrl(QStringLiteral("https://") + QLatin1String(kReleaseServerHost) + platform.manifestPath);
+    return QUrl(QStringLiteral("https://") + QLatin1String(kReleaseServerHost) +
+                platform.manifestPath);
 }
 
 namespace {
@@ -58,33 +60,45 @@ std::optional<std::int64_t> parseInteger(QStringView text, bool allowSign) {
         if (*c < '0' || *c > '9') return std::nullopt;
     }
     // Parse with the sign so that the most negative value still fits.
-    const QByteArray digits = (negative ? QByteArray("-") : QByteArray()) + QByteArray(begin, end - begin);
+    const QByteArray digits =
+        (negative ? QByteArray("-") : QByteArray()) + QByteArray(begin, end - begin);
     std::int64_t value = 0;
-    const auto [last, error] = std::from_chars(digits.constData(), digits.constData() + digits.size(), value);
+    const auto [last, error] =
+        std::from_chars(digits.constData(), digits.constData() + digits.size(), value);
     if (error != std::errc() || last != digits.constData() + digits.size()) return std::nullopt;
     return value;
 }
 
 std::expected<QString, DecodingError> textField(const QJsonObject& object, const char* key) {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isUndefined()) return std::unexpected(DecodingError{QStringLiteral("missing key \"%1\"").arg(QLatin1String(key))});
-    if (!value.isString()) return std::unexpected(DecodingError{QStringLiteral("\"%1\" is not a string").arg(QLatin1String(key))});
+    if (value.isUndefined())
+        return std::unexpected(
+            DecodingError{QStringLiteral("missing key \"%1\"").arg(QLatin1String(key))});
+    if (!value.isString())
+        return std::unexpected(
+            DecodingError{QStringLiteral("\"%1\" is not a string").arg(QLatin1String(key))});
     return value.toString();
 }
 
-std::expected<std::int64_t, DecodingError> integerField(const QJsonObject& object, const char* key) {
+std::expected<std::int64_t, DecodingError> integerField(const QJsonObject& object,
+                                                        const char* key) {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isUndefined()) return std::unexpected(DecodingError{QStringLiteral("missing key \"%1\"").arg(QLatin1String(key))});
+    if (value.isUndefined())
+        return std::unexpected(
+            DecodingError{QStringLiteral("missing key \"%1\"").arg(QLatin1String(key))});
     // Qt answers the default for a fraction or an out-of-range number: two different
     // defaults that agree mean a true integer.
     if (!value.isDouble() || value.toInteger(0) != value.toInteger(1)) {
-        return std::unexpected(DecodingError{QStringLiteral("\"%1\" is not an integer").arg(QLatin1String(key))});
+        return std::unexpected(
+            DecodingError{QStringLiteral("\"%1\" is not an integer").arg(QLatin1String(key))});
     }
     return value.toInteger();
 }
 
-std::expected<StableReleaseManifest::Artifact, DecodingError> decodeArtifact(const QJsonValue& value) {
-    if (!value.isObject()) return std::unexpected(DecodingError{QStringLiteral("an artifact is not an object")});
+std::expected<StableReleaseManifest::Artifact, DecodingError> decodeArtifact(
+    const QJsonValue& value) {
+    if (!value.isObject())
+        return std::unexpected(DecodingError{QStringLiteral("an artifact is not an object")});
     const QJsonObject object = value.toObject();
     StableReleaseManifest::Artifact artifact;
     auto architecture = textField(object, "architecture");
@@ -119,11 +133,14 @@ std::optional<StableVersion> StableVersion::from(QStringView text) {
     return StableVersion{parts[0], parts[1], parts[2]};
 }
 
-std::expected<StableReleaseManifest, DecodingError> StableReleaseManifest::decode(const QByteArray& json) {
+std::expected<StableReleaseManifest, DecodingError> StableReleaseManifest::decode(
+    const QByteArray& json) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) return std::unexpected(DecodingError{parseError.errorString()});
-    if (!document.isObject()) return std::unexpected(DecodingError{QStringLiteral("the manifest is not an object")});
+    if (parseError.error != QJsonParseError::NoError)
+        return std::unexpected(DecodingError{parseError.errorString()});
+    if (!document.isObject())
+        return std::unexpected(DecodingError{QStringLiteral("the manifest is not an object")});
     const QJsonObject object = document.object();
 
     StableReleaseManifest manifest;
@@ -136,8 +153,10 @@ std::expected<StableReleaseManifest, DecodingError> StableReleaseManifest::decod
     auto bundleVersion = integerField(object, "bundle_version");
     if (!bundleVersion) return std::unexpected(bundleVersion.error());
     const QJsonValue artifacts = object.value(QLatin1String("artifacts"));
-    if (artifacts.isUndefined()) return std::unexpected(DecodingError{QStringLiteral("missing key \"artifacts\"")});
-    if (!artifacts.isArray()) return std::unexpected(DecodingError{QStringLiteral("\"artifacts\" is not an array")});
+    if (artifacts.isUndefined())
+        return std::unexpected(DecodingError{QStringLiteral("missing key \"artifacts\"")});
+    if (!artifacts.isArray())
+        return std::unexpected(DecodingError{QStringLiteral("\"artifacts\" is not an array")});
     for (const QJsonValue& entry : artifacts.toArray()) {
         auto artifact = decodeArtifact(entry);
         if (!artifact) return std::unexpected(artifact.error());
@@ -150,10 +169,13 @@ std::expected<StableReleaseManifest, DecodingError> StableReleaseManifest::decod
     return manifest;
 }
 
-std::expected<std::optional<AvailableUpdate>, StableReleaseError> StableReleaseManifest::availableUpdate(
-    const QString& currentVersion, std::int64_t currentBundleVersion, const ReleasePlatform& platform) const {
+std::expected<std::optional<AvailableUpdate>, StableReleaseError>
+StableReleaseManifest::availableUpdate(const QString& currentVersion,
+                                       std::int64_t currentBundleVersion,
+                                       const ReleasePlatform& platform) const {
     if (schemaVersion != 1) return std::unexpected(StableReleaseError::invalidManifest);
-    if (channel != QLatin1String("stable")) return std::unexpected(StableReleaseError::invalidManifest);
+    if (channel != QLatin1String("stable"))
+        return std::unexpected(StableReleaseError::invalidManifest);
     if (bundleVersion < 1) return std::unexpected(StableReleaseError::invalidManifest);
     const auto remote = StableVersion::from(version);
     if (!remote) return std::unexpected(StableReleaseError::invalidVersion);
@@ -172,7 +194,8 @@ std::expected<std::optional<AvailableUpdate>, StableReleaseError> StableReleaseM
 
     const QString build = QString::number(bundleVersion);
     const QString expectedName = platform.fileName(version, bundleVersion);
-    if (diskImage->filename != expectedName) return std::unexpected(StableReleaseError::invalidManifest);
+    if (diskImage->filename != expectedName)
+        return std::unexpected(StableReleaseError::invalidManifest);
     const QString expectedURL = QStringLiteral("https://") + QLatin1String(kReleaseServerHost) +
                                 platform.artifactPathPrefix + version + QLatin1Char('/') + build +
                                 QLatin1Char('/') + expectedName;
@@ -180,7 +203,8 @@ std::expected<std::optional<AvailableUpdate>, StableReleaseError> StableReleaseM
 
     const AvailableUpdate update{version, bundleVersion, QUrl(diskImage->url)};
     if (*local < *remote) return std::optional<AvailableUpdate>(update);
-    if (*local == *remote && currentBundleVersion < bundleVersion) return std::optional<AvailableUpdate>(update);
+    if (*local == *remote && currentBundleVersion < bundleVersion)
+        return std::optional<AvailableUpdate>(update);
     return std::optional<AvailableUpdate>();
 }
 
@@ -192,7 +216,8 @@ QString AppVersion::current(const std::optional<QJsonObject>& infoDictionary) {
     return QStringLiteral("Unknown");
 }
 
-std::optional<std::int64_t> AppVersion::bundleVersion(const std::optional<QJsonObject>& infoDictionary) {
+std::optional<std::int64_t> AppVersion::bundleVersion(
+    const std::optional<QJsonObject>& infoDictionary) {
     if (!infoDictionary) return std::nullopt;
     const QJsonValue value = infoDictionary->value(QLatin1String(kBuildNumberKey));
     if (!value.isString()) return std::nullopt;

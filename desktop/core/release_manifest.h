@@ -98,7 +98,8 @@ struct AppVersion {
     // The app's version text, "Unknown" when the dictionary has none.
     static QString current(const std::optional<QJsonObject>& infoDictionary);
     // The app's build number when it is a positive integer.
-    static std::optional<std::int64_t> bundleVersion(const std::optional<QJsonObject>& infoDictionary);
+    static std::optional<std::int64_t> bundleVersion(
+        const std::optional<QJsonObject>& infoDictionary);
 };
 
 }  // namespace tavix::desktop

@@ -12,7 +12,7 @@ class RuntimePhase {
     Q_PROPERTY(Kind kind READ kind CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString message READ message CONSTANT)
-public:
+  public:
     enum class Kind { stopped, starting, running, stopping, failed };
     Q_ENUM(Kind)
     // Why a failed phase failed, where the store acts on it: a runtime that never
@@ -40,7 +40,7 @@ public:
     bool is(Kind kind) const { return m_kind == kind; }
     bool operator==(const RuntimePhase&) const = default;
 
-private:
+  private:
     explicit RuntimePhase(Kind kind, QString message = {}, Failure failure = Failure::none)
         : m_kind(kind), m_message(std::move(message)), m_failure(failure) {}
 

@@ -89,7 +89,9 @@ bool RuntimeRecord::save(const QString& path) const {
     return file.commit();
 }
 
-void RuntimeRecord::remove(const QString& path) { QFile::remove(path); }
+void RuntimeRecord::remove(const QString& path) {
+    QFile::remove(path);
+}
 
 bool RuntimeRecord::stillRunning() const {
     const auto now = ProcessIdentity::of(process.pid);

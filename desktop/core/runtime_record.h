@@ -13,8 +13,8 @@
 
 #include <QString>
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace tavix::desktop {
 
@@ -31,8 +31,8 @@ struct ProcessIdentity {
 
 struct RuntimeRecord {
     ProcessIdentity process;
-    QString executable;                       // empty until the runtime first answered
-    std::optional<QString> activeNamespace;   // what it was started with
+    QString executable;                      // empty until the runtime first answered
+    std::optional<QString> activeNamespace;  // what it was started with
 
     // Absent when the file is missing or is not a record this app wrote.
     static std::optional<RuntimeRecord> load(const QString& file);

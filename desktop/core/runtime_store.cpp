@@ -7,8 +7,10 @@
 namespace tavix::desktop {
 
 QString description(const NamespaceSaveError& error) {
-    if (const auto* rule = std::get_if<ClusterNamespaceValidationError>(&error)) return description(*rule);
-    return QStringLiteral("Tavix could not save the namespace to %1. Check that the file can be written.")
+    if (const auto* rule = std::get_if<ClusterNamespaceValidationError>(&error))
+        return description(*rule);
+    return QStringLiteral(
+               "Tavix could not save the namespace to %1. Check that the file can be written.")
         .arg(std::get<SettingsWriteError>(error).fileName);
 }
 
@@ -58,7 +60,8 @@ TickOutcome afterTick(const TickInput& input) {
         // exits; only "still starting" is answered by its dashboard coming up. A
         // dashboard answering with none of ours running is someone else's runtime: that
         // is what the user needs to see, not an old failure with Start offered.
-        if (input.ready && (!input.ownChild || phase.failure() == RuntimePhase::Failure::still_starting))
+        if (input.ready &&
+            (!input.ownChild || phase.failure() == RuntimePhase::Failure::still_starting))
             out.phase = RuntimePhase::running();
         return out;
     }
@@ -82,7 +85,8 @@ QString RuntimeStore::stillStartingMessage() {
 }
 
 QString RuntimeStore::unexpectedStopMessage(int status) {
-    return QStringLiteral("Tavix stopped unexpectedly with status %1. Check the runtime log for details.")
+    return QStringLiteral(
+               "Tavix stopped unexpectedly with status %1. Check the runtime log for details.")
         .arg(status);
 }
 
@@ -104,9 +108,9 @@ RuntimeStore::RuntimeStore(AppPaths appPaths, std::optional<QString> executableU
       m_userDefaults(std::move(userDefaults)),
       m_options(std::move(options)) {
     if (!m_userDefaults) m_userDefaults = standardUserDefaults();
-    m_launchConfiguration = launchConfiguration
-                                ? *launchConfiguration
-                                : RuntimeLaunchConfiguration::resolve(bundleInfoDictionary(), *m_userDefaults);
+    m_launchConfiguration = launchConfiguration ? *launchConfiguration
+                                                : RuntimeLaunchConfiguration::resolve(
+                                                      bundleInfoDictionary(), *m_userDefaults);
     m_namespaceState.configuredNamespace = m_launchConfiguration.effectiveNamespace();
     if (auto prepared = m_appPaths.prepareRuntimeDirectories(); !prepared) {
         m_phase = RuntimePhase::failed(runtimeFilesMessage(prepared.error().description));
@@ -124,14 +128,16 @@ void RuntimeStore::adoptLeftBehindRuntime() {
         return;
     }
     if (!record->stillRunning()) {
-        RuntimeRecord::remove(file);  // it ended while no app watched, or the pid is someone else's now
+        RuntimeRecord::remove(
+            file);  // it ended while no app watched, or the pid is someone else's now
         return;
     }
     QPointer<RuntimeStore> self(this);
     const quint64 launch = m_processController->launchGeneration() + 1;
-    const auto adopted = m_processController->adopt(record->process.pid, [self, launch](int status) {
-        if (self) self->runtimeDidTerminate(status, launch);
-    });
+    const auto adopted =
+        m_processController->adopt(record->process.pid, [self, launch](int status) {
+            if (self) self->runtimeDidTerminate(status, launch);
+        });
     if (!adopted) return;  // the record stays: a later run may manage
     m_record = record;
     m_adopted = true;
@@ -337,7 +343,8 @@ std::expected<void, NamespaceSaveError> RuntimeStore::setClusterNamespace(const 
     const auto validated = RuntimeLaunchConfiguration::validateCustomNamespace(text);
     if (!validated) return std::unexpected(validated.error());
     const std::optional<QString>& value = *validated;
-    if (auto saved = writeDefault(*m_userDefaults, QString::fromLatin1(kCustomNamespaceKey), value); !saved) {
+    if (auto saved = writeDefault(*m_userDefaults, QString::fromLatin1(kCustomNamespaceKey), value);
+        !saved) {
         return std::unexpected(saved.error());
     }
     setLaunchConfiguration(RuntimeLaunchConfiguration{std::nullopt, value});

@@ -74,17 +74,18 @@ class RuntimeStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(tavix::desktop::RuntimePhase phase READ phase NOTIFY phaseChanged)
     Q_PROPERTY(bool ownsRunningProcess READ ownsRunningProcess NOTIFY ownsRunningProcessChanged)
-    Q_PROPERTY(tavix::desktop::RuntimeLaunchConfiguration launchConfiguration READ launchConfiguration
-                   NOTIFY launchConfigurationChanged)
+    Q_PROPERTY(tavix::desktop::RuntimeLaunchConfiguration launchConfiguration READ
+                   launchConfiguration NOTIFY launchConfigurationChanged)
     Q_PROPERTY(tavix::desktop::RuntimeNamespaceState namespaceState READ namespaceState NOTIFY
                    namespaceStateChanged)
     Q_PROPERTY(bool runtimeAvailable READ runtimeAvailable CONSTANT)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
-    Q_PROPERTY(bool foreignRuntimeRunning READ foreignRuntimeRunning NOTIFY foreignRuntimeRunningChanged)
+    Q_PROPERTY(
+        bool foreignRuntimeRunning READ foreignRuntimeRunning NOTIFY foreignRuntimeRunningChanged)
     Q_PROPERTY(bool namespaceRestartRequired READ namespaceRestartRequired NOTIFY
                    namespaceRestartRequiredChanged)
 
-public:
+  public:
     static QString stillStartingMessage();
     static QString unexpectedStopMessage(int status);
     static QString runtimeFilesMessage(const QString& errorDescription);
@@ -126,20 +127,23 @@ public:
     void runtimeDidTerminate(int status, quint64 launch);
     QCoro::Task<> refreshReadiness();
 
-signals:
+  signals:
     void phaseChanged(const tavix::desktop::RuntimePhase& phase);
     void ownsRunningProcessChanged(bool owns);
-    void launchConfigurationChanged(const tavix::desktop::RuntimeLaunchConfiguration& configuration);
+    void launchConfigurationChanged(
+        const tavix::desktop::RuntimeLaunchConfiguration& configuration);
     void namespaceStateChanged(const tavix::desktop::RuntimeNamespaceState& state);
     void canStartChanged(bool canStart);
     void foreignRuntimeRunningChanged(bool running);
     void namespaceRestartRequiredChanged(bool required);
 
-private:
+  private:
     static QCoro::Task<> startupWait(QPointer<RuntimeStore> store, CancellationToken token);
     static QCoro::Task<> monitoringLoop(QPointer<RuntimeStore> store, CancellationToken token);
     static QCoro::Task<> stopTask(QPointer<RuntimeStore> store, quint64 launch);
-    bool isCurrentLaunch(quint64 launch) const { return m_processController->launchGeneration() == launch; }
+    bool isCurrentLaunch(quint64 launch) const {
+        return m_processController->launchGeneration() == launch;
+    }
 
     void applyReadiness(bool ready);
     void adoptLeftBehindRuntime();

@@ -25,7 +25,7 @@ struct TransportError {
 using UpdateCheckError = std::variant<StableReleaseError, DecodingError, TransportError>;
 
 class UpdateClient {
-public:
+  public:
     // A manifest is a few hundred bytes; ten seconds covers any working connection.
     static constexpr std::chrono::milliseconds kRequestTimeout{10000};
     // A manifest is a few hundred bytes; the release server gets 64 KiB of our memory at
@@ -34,9 +34,10 @@ public:
 
     // `manifestURL` other than stableManifestURL() is for tests against a local server;
     // `sslConfiguration` lets them trust their own certificate authority.
-    explicit UpdateClient(QNetworkAccessManager* session = sharedNetworkSession(),
-                          QUrl manifestURL = stableManifestURL(),
-                          QSslConfiguration sslConfiguration = QSslConfiguration::defaultConfiguration())
+    explicit UpdateClient(
+        QNetworkAccessManager* session = sharedNetworkSession(),
+        QUrl manifestURL = stableManifestURL(),
+        QSslConfiguration sslConfiguration = QSslConfiguration::defaultConfiguration())
         : m_session(session),
           m_manifestURL(std::move(manifestURL)),
           m_sslConfiguration(std::move(sslConfiguration)) {}
@@ -47,7 +48,7 @@ public:
 
     const QUrl& manifestURL() const { return m_manifestURL; }
 
-private:
+  private:
     QPointer<QNetworkAccessManager> m_session;
     QUrl m_manifestURL;
     QSslConfiguration m_sslConfiguration;

@@ -11,9 +11,11 @@ std::chrono::nanoseconds UpdateClock::bootTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-UpdateStore::UpdateStore(UpdateClient client, QString currentVersion, std::int64_t currentBundleVersion,
+UpdateStore::UpdateStore(UpdateClient client, QString currentVersion,
+                         std::int64_t currentBundleVersion,
                          std::function<bool(const QUrl&)> openURL,
-                         std::chrono::milliseconds checkInterval, UpdateClock clock, QObject* parent)
+                         std::chrono::milliseconds checkInterval, UpdateClock clock,
+                         QObject* parent)
     : QObject(parent),
       m_client(std::move(client)),
       m_currentVersion(std::move(currentVersion)),
@@ -22,7 +24,8 @@ UpdateStore::UpdateStore(UpdateClient client, QString currentVersion, std::int64
       m_checkInterval(checkInterval),
       m_clock(std::move(clock)) {
     if (!m_clock.now) m_clock.now = UpdateClock::bootTime;
-    if (m_clock.wakeInterval <= std::chrono::milliseconds::zero()) m_clock.wakeInterval = UpdateClock::kWakeInterval;
+    if (m_clock.wakeInterval <= std::chrono::milliseconds::zero())
+        m_clock.wakeInterval = UpdateClock::kWakeInterval;
 }
 
 UpdateStore::~UpdateStore() {
@@ -60,7 +63,8 @@ QCoro::Task<> UpdateStore::monitoringLoop(QPointer<UpdateStore> store, Cancellat
         for (;;) {
             const auto left = due - store->m_clock.now();
             if (left <= std::chrono::nanoseconds::zero()) break;
-            const auto nap = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), store->m_clock.wakeInterval);
+            const auto nap = std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
+                                      store->m_clock.wakeInterval);
             co_await sleepFor(nap, token);
             if (token.isCancelled() || !store) co_return;
         }

@@ -33,10 +33,11 @@ struct UpdateClock {
 
 class UpdateStore : public QObject {
     Q_OBJECT
-    Q_PROPERTY(tavix::desktop::OptionalUpdate availableUpdate READ availableUpdate NOTIFY availableUpdateChanged)
+    Q_PROPERTY(tavix::desktop::OptionalUpdate availableUpdate READ availableUpdate NOTIFY
+                   availableUpdateChanged)
     Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
 
-public:
+  public:
     // Time between periodic checks; a release is rarely more urgent than this.
     static constexpr std::chrono::milliseconds kCheckInterval{std::chrono::hours(6)};
 
@@ -62,11 +63,11 @@ public:
         return before != after;
     }
 
-signals:
+  signals:
     void availableUpdateChanged(const tavix::desktop::OptionalUpdate& update);
     void isCheckingChanged(bool isChecking);
 
-private:
+  private:
     static QCoro::Task<> checkTask(QPointer<UpdateStore> store, CancellationToken token);
     static QCoro::Task<> monitoringLoop(QPointer<UpdateStore> store, CancellationToken token);
 

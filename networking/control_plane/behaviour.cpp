@@ -12,20 +12,22 @@ std::optional<swarm::ToSwarm<BehaviourEvent>> lift(std::optional<swarm::ToSwarm<
     return std::visit(
         [](auto&& r) -> swarm::ToSwarm<BehaviourEvent> {
             using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, E>) return BehaviourEvent{Wrap{std::move(r)}};
-            else return std::move(r);
+            if constexpr (std::is_same_v<T, E>)
+                return BehaviourEvent{Wrap{std::move(r)}};
+            else
+                return std::move(r);
         },
         std::move(*request));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Behaviour>> Behaviour::create(asio::any_io_executor executor,
-                                                     const crypto::Ed25519Keypair& keypair,
-                                                     std::vector<multiaddr::Multiaddr> bootstrap_peers,
-                                                     discovery::managed::MdnsFactory mdns) {
+Result<std::unique_ptr<Behaviour>> Behaviour::create(
+    asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
+    std::vector<multiaddr::Multiaddr> bootstrap_peers, discovery::managed::MdnsFactory mdns) {
     const auto local = crypto::PeerId::from_public_key(keypair.public_key());
-    auto discovery = discovery::Behaviour::create(executor, local, std::move(bootstrap_peers), {}, std::move(mdns));
+    auto discovery = discovery::Behaviour::create(executor, local, std::move(bootstrap_peers), {},
+                                                  std::move(mdns));
     if (!discovery) return std::unexpected(discovery.error());
     std::unique_ptr<Behaviour> b(new Behaviour());
     b->discovery_ = std::move(*discovery);

@@ -35,14 +35,13 @@ struct TelemetryEvent {
 using BehaviourEvent = std::variant<DiscoveryEvent, GossipsubEvent, ElectionEvent, TelemetryEvent>;
 
 class Behaviour final : public swarm::NetworkBehaviour<BehaviourEvent> {
-public:
+  public:
     // Discovery first: if it cannot start (the interface watcher), nothing else is built
     // and its error comes back unchanged. `executor` is the swarm's strand.
-    static Result<std::unique_ptr<Behaviour>> create(asio::any_io_executor executor,
-                                                     const crypto::Ed25519Keypair& keypair,
-                                                     std::vector<multiaddr::Multiaddr> bootstrap_peers,
-                                                     discovery::managed::MdnsFactory mdns =
-                                                         discovery::managed::real_mdns());
+    static Result<std::unique_ptr<Behaviour>> create(
+        asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
+        std::vector<multiaddr::Multiaddr> bootstrap_peers,
+        discovery::managed::MdnsFactory mdns = discovery::managed::real_mdns());
 
     void attach(const swarm::SwarmContext& ctx) override;
     std::vector<std::string> inbound_protocols() const override;
@@ -59,7 +58,7 @@ public:
     gossipsub::Behaviour& election() { return *election_; }
     gossipsub::Behaviour& telemetry() { return *telemetry_; }
 
-private:
+  private:
     Behaviour() = default;
     // Members in order, as the interface they share.
     std::vector<swarm::BehaviourBase*> members() const;

@@ -20,14 +20,17 @@ CommandSender::~CommandSender() {
 asio::awaitable<bool> CommandSender::send(ToSwarm command) {
     const boost::system::error_code ok;
     std::optional<ToSwarm> item(std::move(command));
-    auto r = co_await queue_->channel.async_send(ok, std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto r = co_await queue_->channel.async_send(ok, std::move(item),
+                                                 asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(r)) co_return false;
     queue_->notify();
     co_return true;
 }
 
 bool CommandSender::try_send(ToSwarm command) {
-    if (!queue_->channel.try_send(boost::system::error_code{}, std::optional<ToSwarm>(std::move(command)))) return false;
+    if (!queue_->channel.try_send(boost::system::error_code{},
+                                  std::optional<ToSwarm>(std::move(command))))
+        return false;
     queue_->notify();
     return true;
 }

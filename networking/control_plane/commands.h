@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,19 +34,19 @@ class ReplySender;
 
 template <typename T>
 class ReplyReceiver {
-public:
+  public:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
     explicit ReplyReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
     // The value, or nothing when the node dropped the command without replying.
     asio::awaitable<std::optional<T>> receive();
 
-private:
+  private:
     std::shared_ptr<Channel> channel_;
 };
 
 template <typename T>
 class ReplySender {
-public:
+  public:
     using Channel = typename ReplyReceiver<T>::Channel;
     explicit ReplySender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
     ReplySender(ReplySender&&) = default;
@@ -61,7 +61,7 @@ public:
         channel_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<Channel> channel_;
 };
 
@@ -90,7 +90,8 @@ struct ListenAddresses {
 };
 }  // namespace command
 
-using ToSwarm = std::variant<command::Publish, command::Subscribe, command::Unsubscribe, command::ListenAddresses>;
+using ToSwarm = std::variant<command::Publish, command::Subscribe, command::Unsubscribe,
+                             command::ListenAddresses>;
 
 namespace event {
 struct Message {
@@ -119,7 +120,8 @@ using FromSwarm = std::variant<event::Message, event::Connected, event::Disconne
 // The driver only ever reads it without waiting and learns of new commands through
 // `notify`, which the node sets once it runs.
 struct CommandQueue {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ToSwarm>)>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                std::optional<ToSwarm>)>;
     explicit CommandQueue(asio::any_io_executor ex) : channel(std::move(ex), kCommandCapacity) {}
     Channel channel;
     std::atomic<std::size_t> senders{0};
@@ -137,7 +139,7 @@ struct CommandQueue {
         if (fn) fn();
     }
 
-private:
+  private:
     std::mutex mutex;
     std::function<void()> notify_fn;
 };
@@ -145,7 +147,7 @@ private:
 // The sending side; copies share the queue. The last one to go ends the stream (after
 // what is queued).
 class CommandSender {
-public:
+  public:
     explicit CommandSender(std::shared_ptr<CommandQueue> queue);
     CommandSender(const CommandSender& other);
     // A moved-from sender no longer counts: only live senders keep the stream going.
@@ -158,7 +160,7 @@ public:
     // Without waiting; false when full or gone.
     bool try_send(ToSwarm command);
 
-private:
+  private:
     std::shared_ptr<CommandQueue> queue_;
 };
 

@@ -36,11 +36,12 @@ std::optional<ToSwarm> EventStream::take_command() {
     while (true) {
         std::optional<ToSwarm> item;
         bool got = false;
-        commands_.queue->channel.try_receive([&](boost::system::error_code ec, std::optional<ToSwarm> c) {
-            if (ec) return;
-            item = std::move(c);
-            got = true;
-        });
+        commands_.queue->channel.try_receive(
+            [&](boost::system::error_code ec, std::optional<ToSwarm> c) {
+                if (ec) return;
+                item = std::move(c);
+                got = true;
+            });
         if (!got) return std::nullopt;
         if (item) return item;
         // A wake-up from the last sender going: nothing to run; look again.
@@ -51,7 +52,8 @@ asio::awaitable<std::optional<FromSwarm>> EventStream::next() {
     while (swarm_) {
         // A cancelled caller takes nothing more: an event taken now would be lost with
         // it. Cancellation reaches this strand serially, so no event slips past the check.
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
         bool progressed = false;
@@ -108,8 +110,12 @@ void EventStream::execute(ToSwarm command) {
         c->reply.send(std::move(out));
     } else if (auto* c = std::get_if<command::Subscribe>(&command)) {
         switch (route_for(c->topic)) {
-            case Route::telemetry_only: c->reply.send(b.telemetry().subscribe(c->topic)); break;
-            case Route::default_only: c->reply.send(b.gossipsub().subscribe(c->topic)); break;
+            case Route::telemetry_only:
+                c->reply.send(b.telemetry().subscribe(c->topic));
+                break;
+            case Route::default_only:
+                c->reply.send(b.gossipsub().subscribe(c->topic));
+                break;
             case Route::election_and_default: {
                 auto election = b.election().subscribe(c->topic);
                 auto fallback = b.gossipsub().subscribe(c->topic);
@@ -119,8 +125,12 @@ void EventStream::execute(ToSwarm command) {
         }
     } else if (auto* c = std::get_if<command::Unsubscribe>(&command)) {
         switch (route_for(c->topic)) {
-            case Route::telemetry_only: c->reply.send(b.telemetry().unsubscribe(c->topic)); break;
-            case Route::default_only: c->reply.send(b.gossipsub().unsubscribe(c->topic)); break;
+            case Route::telemetry_only:
+                c->reply.send(b.telemetry().unsubscribe(c->topic));
+                break;
+            case Route::default_only:
+                c->reply.send(b.gossipsub().unsubscribe(c->topic));
+                break;
             case Route::election_and_default: {
                 const bool election = b.election().unsubscribe(c->topic);
                 const bool fallback = b.gossipsub().unsubscribe(c->topic);
@@ -130,8 +140,12 @@ void EventStream::execute(ToSwarm command) {
         }
     } else if (auto* c = std::get_if<command::Publish>(&command)) {
         switch (route_for(c->topic)) {
-            case Route::telemetry_only: c->reply.send(b.telemetry().publish(c->topic, std::move(c->data))); break;
-            case Route::default_only: c->reply.send(b.gossipsub().publish(c->topic, std::move(c->data))); break;
+            case Route::telemetry_only:
+                c->reply.send(b.telemetry().publish(c->topic, std::move(c->data)));
+                break;
+            case Route::default_only:
+                c->reply.send(b.gossipsub().publish(c->topic, std::move(c->data)));
+                break;
             case Route::election_and_default: {
                 auto election = b.election().publish(c->topic, c->data);
                 auto fallback = b.gossipsub().publish(c->topic, std::move(c->data));
@@ -143,7 +157,8 @@ void EventStream::execute(ToSwarm command) {
 }
 
 Result<Swarm> create_swarm(asio::any_io_executor executor, crypto::Ed25519Keypair keypair,
-                           CommandReceiver from_client, const std::vector<std::string>& bootstrap_peers,
+                           CommandReceiver from_client,
+                           const std::vector<std::string>& bootstrap_peers,
                            std::uint16_t listen_port, SwarmOptions options) {
     std::vector<multiaddr::Multiaddr> bootstrap;
     for (const auto& text : bootstrap_peers) {
@@ -159,11 +174,13 @@ Result<Swarm> create_swarm(asio::any_io_executor executor, crypto::Ed25519Keypai
         transport = std::move(*t);
     }
     auto core = swarm::SwarmCore::create(std::move(executor), transport, options.swarm);
-    auto behaviour = Behaviour::create(core->executor(), keypair, std::move(bootstrap), std::move(options.mdns));
+    auto behaviour =
+        Behaviour::create(core->executor(), keypair, std::move(bootstrap), std::move(options.mdns));
     if (!behaviour) return fail(behaviour.error(), "failed to build behaviour");
     auto node = std::make_unique<NodeSwarm>(core, std::move(*behaviour));
 
-    const auto listen = multiaddr::Multiaddr::parse("/ip4/" + options.listen_ip + "/tcp/" + std::to_string(listen_port));
+    const auto listen = multiaddr::Multiaddr::parse("/ip4/" + options.listen_ip + "/tcp/" +
+                                                    std::to_string(listen_port));
     if (!listen) {
         return fail(ErrorKind::unsupported, "Multiaddr is not supported: /ip4/" +
                                                 options.listen_ip + "/tcp/" +

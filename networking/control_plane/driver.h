@@ -18,7 +18,7 @@ namespace networking::control_plane {
 using NodeSwarm = swarm::Swarm<Behaviour>;
 
 class EventStream {
-public:
+  public:
     EventStream(std::unique_ptr<NodeSwarm> swarm, CommandReceiver commands);
     ~EventStream();
     EventStream(const EventStream&) = delete;
@@ -31,7 +31,7 @@ public:
     asio::any_io_executor executor() const { return executor_; }
     bool finished() const { return !swarm_; }
 
-private:
+  private:
     void execute(ToSwarm command);
     std::optional<FromSwarm> translate(BehaviourEvent event) const;
     // A command waiting, or whether the queue has ended.
@@ -63,7 +63,8 @@ struct SwarmOptions {
 // listener's "Multiaddr is not supported: <addr>" (kind unsupported), or an empty text
 // when the operating system refuses the listening socket (kind io; the reason is logged).
 Result<Swarm> create_swarm(asio::any_io_executor executor, crypto::Ed25519Keypair keypair,
-                           CommandReceiver from_client, const std::vector<std::string>& bootstrap_peers,
+                           CommandReceiver from_client,
+                           const std::vector<std::string>& bootstrap_peers,
                            std::uint16_t listen_port, SwarmOptions options = {});
 
 }  // namespace networking::control_plane

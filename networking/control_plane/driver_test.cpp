@@ -3,11 +3,11 @@
 #include "networking/control_plane/driver.h"
 #include "networking/testing/runtime.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -25,7 +25,8 @@ struct FakeMdns {
     std::shared_ptr<discovery::mdns::Service::EventHandler> emit =
         std::make_shared<discovery::mdns::Service::EventHandler>();
     discovery::managed::MdnsFactory factory() {
-        return [emit = emit](asio::any_io_executor, crypto::PeerId, discovery::mdns::Service::ListenAddresses,
+        return [emit = emit](asio::any_io_executor, crypto::PeerId,
+                             discovery::mdns::Service::ListenAddresses,
                              discovery::mdns::Service::EventHandler on_event)
                    -> Result<std::shared_ptr<discovery::mdns::Service>> {
             *emit = std::move(on_event);
@@ -36,7 +37,7 @@ struct FakeMdns {
 
 // One node and the task that pumps its stream (started on demand).
 class TestNode {
-public:
+  public:
     explicit TestNode(Runtime& rt) : rt_(rt) {
         keypair_ = crypto::Ed25519Keypair::generate();
         id = crypto::PeerId::from_public_key(keypair_.public_key());
@@ -46,7 +47,8 @@ public:
         options.mdns = mdns_.factory();
         options.key = kKey;
         options.listen_ip = "127.0.0.1";
-        auto built = create_swarm(rt.executor(), keypair_.clone(), std::move(rx), {}, 0, std::move(options));
+        auto built =
+            create_swarm(rt.executor(), keypair_.clone(), std::move(rx), {}, 0, std::move(options));
         EXPECT_TRUE(built.has_value()) << built.error().message;
         stream_ = std::move(*built).into_stream();
         executor_ = stream_->executor();
@@ -82,10 +84,13 @@ public:
     }
     PublishReply publish(std::string topic, std::string text) {
         gossipsub::Bytes data(text.begin(), text.end());
-        return ask<PublishReply>([&](auto r) { return command::Publish{topic, data, std::move(r)}; });
+        return ask<PublishReply>([&](auto r) {
+            return command::Publish{topic, data, std::move(r)};
+        });
     }
     std::vector<std::string> listen_addresses() {
-        return ask<std::vector<std::string>>([](auto r) { return command::ListenAddresses{std::move(r)}; });
+        return ask<std::vector<std::string>>(
+            [](auto r) { return command::ListenAddresses{std::move(r)}; });
     }
     void discover(const TestNode& other) {
         auto addr = *multiaddr::Multiaddr::parse(other.listen_addr_for_test());
@@ -110,10 +115,11 @@ public:
     }
     bool stream_ended() const { return ended_; }
 
-    crypto::PeerId id = crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+    crypto::PeerId id =
+        crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
     std::optional<CommandSender> sender;
 
-private:
+  private:
     asio::awaitable<void> pump() {
         while (auto e = co_await stream_->next()) {
             std::lock_guard lock(mutex_);
@@ -145,11 +151,14 @@ struct Pair {
         b.start();
         b.set_listen_addr(b.listen_addresses().front() + "/p2p/" + b.id.to_base58());
         a.discover(b);
-        EXPECT_TRUE(wait_until([&] { return a.count<event::Connected>() == 1 && b.count<event::Connected>() == 1; }));
+        EXPECT_TRUE(wait_until(
+            [&] { return a.count<event::Connected>() == 1 && b.count<event::Connected>() == 1; }));
     }
 };
 
-std::string text_of(const gossipsub::Bytes& b) { return {b.begin(), b.end()}; }
+std::string text_of(const gossipsub::Bytes& b) {
+    return {b.begin(), b.end()};
+}
 
 TEST(Driver, CommandsSentBeforeThePollRunInOrderOnceItStarts) {
     Runtime rt(2);
@@ -165,8 +174,10 @@ TEST(Driver, CommandsSentBeforeThePollRunInOrderOnceItStarts) {
     EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
     node.start();
     EXPECT_EQ(first.get(), SubscribeReply(true));
-    EXPECT_EQ(asio::co_spawn(rt.executor(), rx2.receive(), asio::use_future).get(), SubscribeReply(false));
-    EXPECT_EQ(asio::co_spawn(rt.executor(), rx3.receive(), asio::use_future).get(), std::optional<bool>(true));
+    EXPECT_EQ(asio::co_spawn(rt.executor(), rx2.receive(), asio::use_future).get(),
+              SubscribeReply(false));
+    EXPECT_EQ(asio::co_spawn(rt.executor(), rx3.receive(), asio::use_future).get(),
+              std::optional<bool>(true));
 }
 
 TEST(Driver, SubscriptionRepliesAndListenAddresses) {
@@ -202,12 +213,15 @@ TEST(Driver, ConnectedNodesExchangeMessagesPerOverlay) {
     // Publishing waits for the subscriptions to reach the other side.
     auto publish_when_ready = [&](const std::string& topic, const std::string& text) {
         PublishReply r = std::unexpected(gossipsub::PublishError::insufficient_peers());
-        EXPECT_TRUE(wait_until([&] { return (r = p.a.publish(topic, text)).has_value(); })) << topic;
+        EXPECT_TRUE(wait_until([&] { return (r = p.a.publish(topic, text)).has_value(); }))
+            << topic;
     };
     publish_when_ready("news", "hello");
     publish_when_ready("telemetry", "cpu");
     auto on = [&](const std::string& topic, std::optional<std::string> text = std::nullopt) {
-        return [topic, text](const event::Message& m) { return m.topic == topic && (!text || text_of(m.data) == *text); };
+        return [topic, text](const event::Message& m) {
+            return m.topic == topic && (!text || text_of(m.data) == *text);
+        };
     };
     // "election_messages" goes out on both overlays; a publish succeeds as soon as one of
     // them knows B's subscription, so vote again until one vote came both ways.
@@ -216,10 +230,12 @@ TEST(Driver, ConnectedNodesExchangeMessagesPerOverlay) {
     ASSERT_TRUE(wait_until([&] {
         vote = "vote " + std::to_string(++votes);
         (void)p.a.publish("election_messages", vote);
-        return wait_until([&] { return p.b.count<event::Message>(on("election_messages", vote)) >= 2; }, 500ms);
+        return wait_until(
+            [&] { return p.b.count<event::Message>(on("election_messages", vote)) >= 2; }, 500ms);
     }));
     ASSERT_TRUE(wait_until([&] {
-        return p.b.count<event::Message>(on("news")) >= 1 && p.b.count<event::Message>(on("telemetry")) >= 1;
+        return p.b.count<event::Message>(on("news")) >= 1 &&
+               p.b.count<event::Message>(on("telemetry")) >= 1;
     }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(p.b.count<event::Message>(on("news")), 1u);
@@ -239,7 +255,8 @@ TEST(Driver, DroppingEverySenderEndsTheStreamAndClosesConnections) {
     ASSERT_TRUE(p.a.sender->try_send(command::Subscribe{"late", std::move(tx)}));
     p.a.release();
     // The command queued before the end still ran.
-    EXPECT_EQ(asio::co_spawn(p.rt.executor(), rx.receive(), asio::use_future).get(), SubscribeReply(true));
+    EXPECT_EQ(asio::co_spawn(p.rt.executor(), rx.receive(), asio::use_future).get(),
+              SubscribeReply(true));
     EXPECT_TRUE(wait_until([&] { return p.a.stream_ended(); }));
     EXPECT_TRUE(wait_until([&] { return p.b.count<event::Disconnected>() == 1; }));
     EXPECT_EQ(std::get<event::Disconnected>(p.b.events().back()).peer_id, p.a.id);

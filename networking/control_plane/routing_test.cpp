@@ -19,14 +19,20 @@ TEST(Routing, TopicsGoToTheirInstancesByExactName) {
 
 TEST(Routing, SubscribeRepliesCombine) {
     const SubscriptionError not_allowed{SubscriptionError::Kind::NotAllowed};
-    const SubscriptionError publish_failed{SubscriptionError::Kind::PublishError, PublishError::duplicate()};
+    const SubscriptionError publish_failed{SubscriptionError::Kind::PublishError,
+                                           PublishError::duplicate()};
     struct Case {
         SubscribeReply election, fallback, expected;
     };
     const Case cases[] = {
-        {true, true, true},     {true, false, true},   {false, true, true},   {false, false, false},
-        {std::unexpected(not_allowed), false, false},  {false, std::unexpected(not_allowed), false},
-        {std::unexpected(not_allowed), std::unexpected(publish_failed), std::unexpected(not_allowed)},
+        {true, true, true},
+        {true, false, true},
+        {false, true, true},
+        {false, false, false},
+        {std::unexpected(not_allowed), false, false},
+        {false, std::unexpected(not_allowed), false},
+        {std::unexpected(not_allowed), std::unexpected(publish_failed),
+         std::unexpected(not_allowed)},
     };
     for (const auto& c : cases) EXPECT_EQ(combine_subscribe(c.election, c.fallback), c.expected);
 }
@@ -43,7 +49,7 @@ TEST(Routing, PublishRepliesCombine) {
         {no_peers, "d", "d"},
         {"e", no_peers, "e"},
         {no_peers, no_peers, no_peers},
-        {no_peers, full, full},           // the election's no-peers gives way
+        {no_peers, full, full},            // the election's no-peers gives way
         {too_large, no_peers, too_large},  // any other election error stands
         {full, too_large, full},
     };

@@ -56,8 +56,7 @@ bool valid_utf8(std::string_view s) {
 
 ClusterKey preshared_key_for(std::optional<std::string_view> cluster_namespace) {
     static constexpr std::uint8_t kSeparator[1] = {0x00};
-    if (!cluster_namespace)
-        return sha3_256({bytes_of(kNetworkLabel), bytes_of(kKeyVersion)});
+    if (!cluster_namespace) return sha3_256({bytes_of(kNetworkLabel), bytes_of(kKeyVersion)});
     return sha3_256(
         {bytes_of(kNetworkLabel), bytes_of(kKeyVersion), kSeparator, bytes_of(*cluster_namespace)});
 }

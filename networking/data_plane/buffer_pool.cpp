@@ -11,7 +11,8 @@ std::vector<std::uint8_t> BufferPool::take(std::size_t size) {
         // The smallest kept buffer that fits, so a small payload leaves the large ones.
         auto best = kept_.end();
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->capacity() >= size && (best == kept_.end() || it->capacity() < best->capacity())) {
+            if (it->capacity() >= size &&
+                (best == kept_.end() || it->capacity() < best->capacity())) {
                 best = it;
             }
         }

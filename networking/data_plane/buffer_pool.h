@@ -13,9 +13,10 @@
 namespace networking::data_plane {
 
 class BufferPool {
-public:
+  public:
     // Buffers of at least `min_size` bytes are kept, up to `max_kept` bytes of them.
-    BufferPool(std::size_t min_size, std::size_t max_kept) : min_size_(min_size), max_kept_(max_kept) {}
+    BufferPool(std::size_t min_size, std::size_t max_kept)
+        : min_size_(min_size), max_kept_(max_kept) {}
 
     // An empty buffer with room for `size` bytes: a kept one if one is large enough.
     std::vector<std::uint8_t> take(std::size_t size);
@@ -24,7 +25,7 @@ public:
 
     std::size_t kept_bytes() const;
 
-private:
+  private:
     const std::size_t min_size_;
     const std::size_t max_kept_;
     mutable std::mutex mutex_;

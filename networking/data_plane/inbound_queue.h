@@ -49,7 +49,7 @@ using InboundChannel =
 // report_due_drops() call; what is still unreported when the last sending end goes is
 // logged then. (A count is lost only if the process ends with the queue still open.)
 class InboundSender {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit InboundSender(std::shared_ptr<InboundChannel> channel,
@@ -67,7 +67,7 @@ public:
     // the queue drains, even when no sample follows them.
     void report_due_drops() noexcept;
 
-private:
+  private:
     std::shared_ptr<InboundChannel> channel_;
     Clock::duration interval_;
     std::atomic<std::size_t> unreported_{0};  // read without the lock on every send

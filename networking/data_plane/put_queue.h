@@ -28,7 +28,7 @@
 namespace networking::data_plane {
 
 class PutQueue {
-public:
+  public:
     // One put; it owns everything it uses (the payload, a share of its session).
     using Put = util::UniqueFunction<Result<void>()>;
     // Gets the outcome of a put someone waits for, on the queue's thread.
@@ -69,7 +69,7 @@ public:
     // it behind the others and resumes the caller on its own executor once it ran.
     boost::asio::awaitable<Result<void>> put(Put put, std::size_t bytes);
 
-private:
+  private:
     struct Item {
         Put put;
         std::size_t bytes;
@@ -79,9 +79,9 @@ private:
         Limits limits;
         std::mutex mutex;
         std::condition_variable wake;
-        std::deque<Item> items;   // queued, not yet started
-        std::size_t bytes = 0;    // queued or being put
-        std::size_t count = 0;    // queued or being put
+        std::deque<Item> items;  // queued, not yet started
+        std::size_t bytes = 0;   // queued or being put
+        std::size_t count = 0;   // queued or being put
         bool sleeping = false;
         bool stopping = false;
     };
@@ -100,10 +100,11 @@ inline boost::asio::awaitable<Result<void>> PutQueue::put(Put put, std::size_t b
         auto home = boost::asio::get_associated_executor(handler);
         // Keeps the caller's executor from running out of work while we wait.
         auto guard = boost::asio::make_work_guard(home);
-        push(std::move(put), bytes,
-             [handler = std::move(handler), guard = std::move(guard)](Result<void> outcome) mutable {
-                 util::complete_at_home(std::move(guard), std::move(handler), std::move(outcome));
-             });
+        push(
+            std::move(put), bytes,
+            [handler = std::move(handler), guard = std::move(guard)](Result<void> outcome) mutable {
+                util::complete_at_home(std::move(guard), std::move(handler), std::move(outcome));
+            });
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                    void(Result<void>)>(

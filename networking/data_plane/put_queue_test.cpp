@@ -101,7 +101,7 @@ TEST_F(PutQueueTest, RoomIsBoundedByBytesAndByCountButAnEmptyQueueTakesAnySize) 
     struct Case {
         const char* what;
         PutQueue::Limits limits;
-        std::size_t first, next;  // payload sizes
+        std::size_t first, next;   // payload sizes
         int accepted_after_first;  // further puts taken while the first is held up
     };
     const Case cases[] = {

@@ -233,6 +233,8 @@ Result<DataPlaneTrust> DataPlaneTrust::derive(std::span<const std::uint8_t, 32> 
     return trust;
 }
 
-Result<DataPlaneTrust> data_plane_trust() { return DataPlaneTrust::derive(crypto::PNET_PRESHARED_KEY()); }
+Result<DataPlaneTrust> data_plane_trust() {
+    return DataPlaneTrust::derive(crypto::PNET_PRESHARED_KEY());
+}
 
 }  // namespace networking::data_plane

@@ -12,10 +12,15 @@ namespace {
 constexpr std::string_view kRedacted = "<redacted>";
 
 // Every message type on every key, both directions, for cluster members only.
-constexpr std::array<std::string_view, 9> kAllowedMessages = {
-    "put",   "delete",           "declare_subscriber", "query",
-    "declare_queryable", "reply", "liveliness_token", "declare_liveliness_subscriber",
-    "liveliness_query"};
+constexpr std::array<std::string_view, 9> kAllowedMessages = {"put",
+                                                              "delete",
+                                                              "declare_subscriber",
+                                                              "query",
+                                                              "declare_queryable",
+                                                              "reply",
+                                                              "liveliness_token",
+                                                              "declare_liveliness_subscriber",
+                                                              "liveliness_query"};
 
 // Standard base64 (RFC 4648, padded, one line) into storage that can be wiped.
 std::string base64(std::string_view text) {
@@ -71,12 +76,23 @@ std::string json_quote(std::string_view text) {
     out.push_back('"');
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out.push_back(c);
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     out.push_back('"');
@@ -126,8 +142,8 @@ Result<void> set_secret(tvz_config& configuration, std::string_view key,
                         const SecretString& value) {
     // The layer's message may quote the value, so it is wiped unread.
     FfiMessage error(/*wipe_on_release=*/true);
-    if (tvz_config_insert_json5(&configuration, bytes_of(key), key.size(),
-                                bytes_of(value.view()), value.size(), error.out()) != TVZ_OK) {
+    if (tvz_config_insert_json5(&configuration, bytes_of(key), key.size(), bytes_of(value.view()),
+                                value.size(), error.out()) != TVZ_OK) {
         return fail(fmt::format("zenoh config {}: value rejected", key));
     }
     return {};
@@ -135,7 +151,8 @@ Result<void> set_secret(tvz_config& configuration, std::string_view key,
 
 Result<SessionConfig> session_config(const ZenohConfig& config, const DataPlaneTrust& trust) {
     if (auto ok = check_endpoints(config.listen_endpoints); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_endpoints(config.connect_endpoints); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_endpoints(config.connect_endpoints); !ok)
+        return std::unexpected(ok.error());
 
     tvz_config* raw = nullptr;
     FfiMessage error;

@@ -23,7 +23,8 @@ DataPlaneTrust trust_for(std::uint8_t fill) {
 std::string json_at(tvz_config& config, std::string_view key) {
     FfiMessage json;
     FfiMessage error;
-    if (tvz_config_get_json(&config, bytes_of(key), key.size(), json.out(), error.out()) != TVZ_OK) {
+    if (tvz_config_get_json(&config, bytes_of(key), key.size(), json.out(), error.out()) !=
+        TVZ_OK) {
         return "<error: " + error.text() + ">";
     }
     return json.text();
@@ -94,9 +95,9 @@ TEST(ZenohConfig, BuildsTheTlsOnlyPeerWithoutMulticast) {
     EXPECT_NE(acl.find(R"("default_permission":"deny")"), std::string::npos) << acl;
     EXPECT_NE(acl.find(R"("cert_common_names":[")" + trust.member_name + "\"]"), std::string::npos)
         << acl;
-    for (const char* message : {"put", "delete", "declare_subscriber", "query", "declare_queryable",
-                                "reply", "liveliness_token", "declare_liveliness_subscriber",
-                                "liveliness_query"}) {
+    for (const char* message :
+         {"put", "delete", "declare_subscriber", "query", "declare_queryable", "reply",
+          "liveliness_token", "declare_liveliness_subscriber", "liveliness_query"}) {
         EXPECT_NE(acl.find(std::string("\"") + message + "\""), std::string::npos) << message;
     }
 

@@ -30,7 +30,7 @@ using PublisherHandle = std::shared_ptr<tvz_publisher>;
 
 // An error message the crate allocated; freed (optionally wiped first) on release.
 class FfiMessage {
-public:
+  public:
     FfiMessage() = default;
     explicit FfiMessage(bool wipe_on_release) : wipe_(wipe_on_release) {}
     ~FfiMessage();
@@ -43,7 +43,7 @@ public:
     }
     std::string text() const { return std::string(view()); }
 
-private:
+  private:
     tvz_message message_{nullptr, 0};
     bool wipe_ = false;
 };

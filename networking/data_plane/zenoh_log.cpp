@@ -26,7 +26,8 @@ constexpr Routine kRoutine[] = {
 
 log::Level level_for(std::string_view rust_target, std::string_view text, log::Level level) {
     for (const Routine& r : kRoutine) {
-        if (rust_target == r.rust_target && text.starts_with(r.text_prefix)) return log::Level::debug;
+        if (rust_target == r.rust_target && text.starts_with(r.text_prefix))
+            return log::Level::debug;
     }
     return level;
 }

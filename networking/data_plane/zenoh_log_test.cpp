@@ -86,7 +86,8 @@ void feed(int level, std::string_view rust_target, std::string_view text) {
 TEST(ZenohLog, OnlyTheTwoLevelsTheCratePassesAreForwarded) {
     auto& sink = log_capture();
     const std::size_t from = sink.size();
-    for (int level : {0, 1, 2, 3, 4, 5, -1}) feed(level, "zenoh::fed", "fed " + std::to_string(level));
+    for (int level : {0, 1, 2, 3, 4, 5, -1})
+        feed(level, "zenoh::fed", "fed " + std::to_string(level));
     EXPECT_EQ(sink.count(kTarget, "zenoh::fed: fed 1"), 1u);
     EXPECT_EQ(sink.count(kTarget, "zenoh::fed: fed 2"), 1u);
     for (const char* other : {"fed 0", "fed 3", "fed 4", "fed 5", "fed -1"}) {
@@ -100,7 +101,7 @@ TEST(ZenohLog, WarningsOurConfigurationCausesComeThroughBelowWarningLevel) {
     const std::string_view tls = "zenoh_link_tls::utils";
     feed(2, tls, "Skipping name verification of TLS server");
     feed(2, tls, "Skipping name verification of TLS server: 127.0.0.1");
-    feed(2, tls, "Something else about TLS");                     // same module, other text
+    feed(2, tls, "Something else about TLS");                             // same module, other text
     feed(2, "zenoh::other", "Skipping name verification of TLS server");  // other module
     EXPECT_EQ(sink.count(kTarget, "zenoh_link_tls::utils: Something else about TLS"), 1u);
     EXPECT_EQ(sink.count(kTarget, "zenoh::other: Skipping name verification of TLS server"), 1u);
@@ -113,13 +114,13 @@ TEST(ZenohLog, ZenohsOwnWarningAboutAListenerArrives) {
     TakenPort taken;
     const std::string locator = "tls/127.0.0.1:" + std::to_string(taken.port());
     Runtime runtime;
-    auto session = runtime.run(ZenohSession::open_with_trust({{locator}, {}, std::nullopt, false},
-                                                             trust_for(1)));
+    auto session = runtime.run(
+        ZenohSession::open_with_trust({{locator}, {}, std::nullopt, false}, trust_for(1)));
     EXPECT_FALSE(session);
     EXPECT_TRUE(wait_until([&] {
-        return sink.contains(kTarget + ": zenoh::net::runtime::orchestrator: Unable to open listener " +
-                                 locator,
-                             from);
+        return sink.contains(
+            kTarget + ": zenoh::net::runtime::orchestrator: Unable to open listener " + locator,
+            from);
     }));
     if (HasFailure()) sink.dump(from);
 }

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(ZenohScouting, MembersInTwoNamespacesFindEachOtherByMulticast) {
     auto side = [&](const std::string& ns, const char* role, const char* other) {
         return std::async(std::launch::async, [=] {
             return shell("timeout 90 ip netns exec " + ns + " env TAVIX_LIBP2P_NAMESPACE=" +
-                         cluster + " " + ZENOH_SCOUT_PEER + " " + role + " " + other,
+                             cluster + " " + ZENOH_SCOUT_PEER + " " + role + " " + other,
                          /*quiet=*/false);
         });
     };

@@ -6,9 +6,9 @@
 #include "networking/util/log_targets.h"
 #include "networking/util/secret.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <csignal>
 #include <mutex>
@@ -32,9 +32,8 @@ extern "C" void collect_locator(void* ctx, const std::uint8_t* text, std::size_t
     }
 }
 
-extern "C" void collect_link(void* ctx, const std::uint8_t* zid, std::size_t zid_len,
-                             bool has_auth, const std::uint8_t* auth,
-                             std::size_t auth_len) noexcept {
+extern "C" void collect_link(void* ctx, const std::uint8_t* zid, std::size_t zid_len, bool has_auth,
+                             const std::uint8_t* auth, std::size_t auth_len) noexcept {
     try {
         LinkView link{std::string(text_of(zid, zid_len)), std::nullopt};
         if (has_auth) link.auth_identifier = std::string(text_of(auth, auth_len));
@@ -98,9 +97,9 @@ namespace {
 void ignore_sigpipe_unless_handled() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction current{};
+        struct sigaction current {};
         if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            struct sigaction ignore{};
+            struct sigaction ignore {};
             ignore.sa_handler = SIG_IGN;
             sigemptyset(&ignore.sa_mask);
             sigaction(SIGPIPE, &ignore, nullptr);
@@ -122,13 +121,14 @@ void forward_zenoh_logs_once() {
 }  // namespace
 
 asio::awaitable<Result<ZenohSession::Pointer>> ZenohSession::open_with_trust(ZenohConfig config,
-                                                                           DataPlaneTrust trust) {
+                                                                             DataPlaneTrust trust) {
     ignore_sigpipe_unless_handled();
     forward_zenoh_logs_once();
     auto built = session_config(config, trust);
     if (!built) co_return std::unexpected(built.error());
 
-    // Lambdas are named locals: GCC 12 (networking/README.md) mishandles non-trivial temporaries in co_await.
+    // Lambdas are named locals: GCC 12 (networking/README.md) mishandles non-trivial temporaries in
+    // co_await.
     auto open_session = [c = std::move(built->config)]() mutable -> Result<SessionHandle> {
         tvz_session* session = nullptr;
         FfiMessage error(/*wipe_on_release=*/true);
@@ -180,9 +180,8 @@ bool ZenohSession::try_publish(const std::string& topic, std::vector<std::uint8_
     PublisherHandle publisher = find_publisher(topic);
     if (!publisher) return false;
     // The payload is moved into the put only once the queue has taken it.
-    return puts_.try_emplace(data.size(), [&] {
-        return make_put(std::move(publisher), topic, std::move(data));
-    });
+    return puts_.try_emplace(
+        data.size(), [&] { return make_put(std::move(publisher), topic, std::move(data)); });
 }
 
 asio::awaitable<Result<void>> ZenohSession::publish(std::string topic,
@@ -225,17 +224,16 @@ asio::awaitable<Result<void>> ZenohSession::subscribe(std::string topic) {
     auto context = std::make_unique<SubscriberContext>(SubscriberContext{inbound_tx_, buffers_});
     // Owns what it uses, like publish's calls: the awaiting frame may be dropped.
     auto declare = [self, topic, ctx = std::move(context)]() mutable -> Result<SubscriberHandle> {
-            tvz_subscriber* out = nullptr;
-            FfiMessage error;
-            // The crate owns the context from here on and releases it through on_drop.
-            if (tvz_subscriber_declare(self->session_.get(), bytes_of(topic), topic.size(),
-                                       ctx.release(),
-                                       tavix_zenoh_on_sample, tavix_zenoh_on_drop, &out,
-                                       error.out()) != TVZ_OK) {
-                return fail(fmt::format("declare_subscriber {}: {}", topic, error.view()));
-            }
-            return SubscriberHandle(out);
-        };
+        tvz_subscriber* out = nullptr;
+        FfiMessage error;
+        // The crate owns the context from here on and releases it through on_drop.
+        if (tvz_subscriber_declare(self->session_.get(), bytes_of(topic), topic.size(),
+                                   ctx.release(), tavix_zenoh_on_sample, tavix_zenoh_on_drop, &out,
+                                   error.out()) != TVZ_OK) {
+            return fail(fmt::format("declare_subscriber {}: {}", topic, error.view()));
+        }
+        return SubscriberHandle(out);
+    };
     auto declared = co_await run_blocking(std::move(declare));
     if (!declared) co_return std::unexpected(declared.error());
     auto guard = co_await subscribers_lock_.lock();

@@ -2,13 +2,13 @@
 // The node's data plane: one Zenoh peer session over the cluster's mutual TLS, on which
 // the node publishes and receives raw byte payloads on named keys (topics).
 
-#include "networking/util/async_lock.h"
 #include "networking/data_plane/buffer_pool.h"
 #include "networking/data_plane/inbound_queue.h"
 #include "networking/data_plane/put_queue.h"
 #include "networking/data_plane/trust.h"
 #include "networking/data_plane/zenoh_config.h"
 #include "networking/data_plane/zenoh_handles.h"
+#include "networking/util/async_lock.h"
 #include "networking/util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +45,7 @@ struct LinkView {
 std::size_t count_member_peers(const std::vector<LinkView>& links, std::string_view member_name);
 
 class ZenohSession : public std::enable_shared_from_this<ZenohSession> {
-public:
+  public:
     using Pointer = std::shared_ptr<ZenohSession>;
 
     // Derives the trust from the process-wide cluster key, then opens as below.
@@ -84,14 +84,14 @@ public:
     ZenohSession(const ZenohSession&) = delete;
     ZenohSession& operator=(const ZenohSession&) = delete;
 
-private:
+  private:
     struct Token {};
 
-public:
+  public:
     ZenohSession(Token, SessionHandle session, const boost::asio::any_io_executor& executor,
                  std::string member_name, std::optional<std::string> scouting_address);
 
-private:
+  private:
     PutQueue::Put make_put(PublisherHandle publisher, std::string topic,
                            std::vector<std::uint8_t> data);
     PublisherHandle find_publisher(const std::string& topic);

@@ -23,13 +23,18 @@ constexpr std::string_view kTarget = "networking::zenoh_session";
 constexpr std::string_view kQueueFull =
     "zenoh data-plane inbound buffer full; dropping a chunk (1 dropped since the last report)";
 
-ZenohConfig listening() { return {{"tls/127.0.0.1:0"}, {}, std::nullopt, false}; }
-ZenohConfig connecting_to(const std::string& locator) { return {{}, {locator}, std::nullopt, false}; }
+ZenohConfig listening() {
+    return {{"tls/127.0.0.1:0"}, {}, std::nullopt, false};
+}
+ZenohConfig connecting_to(const std::string& locator) {
+    return {{}, {locator}, std::nullopt, false};
+}
 
 class ZenohSessionTest : public ::testing::Test {
-protected:
+  protected:
     ZenohSession::Pointer open(ZenohConfig config, DataPlaneTrust trust) {
-        auto session = runtime.run(ZenohSession::open_with_trust(std::move(config), std::move(trust)));
+        auto session =
+            runtime.run(ZenohSession::open_with_trust(std::move(config), std::move(trust)));
         if (!session) throw std::runtime_error(session.error().message);
         return *session;
     }
@@ -57,10 +62,12 @@ protected:
         for (const auto& payload : payloads) {
             const auto at_a = recv(a);
             EXPECT_EQ(at_a.topic, "to-a");
-            EXPECT_TRUE(at_a.data == payload) << "size " << at_a.data.size() << " vs " << payload.size();
+            EXPECT_TRUE(at_a.data == payload)
+                << "size " << at_a.data.size() << " vs " << payload.size();
             const auto at_b = recv(b);
             EXPECT_EQ(at_b.topic, "to-b");
-            EXPECT_TRUE(at_b.data == payload) << "size " << at_b.data.size() << " vs " << payload.size();
+            EXPECT_TRUE(at_b.data == payload)
+                << "size " << at_b.data.size() << " vs " << payload.size();
         }
     }
 
@@ -70,7 +77,8 @@ protected:
         auto a = open(listening(), trust_for(1));
         EXPECT_EQ(a->connected_peer_count(), 0u);
         auto b = open(connecting_to(a->listen_addresses().at(0)), trust_for(1));
-        ASSERT_TRUE(wait_until([&] { return a->connected_peer_count() == 1 && b->connected_peer_count() == 1; }));
+        ASSERT_TRUE(wait_until(
+            [&] { return a->connected_peer_count() == 1 && b->connected_peer_count() == 1; }));
         subscribe(*a, "to-a");
         subscribe(*b, "to-b");
         establish(runtime, *b, *a, "to-a");

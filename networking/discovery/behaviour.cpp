@@ -11,12 +11,15 @@ namespace {
 constexpr std::string_view kLogTarget = log_targets::kDiscovery;
 
 // Invariants mDNS guarantees; broken only by a programming error, reported as such.
-void invariant_broken(std::string_view what) { log::error(kLogTarget, "{}", what); }
+void invariant_broken(std::string_view what) {
+    log::error(kLogTarget, "{}", what);
+}
 
 // The wait after the n-th dial (n >= 1) of an address that has never worked.
 swarm::Clock::duration backoff_after(std::uint32_t dials) {
     const std::uint32_t doublings = std::min<std::uint32_t>(dials - 1, 16);
-    return std::min<swarm::Clock::duration>(kRetryInterval * (std::int64_t{1} << doublings), kMaxRedialBackoff);
+    return std::min<swarm::Clock::duration>(kRetryInterval * (std::int64_t{1} << doublings),
+                                            kMaxRedialBackoff);
 }
 
 }  // namespace
@@ -30,16 +33,18 @@ bool is_link_local(const boost::asio::ip::address& ip) {
     return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
-Result<std::unique_ptr<Behaviour>> Behaviour::create(asio::any_io_executor executor,
-                                                     const crypto::PeerId& local,
-                                                     std::vector<multiaddr::Multiaddr> bootstrap_peers,
-                                                     protocols::PingConfig ping, managed::MdnsFactory mdns) {
+Result<std::unique_ptr<Behaviour>> Behaviour::create(
+    asio::any_io_executor executor, const crypto::PeerId& local,
+    std::vector<multiaddr::Multiaddr> bootstrap_peers, protocols::PingConfig ping,
+    managed::MdnsFactory mdns) {
     auto managed = managed::Behaviour::create(std::move(executor), local, ping, std::move(mdns));
     if (!managed) return std::unexpected(managed.error());
-    return std::unique_ptr<Behaviour>(new Behaviour(std::move(*managed), std::move(bootstrap_peers)));
+    return std::unique_ptr<Behaviour>(
+        new Behaviour(std::move(*managed), std::move(bootstrap_peers)));
 }
 
-Behaviour::Behaviour(std::unique_ptr<managed::Behaviour> managed, std::vector<multiaddr::Multiaddr> bootstrap)
+Behaviour::Behaviour(std::unique_ptr<managed::Behaviour> managed,
+                     std::vector<multiaddr::Multiaddr> bootstrap)
     : managed_(std::move(managed)),
       bootstrap_peers_(std::move(bootstrap)),
       retry_at_(swarm::Clock::now() + kRetryInterval) {}
@@ -64,8 +69,10 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
         auto decrement = [](auto& table, const auto& key) {
             auto it = table.find(key);
             if (it == table.end()) return;
-            if (it->second <= 1) table.erase(it);
-            else --it->second;
+            if (it->second <= 1)
+                table.erase(it);
+            else
+                --it->second;
         };
         decrement(connected_endpoints_, Endpoint{tcp->ip, tcp->port});
         decrement(connected_peers_, c->peer);
@@ -79,10 +86,12 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std:
     managed_->on_inbound_stream(conn, protocol, std::move(stream));
 }
 
-Behaviour::Redial* Behaviour::redial_of(const crypto::PeerId& peer, const multiaddr::Multiaddr& addr) {
+Behaviour::Redial* Behaviour::redial_of(const crypto::PeerId& peer,
+                                        const multiaddr::Multiaddr& addr) {
     auto it = redial_.find(peer);
     if (it == redial_.end()) return nullptr;
-    auto r = std::find_if(it->second.begin(), it->second.end(), [&](const Redial& x) { return x.addr == addr; });
+    auto r = std::find_if(it->second.begin(), it->second.end(),
+                          [&](const Redial& x) { return x.addr == addr; });
     return r == it->second.end() ? nullptr : &*r;
 }
 
@@ -92,7 +101,9 @@ void Behaviour::on_established(const crypto::PeerId& peer, const swarm::StreamOp
     const auto remote = multiaddr::try_to_tcp_addr(opener.remote_addr());
     for (Redial& r : it->second) {
         const auto tcp = multiaddr::try_to_tcp_addr(r.addr);
-        if (opener.outbound() && remote && tcp && tcp->ip == remote->ip && tcp->port == remote->port) r.worked = true;
+        if (opener.outbound() && remote && tcp && tcp->ip == remote->ip &&
+            tcp->port == remote->port)
+            r.worked = true;
         r.dials = 0;
         r.due = swarm::Clock::time_point::min();
     }
@@ -103,7 +114,8 @@ std::vector<multiaddr::Multiaddr> Behaviour::addresses_of_peer(const crypto::Pee
     return it == discovered_peers_.end() ? std::vector<multiaddr::Multiaddr>{} : it->second;
 }
 
-swarm::DialOpts Behaviour::dial_discovered(const crypto::PeerId& peer, const multiaddr::Multiaddr& addr) {
+swarm::DialOpts Behaviour::dial_discovered(const crypto::PeerId& peer,
+                                           const multiaddr::Multiaddr& addr) {
     return swarm::DialOpts{peer, {addr}, swarm::PeerCondition::disconnected_and_not_dialing, false};
 }
 
@@ -148,8 +160,8 @@ void Behaviour::handle(managed::Event event, swarm::Clock::time_point now) {
         if (count < 255) ++count;
         if (count >= kMaxPingFailures) {
             ping_failures_.erase(key);
-            log::debug(kLogTarget, "[{}] {} missed {} pings; closing", p->connection, p->peer.to_base58(),
-                       kMaxPingFailures);
+            log::debug(kLogTarget, "[{}] {} missed {} pings; closing", p->connection,
+                       p->peer.to_base58(), kMaxPingFailures);
             // Only this connection, and before anything else waiting.
             pending_.push_front(swarm::CloseConnection{p->peer, p->connection});
         }
@@ -163,7 +175,8 @@ void Behaviour::on_retry_tick(swarm::Clock::time_point now) {
         const bool connected = connected_peers_.contains(peer);
         for (const auto& addr : addrs) {
             auto tcp = multiaddr::try_to_tcp_addr(addr);
-            if (tcp && is_link_local(tcp->ip) && connected && retry_ticks_ % kLinkLocalRetryEvery != 0) {
+            if (tcp && is_link_local(tcp->ip) && connected &&
+                retry_ticks_ % kLinkLocalRetryEvery != 0) {
                 continue;
             }
             if (Redial* r = redial_of(peer, addr); r != nullptr && !r->worked) {
@@ -179,7 +192,8 @@ void Behaviour::on_retry_tick(swarm::Clock::time_point now) {
     for (const auto& addr : bootstrap_peers_) {
         auto tcp = multiaddr::try_to_tcp_addr(addr);
         if (tcp && connected_endpoints_.contains({tcp->ip, tcp->port})) continue;
-        pending_.push_back(swarm::DialOpts{std::nullopt, {addr}, swarm::PeerCondition::always, false});
+        pending_.push_back(
+            swarm::DialOpts{std::nullopt, {addr}, swarm::PeerCondition::always, false});
     }
 }
 

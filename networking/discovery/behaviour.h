@@ -63,15 +63,16 @@ using Event = std::variant<ConnectionEstablished, ConnectionClosed>;
 bool is_link_local(const boost::asio::ip::address& ip);
 
 class Behaviour : public swarm::NetworkBehaviour<Event> {
-public:
-    static Result<std::unique_ptr<Behaviour>> create(asio::any_io_executor executor,
-                                                     const crypto::PeerId& local,
-                                                     std::vector<multiaddr::Multiaddr> bootstrap_peers,
-                                                     protocols::PingConfig ping = {},
-                                                     managed::MdnsFactory mdns = managed::real_mdns());
+  public:
+    static Result<std::unique_ptr<Behaviour>> create(
+        asio::any_io_executor executor, const crypto::PeerId& local,
+        std::vector<multiaddr::Multiaddr> bootstrap_peers, protocols::PingConfig ping = {},
+        managed::MdnsFactory mdns = managed::real_mdns());
 
     void attach(const swarm::SwarmContext& ctx) override;
-    std::vector<std::string> inbound_protocols() const override { return managed_->inbound_protocols(); }
+    std::vector<std::string> inbound_protocols() const override {
+        return managed_->inbound_protocols();
+    }
     void on_swarm_event(const swarm::SwarmEvent& event) override;
     void on_inbound_stream(const swarm::StreamOpenerPtr& conn, const std::string& protocol,
                            transport::ByteStreamPtr stream) override;
@@ -86,12 +87,14 @@ public:
     std::uint64_t retry_ticks() const { return retry_ticks_; }
     managed::Behaviour& managed() { return *managed_; }
 
-private:
-    Behaviour(std::unique_ptr<managed::Behaviour> managed, std::vector<multiaddr::Multiaddr> bootstrap);
+  private:
+    Behaviour(std::unique_ptr<managed::Behaviour> managed,
+              std::vector<multiaddr::Multiaddr> bootstrap);
     void handle(managed::Event event, swarm::Clock::time_point now);
     void on_retry_tick(swarm::Clock::time_point now);
     void on_established(const crypto::PeerId& peer, const swarm::StreamOpener& opener);
-    static swarm::DialOpts dial_discovered(const crypto::PeerId& peer, const multiaddr::Multiaddr& addr);
+    static swarm::DialOpts dial_discovered(const crypto::PeerId& peer,
+                                           const multiaddr::Multiaddr& addr);
 
     using Endpoint = std::pair<boost::asio::ip::address, std::uint16_t>;
 

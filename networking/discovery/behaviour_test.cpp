@@ -15,39 +15,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
-multiaddr::Multiaddr addr(const std::string& text) { return *multiaddr::Multiaddr::parse(text); }
-crypto::PeerId new_peer() { return crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key()); }
+multiaddr::Multiaddr addr(const std::string& text) {
+    return *multiaddr::Multiaddr::parse(text);
+}
+crypto::PeerId new_peer() {
+    return crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+}
 
 // mDNS replaced by a hook the test calls; no sockets.
 struct FakeMdns {
     mdns::Service::EventHandler emit;
     managed::MdnsFactory factory() {
-        return [this](asio::any_io_executor, crypto::PeerId, mdns::Service::ListenAddresses,
-                      mdns::Service::EventHandler on_event) -> Result<std::shared_ptr<mdns::Service>> {
-            emit = std::move(on_event);
-            return std::shared_ptr<mdns::Service>{};
-        };
+        return
+            [this](asio::any_io_executor, crypto::PeerId, mdns::Service::ListenAddresses,
+                   mdns::Service::EventHandler on_event) -> Result<std::shared_ptr<mdns::Service>> {
+                emit = std::move(on_event);
+                return std::shared_ptr<mdns::Service>{};
+            };
     }
 };
 
-asio::awaitable<Result<transport::multistream::Negotiated>> no_streams() { co_return fail("a made-up connection"); }
+asio::awaitable<Result<transport::multistream::Negotiated>> no_streams() {
+    co_return fail("a made-up connection");
+}
 
 // A connection made up for the table tests: closed from the start, so nothing pings on it.
 class MadeUpConnection final : public swarm::StreamOpener {
-public:
+  public:
     using StreamOpener::StreamOpener;
     asio::any_io_executor executor() const override { return {}; }
     bool is_closed() const override { return true; }
 
-private:
+  private:
     asio::awaitable<Result<transport::multistream::Negotiated>> open_stream(
         std::vector<std::string>, std::chrono::steady_clock::duration) const override {
         return no_streams();
     }
 };
 
-swarm::StreamOpenerPtr fake_connection(const std::string& id, const crypto::PeerId& peer, const std::string& remote,
-                                       bool outbound = true) {
+swarm::StreamOpenerPtr fake_connection(const std::string& id, const crypto::PeerId& peer,
+                                       const std::string& remote, bool outbound = true) {
     return std::make_shared<const MadeUpConnection>(id, peer, addr(remote), outbound);
 }
 
@@ -58,7 +65,8 @@ struct Fixture {
     swarm::Clock::time_point t0 = swarm::Clock::now();
 
     explicit Fixture(std::vector<multiaddr::Multiaddr> bootstrap = {}) {
-        auto created = Behaviour::create(rt.executor(), new_peer(), std::move(bootstrap), {}, mdns.factory());
+        auto created =
+            Behaviour::create(rt.executor(), new_peer(), std::move(bootstrap), {}, mdns.factory());
         EXPECT_TRUE(created.has_value());
         b = std::move(*created);
         t0 = swarm::Clock::now();  // at or after the behaviour's own start
@@ -70,7 +78,8 @@ struct Fixture {
         return out;
     }
     void established(const std::string& id, const crypto::PeerId& peer, const std::string& remote) {
-        b->on_swarm_event(swarm::ConnectionEstablished{peer, id, fake_connection(id, peer, remote), 0});
+        b->on_swarm_event(
+            swarm::ConnectionEstablished{peer, id, fake_connection(id, peer, remote), 0});
     }
     void closed(const std::string& id, const crypto::PeerId& peer, const std::string& remote) {
         b->on_swarm_event(swarm::ConnectionClosed{peer, id, addr(remote), true, 0});
@@ -139,7 +148,9 @@ TEST(DiscoveryBehaviour, RetryTickRedialsKnownAddressesWithTheLinkLocalRule) {
         auto requests = f.drain(f.t0 + tick * kRetryInterval);
         ASSERT_EQ(f.b->retry_ticks(), tick);
         auto dials = dialled(requests);
-        auto has = [&](const multiaddr::Multiaddr& a) { return std::count(dials.begin(), dials.end(), a) == 1; };
+        auto has = [&](const multiaddr::Multiaddr& a) {
+            return std::count(dials.begin(), dials.end(), a) == 1;
+        };
         EXPECT_TRUE(has(routable)) << tick;
         EXPECT_TRUE(has(ll_other)) << tick;  // not connected: every tick
         EXPECT_EQ(has(ll), tick % 12 == 0) << tick;
@@ -156,15 +167,19 @@ TEST(DiscoveryBehaviour, AddressesThatNeverWorkedBackOffAndOnesThatDidDoNot) {
     const auto real_addr = addr("/ip4/10.0.0.2/tcp/4001/p2p/" + real.to_base58());
     const auto real_other = addr("/ip4/10.0.0.3/tcp/4001/p2p/" + real.to_base58());
     const auto inbound_addr = addr("/ip4/10.0.0.4/tcp/4001/p2p/" + inbound_only.to_base58());
-    for (const auto& [p, a] : {std::pair{silent, silent_addr}, {real, real_addr}, {real, real_other}, {inbound_only, inbound_addr}})
+    for (const auto& [p, a] : {std::pair{silent, silent_addr},
+                               {real, real_addr},
+                               {real, real_other},
+                               {inbound_only, inbound_addr}})
         f.mdns.emit(mdns::Discovered{p, a});
     EXPECT_EQ(dialled(f.drain(f.t0)).size(), 4u);  // every one at once
     // `real` answers at one address and then goes away; `inbound_only` reaches us from
     // an ephemeral port, which proves nothing about its announced address.
     f.established("c1", real, "/ip4/10.0.0.2/tcp/4001");
     f.closed("c1", real, "/ip4/10.0.0.2/tcp/4001");
-    f.b->on_swarm_event(swarm::ConnectionEstablished{inbound_only, "c2",
-                                                     fake_connection("c2", inbound_only, "/ip4/10.0.0.4/tcp/51234", false), 0});
+    f.b->on_swarm_event(swarm::ConnectionEstablished{
+        inbound_only, "c2", fake_connection("c2", inbound_only, "/ip4/10.0.0.4/tcp/51234", false),
+        0});
     f.closed("c2", inbound_only, "/ip4/10.0.0.4/tcp/51234");
     f.drain(f.t0);
 
@@ -174,10 +189,13 @@ TEST(DiscoveryBehaviour, AddressesThatNeverWorkedBackOffAndOnesThatDidDoNot) {
     for (int tick = 1; tick <= ticks; ++tick) {
         const auto now = f.t0 + tick * kRetryInterval;
         for (const auto& a : dialled(f.drain(now)))
-            when[a.to_string()].push_back(std::chrono::duration_cast<std::chrono::seconds>(now - f.t0).count());
+            when[a.to_string()].push_back(
+                std::chrono::duration_cast<std::chrono::seconds>(now - f.t0).count());
     }
-    EXPECT_EQ(when[bootstrap.to_string()].size(), static_cast<std::size_t>(ticks)) << "bootstrap keeps 5 s";
-    EXPECT_EQ(when[real_addr.to_string()].size(), static_cast<std::size_t>(ticks)) << "it worked once: keeps 5 s";
+    EXPECT_EQ(when[bootstrap.to_string()].size(), static_cast<std::size_t>(ticks))
+        << "bootstrap keeps 5 s";
+    EXPECT_EQ(when[real_addr.to_string()].size(), static_cast<std::size_t>(ticks))
+        << "it worked once: keeps 5 s";
     for (const auto& a : {silent_addr, real_other, inbound_addr}) {
         const auto& times = when[a.to_string()];
         ASSERT_GE(times.size(), 3u) << a.to_string();
@@ -185,7 +203,8 @@ TEST(DiscoveryBehaviour, AddressesThatNeverWorkedBackOffAndOnesThatDidDoNot) {
         std::int64_t previous_gap = 0;
         for (std::size_t i = 1; i < times.size(); ++i) {
             const std::int64_t gap = times[i] - times[i - 1];
-            EXPECT_GE(gap, std::min<std::int64_t>(2 * previous_gap, kMaxRedialBackoff.count())) << a.to_string() << " dial " << i;
+            EXPECT_GE(gap, std::min<std::int64_t>(2 * previous_gap, kMaxRedialBackoff.count()))
+                << a.to_string() << " dial " << i;
             EXPECT_LE(gap, kMaxRedialBackoff.count() + kRetryInterval.count()) << a.to_string();
             previous_gap = gap;
         }
@@ -194,7 +213,8 @@ TEST(DiscoveryBehaviour, AddressesThatNeverWorkedBackOffAndOnesThatDidDoNot) {
 
     // The peer connects again (any way at all): its other address starts over from 5 s.
     const auto later = f.t0 + ticks * kRetryInterval;
-    f.b->on_swarm_event(swarm::ConnectionEstablished{real, "c3", fake_connection("c3", real, "/ip4/10.0.0.3/tcp/60000", false), 0});
+    f.b->on_swarm_event(swarm::ConnectionEstablished{
+        real, "c3", fake_connection("c3", real, "/ip4/10.0.0.3/tcp/60000", false), 0});
     f.closed("c3", real, "/ip4/10.0.0.3/tcp/60000");
     f.drain(later);
     std::vector<std::int64_t> after;
@@ -223,7 +243,8 @@ TEST(DiscoveryBehaviour, BootstrapAddressesAreRedialledUntilThatEndpointIsConnec
     f.closed("c1", p, "/ip4/10.1.0.1/tcp/4001");
     f.established("c2", p, "/ip4/10.1.0.1/tcp/5555");
     f.drain(f.t0 + 2 * kRetryInterval);
-    EXPECT_EQ(dialled(f.drain(f.t0 + 3 * kRetryInterval)), (std::vector{ip_bootstrap, dns_bootstrap}));
+    EXPECT_EQ(dialled(f.drain(f.t0 + 3 * kRetryInterval)),
+              (std::vector{ip_bootstrap, dns_bootstrap}));
 }
 
 TEST(DiscoveryBehaviour, ConnectionEventsCarryTheirOwnEndpointInOrder) {
@@ -233,7 +254,8 @@ TEST(DiscoveryBehaviour, ConnectionEventsCarryTheirOwnEndpointInOrder) {
     f.closed("c1", p, "/ip4/10.0.0.2/tcp/4001");
     f.established("c2", p, "/ip6/fe80::1/tcp/4002");
     // Not IP plus TCP: invisible.
-    f.b->on_swarm_event(swarm::ConnectionEstablished{p, "c3", fake_connection("c3", p, "/dns4/x/tcp/1"), 0});
+    f.b->on_swarm_event(
+        swarm::ConnectionEstablished{p, "c3", fake_connection("c3", p, "/dns4/x/tcp/1"), 0});
     auto events = f.drain(f.t0);
     ASSERT_EQ(events.size(), 3u);
     auto& e1 = std::get<ConnectionEstablished>(std::get<Event>(events[0]));
@@ -274,9 +296,15 @@ TEST(DiscoveryBehaviour, ThirdConsecutivePingFailureClosesThatConnectionFirst) {
 }
 
 TEST(DiscoveryBehaviour, LinkLocalAddresses) {
-    for (auto [text, expected] : std::vector<std::pair<const char*, bool>>{
-             {"169.254.0.1", true}, {"169.254.255.255", true}, {"169.253.1.1", false}, {"10.0.0.1", false},
-             {"fe80::1", true}, {"febf::1", true}, {"fec0::1", false}, {"::1", false}}) {
+    for (auto [text, expected] :
+         std::vector<std::pair<const char*, bool>>{{"169.254.0.1", true},
+                                                   {"169.254.255.255", true},
+                                                   {"169.253.1.1", false},
+                                                   {"10.0.0.1", false},
+                                                   {"fe80::1", true},
+                                                   {"febf::1", true},
+                                                   {"fec0::1", false},
+                                                   {"::1", false}}) {
         EXPECT_EQ(is_link_local(boost::asio::ip::make_address(text)), expected) << text;
     }
 }
@@ -288,10 +316,12 @@ struct Peer {
     FakeMdns mdns;
     std::unique_ptr<SwarmHarness<Behaviour>> harness;
     crypto::PeerId id = new_peer();
-    multiaddr::Multiaddr addr = networking::multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
+    multiaddr::Multiaddr addr =
+        networking::multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
 };
 
-std::unique_ptr<Peer> start_peer(Runtime& rt, protocols::PingConfig ping = {}, bool serve_ping = true) {
+std::unique_ptr<Peer> start_peer(Runtime& rt, protocols::PingConfig ping = {},
+                                 bool serve_ping = true) {
     auto p = std::make_unique<Peer>();
     auto transport = transport::tcp_transport_with_key(crypto::Ed25519Keypair::generate(),
                                                        crypto::preshared_key_for("discovery-test"));
@@ -310,7 +340,9 @@ std::unique_ptr<Peer> start_peer(Runtime& rt, protocols::PingConfig ping = {}, b
 }
 
 template <typename T>
-bool is(const Event& e) { return std::holds_alternative<T>(e); }
+bool is(const Event& e) {
+    return std::holds_alternative<T>(e);
+}
 
 TEST(DiscoveryBehaviour, PeersFoundByMdnsConnectOnceAndReportTheirEndpoints) {
     Runtime rt(4);
@@ -336,7 +368,9 @@ TEST(DiscoveryBehaviour, ThreeMissedPingsCloseTheConnection) {
     Runtime rt(4);
     protocols::PingConfig quick{100ms, 100ms};
     auto a = start_peer(rt, quick), silent = start_peer(rt, quick, /*serve_ping=*/false);
-    asio::post(a->core->executor(), [&] { a->mdns.emit(mdns::Discovered{silent->id, silent->addr}); });
+    asio::post(a->core->executor(), [&] {
+        a->mdns.emit(mdns::Discovered{silent->id, silent->addr});
+    });
     ASSERT_TRUE(a->harness->wait_for(is<ConnectionEstablished>));
     // The peer refuses ping: every ping fails, and the third closes the connection long
     // before the idle timeout would.

@@ -31,13 +31,16 @@ Line parse(const std::string& text) {
 
 // One node in a namespace and what it printed.
 class DiscoveryNode {
-public:
+  public:
     DiscoveryNode(const std::string& ns, std::vector<std::string> args = {})
-        : process_(make_argv(ns, std::move(args)), {{"TAVIX_LIBP2P_NAMESPACE", "discovery-netns"}}) {
-        if (auto first = process_.read_line(10s); first && first->starts_with("peer ")) id = first->substr(5);
+        : process_(make_argv(ns, std::move(args)),
+                   {{"TAVIX_LIBP2P_NAMESPACE", "discovery-netns"}}) {
+        if (auto first = process_.read_line(10s); first && first->starts_with("peer "))
+            id = first->substr(5);
     }
     // Reads lines until `match` holds for one; false on timeout.
-    bool wait_for(const std::function<bool(const Line&)>& match, std::chrono::milliseconds timeout = 15s) {
+    bool wait_for(const std::function<bool(const Line&)>& match,
+                  std::chrono::milliseconds timeout = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (const auto& l : lines)
             if (match(l)) return true;
@@ -64,8 +67,9 @@ public:
     std::string id;
     std::vector<Line> lines;
 
-private:
-    static std::vector<std::string> make_argv(const std::string& ns, std::vector<std::string> args) {
+  private:
+    static std::vector<std::string> make_argv(const std::string& ns,
+                                              std::vector<std::string> args) {
         std::vector<std::string> argv{"ip", "netns", "exec", ns, TAVIX_DISCOVERY_NODE};
         for (auto& a : args) argv.push_back(std::move(a));
         return argv;
@@ -84,9 +88,12 @@ TEST(DiscoveryNetns, ThreeHostsFindEachOtherByMdnsAlone) {
     Namespaces ns("dsc3");
     for (auto n : {"a", "b", "c"})
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ns.link("a", "10.61.1.1/24", "b", "10.61.1.2/24"); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ns.link("a", "10.61.2.1/24", "c", "10.61.2.2/24"); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ns.link("b", "10.61.3.1/24", "c", "10.61.3.2/24"); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ns.link("a", "10.61.1.1/24", "b", "10.61.1.2/24"); !why.empty())
+        GTEST_SKIP() << why;
+    if (auto why = ns.link("a", "10.61.2.1/24", "c", "10.61.2.2/24"); !why.empty())
+        GTEST_SKIP() << why;
+    if (auto why = ns.link("b", "10.61.3.1/24", "c", "10.61.3.2/24"); !why.empty())
+        GTEST_SKIP() << why;
     DiscoveryNode a(ns.name("a")), b(ns.name("b")), c(ns.name("c"));
     ASSERT_FALSE(a.id.empty());
     EXPECT_TRUE(a.wait_for(connected_to(b.id)));
@@ -107,7 +114,8 @@ TEST(DiscoveryNetns, FrozenPeerIsDisconnectedAfterMissedPingsAndRediscoveredWhen
     Namespaces ns("dscf");
     for (auto n : {"a", "b"})
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ns.link("a", "10.62.1.1/24", "b", "10.62.1.2/24"); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ns.link("a", "10.62.1.1/24", "b", "10.62.1.2/24"); !why.empty())
+        GTEST_SKIP() << why;
     DiscoveryNode a(ns.name("a")), b(ns.name("b"));
     ASSERT_TRUE(a.wait_for(connected_to(b.id)));
     ASSERT_TRUE(b.wait_for(connected_to(a.id)));
@@ -122,17 +130,21 @@ TEST(DiscoveryNetns, FrozenPeerIsDisconnectedAfterMissedPingsAndRediscoveredWhen
     EXPECT_GT(took, 9s);  // not before the third failure
     ::kill(b.pid(), SIGCONT);
     // Back: the peer is still known, so the next tick dials it again.
-    EXPECT_TRUE(a.wait_for([&](const Line&) { return a.count("connected", b.id) > connections; }, 20s));
+    EXPECT_TRUE(
+        a.wait_for([&](const Line&) { return a.count("connected", b.id) > connections; }, 20s));
 }
 
 TEST(DiscoveryNetns, BootstrapAddressIsNotRedialledWhileThatEndpointIsConnected) {
     Namespaces ns("dscb");
     for (auto n : {"a", "b"})
         if (auto why = ns.add(n); !why.empty()) GTEST_SKIP() << why;
-    if (auto why = ns.link("a", "10.63.1.1/24", "b", "10.63.1.2/24"); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ns.link("a", "10.63.1.1/24", "b", "10.63.1.2/24"); !why.empty())
+        GTEST_SKIP() << why;
     DiscoveryNode b(ns.name("b"), {"4077"});
     DiscoveryNode a(ns.name("a"), {"0", "/ip4/10.63.1.2/tcp/4077", "/dns4/nowhere.invalid/tcp/1"});
-    auto at_bootstrap = [&](const Line& l) { return l.kind == "connected" && l.ip == "10.63.1.2" && l.port == 4077; };
+    auto at_bootstrap = [&](const Line& l) {
+        return l.kind == "connected" && l.ip == "10.63.1.2" && l.port == 4077;
+    };
     EXPECT_TRUE(a.wait_for(at_bootstrap, 15s));
     // Connected at exactly that endpoint: not dialled again over the next ticks (mDNS
     // may bring b in the other way too; that is another endpoint). The unresolvable

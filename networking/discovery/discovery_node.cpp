@@ -33,12 +33,14 @@ int main(int argc, char** argv) {
     swarm::SwarmConfig config;
     config.idle_connection_timeout = std::chrono::hours(24);
     auto core = swarm::SwarmCore::create(io.get_executor(), *transport, config);
-    auto behaviour = discovery::Behaviour::create(core->executor(), core->local_peer_id(), bootstrap);
+    auto behaviour =
+        discovery::Behaviour::create(core->executor(), core->local_peer_id(), bootstrap);
     if (!behaviour) {
         std::fprintf(stderr, "discovery: %s\n", behaviour.error().message.c_str());
         return 1;
     }
-    if (auto bound = core->listen_on(*multiaddr::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + port)); !bound) {
+    if (auto bound = core->listen_on(*multiaddr::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + port));
+        !bound) {
         std::fprintf(stderr, "listen: %s\n", bound.error().message.c_str());
         return 1;
     }

@@ -12,8 +12,8 @@ MdnsFactory real_mdns() {
         mdns::Service::Options options;
         options.config.ttl = kMdnsTtl;
         options.config.query_interval = kMdnsQueryInterval;
-        return mdns::Service::open(std::move(ex), std::move(local), std::move(listen), std::move(on_event),
-                                    options);
+        return mdns::Service::open(std::move(ex), std::move(local), std::move(listen),
+                                   std::move(on_event), options);
     };
 }
 
@@ -59,8 +59,10 @@ void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
         std::weak_ptr<util::WakerDeque<PingResult>> results = ping_events_;
         auto pinger = protocols::Pinger::create(
             e->opener, e->connection, ping_config_,
-            [results, peer = e->peer](const std::string& id, const protocols::PingOutcome& outcome) {
-                if (auto r = results.lock()) r->push_back(PingResult{peer, id, outcome.has_value()});
+            [results, peer = e->peer](const std::string& id,
+                                      const protocols::PingOutcome& outcome) {
+                if (auto r = results.lock())
+                    r->push_back(PingResult{peer, id, outcome.has_value()});
             });
         pinger->start();
         pingers_[e->connection] = Pinging{std::move(pinger), e->opener->executor()};

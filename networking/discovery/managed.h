@@ -38,11 +38,12 @@ using Event = std::variant<MdnsDiscovered, MdnsExpired, PingResult>;
 
 // How the mDNS member is made; tests replace it to feed made-up reports.
 using MdnsFactory = std::function<Result<std::shared_ptr<mdns::Service>>(
-    asio::any_io_executor, crypto::PeerId, mdns::Service::ListenAddresses, mdns::Service::EventHandler)>;
+    asio::any_io_executor, crypto::PeerId, mdns::Service::ListenAddresses,
+    mdns::Service::EventHandler)>;
 MdnsFactory real_mdns();
 
 class Behaviour {
-public:
+  public:
     // Opens mDNS (fails only when its interface watcher cannot start); it starts
     // watching interfaces, querying and answering at the first poll, once the swarm
     // accepts connections, so no peer hears of an address nobody serves yet.
@@ -63,7 +64,7 @@ public:
     // Where pingers report (from any thread).
     void report_ping(PingResult result) { ping_events_->push_back(std::move(result)); }
 
-private:
+  private:
     Behaviour(protocols::PingConfig ping);
 
     struct Listen {

@@ -29,9 +29,9 @@ using StreamPtr = std::shared_ptr<transport::ByteStream>;
 constexpr std::size_t kWriteChunk = 256 * 1024;
 
 std::uint64_t unix_nanos() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 std::optional<ProtocolVersion> version_of(const Config& config, const std::string& protocol) {
@@ -76,7 +76,11 @@ struct Conn {
     std::shared_ptr<Inbox> inbox;
 
     Conn(asio::any_io_executor strand, swarm::StreamOpenerPtr o)
-        : id(o->id()), peer(o->peer()), outbound(o->outbound()), opener(std::move(o)), wake(strand) {}
+        : id(o->id()),
+          peer(o->peer()),
+          outbound(o->outbound()),
+          opener(std::move(o)),
+          wake(strand) {}
 
     // Whether a gossip stream is open on the connection or ours is being (re)opened.
     bool has_streams() const {
@@ -98,7 +102,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     Router router;
     std::function<void()> wake_swarm;
     std::map<swarm::ConnectionId, std::shared_ptr<Conn>> conns;
-    std::map<crypto::PeerId, std::vector<swarm::ConnectionId>> peer_conns;  // first = the one we send on
+    std::map<crypto::PeerId, std::vector<swarm::ConnectionId>>
+        peer_conns;  // first = the one we send on
     Instant next_heartbeat;
     bool stopped = false;
     // The connection whose RPCs spent the last poll's budget: the next poll starts after
@@ -109,7 +114,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     State(asio::any_io_executor s, crypto::Ed25519Keypair key, Config config)
         : strand(std::move(s)),
           router(std::move(key), std::move(config), unix_nanos(), std::random_device{}()),
-          next_heartbeat(std::chrono::steady_clock::now() + router.config().heartbeat_initial_delay) {}
+          next_heartbeat(std::chrono::steady_clock::now() +
+                         router.config().heartbeat_initial_delay) {}
 
     std::vector<std::string> protocols() const {
         std::vector<std::string> out;
@@ -142,7 +148,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // The reader of `serial` has stopped; its stream no longer counts.
     void inbound_ended(const swarm::ConnectionId& id, std::uint64_t serial) {
         auto it = conns.find(id);
-        if (it == conns.end() || it->second->inbound_serial != serial || !it->second->inbound) return;
+        if (it == conns.end() || it->second->inbound_serial != serial || !it->second->inbound)
+            return;
         it->second->inbound = nullptr;
         streams_changed();
     }
@@ -169,11 +176,12 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 if (!self->live(*conn)) break;
                 // A stream the peer stopped reading is a failed attempt, however long it
                 // lasted: a peer that never reads ends up with none.
-                if (!conn->stalled && std::chrono::steady_clock::now() - opened_at >= kOutboundStreamSettled) {
+                if (!conn->stalled &&
+                    std::chrono::steady_clock::now() - opened_at >= kOutboundStreamSettled) {
                     // It worked: this end is no failed attempt, and the count starts over.
                     conn->failures = 0;
-                    log::debug(kTarget, "[{}] gossip stream to {} ended: {}; opening another", conn->id,
-                               conn->peer.to_base58(), why);
+                    log::debug(kTarget, "[{}] gossip stream to {} ended: {}; opening another",
+                               conn->id, conn->peer.to_base58(), why);
                     conn->outbound_state = Outbound::waiting;
                     co_await pause(conn, kOutboundStreamRetryDelay);
                     continue;
@@ -183,8 +191,10 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             }
             if (++conn->failures >= kOutboundStreamAttempts) {
                 conn->outbound_state = Outbound::given_up;
-                log::debug(kTarget, "[{}] no gossip stream to {} after {} attempts (last: {}); giving up on it",
-                           conn->id, conn->peer.to_base58(), conn->failures, why);
+                log::debug(
+                    kTarget,
+                    "[{}] no gossip stream to {} after {} attempts (last: {}); giving up on it",
+                    conn->id, conn->peer.to_base58(), conn->failures, why);
                 self->streams_changed();
                 co_return;
             }
@@ -199,9 +209,11 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 
     // Writes the peer's frames on `n` until the stream fails or ends, or the connection
     // closes; why it stopped.
-    static asio::awaitable<std::string> send(std::shared_ptr<State> self, std::shared_ptr<Conn> conn,
+    static asio::awaitable<std::string> send(std::shared_ptr<State> self,
+                                             std::shared_ptr<Conn> conn,
                                              transport::multistream::Negotiated n) {
-        if (auto v = version_of(self->router.config(), n.protocol)) self->router.set_peer_protocol(conn->peer, *v);
+        if (auto v = version_of(self->router.config(), n.protocol))
+            self->router.set_peer_protocol(conn->peer, *v);
         StreamPtr stream = std::move(n.stream);
         conn->outbound_stream = stream;
         conn->outbound_ended.reset();
@@ -216,7 +228,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 // Written in pieces, each restarting the stall clock: a large frame to a
                 // slow reader makes progress, one to a peer that stopped reading does not.
                 Result<void> written;
-                for (std::size_t at = 0; at < frame->size() && written && self->live(*conn); at += kWriteChunk) {
+                for (std::size_t at = 0; at < frame->size() && written && self->live(*conn);
+                     at += kWriteChunk) {
                     conn->writing_since = std::chrono::steady_clock::now();
                     written = co_await stream->write_all(
                         std::span(*frame).subspan(at, std::min(kWriteChunk, frame->size() - at)));
@@ -234,7 +247,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             boost::system::error_code ec;
             co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (conn->stalled) why = "no write progress for " + std::to_string(kWriteStallTimeout.count()) + " s";
+        if (conn->stalled)
+            why = "no write progress for " + std::to_string(kWriteStallTimeout.count()) + " s";
         if (why.empty()) why = conn->outbound_ended.value_or("the connection closed");
         conn->outbound_stream = nullptr;
         conn->outbound_ended.reset();
@@ -304,7 +318,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         // cannot hold the others up.
         for (std::size_t i = 0; i < kMaxPendingRpcsPerConnection; ++i) {
             std::optional<Rpc> rpc;
-            if (!conn.inbox || !conn.inbox->try_receive([&](boost::system::error_code, Rpc r) { rpc = std::move(r); })) break;
+            if (!conn.inbox || !conn.inbox->try_receive(
+                                   [&](boost::system::error_code, Rpc r) { rpc = std::move(r); }))
+                break;
             if (!rpc) continue;
             InboundRpc in{std::move(*rpc)};
             if (!router.route_rpc(conn.peer, in, now)) {
@@ -326,7 +342,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 conn.partial.reset();
                 if (conn.inbound) conn.inbound->close();
                 if (conn.inbox)
-                    while (conn.inbox->try_receive([](boost::system::error_code, Rpc) {})) {}
+                    while (conn.inbox->try_receive([](boost::system::error_code, Rpc) {})) {
+                    }
             }
         }
     }
@@ -335,10 +352,11 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // pending write then fails and the writer counts a failed attempt.
     void close_stalled_writers(Instant now) {
         for (auto& [_, conn] : conns) {
-            if (!conn->writing_since || now - *conn->writing_since < kWriteStallTimeout || !conn->outbound_stream)
+            if (!conn->writing_since || now - *conn->writing_since < kWriteStallTimeout ||
+                !conn->outbound_stream)
                 continue;
-            log::debug(kTarget, "[{}] {} has not read our gossip for {} s; closing the stream", conn->id,
-                       conn->peer.to_base58(), kWriteStallTimeout.count());
+            log::debug(kTarget, "[{}] {} has not read our gossip for {} s; closing the stream",
+                       conn->id, conn->peer.to_base58(), kWriteStallTimeout.count());
             conn->stalled = true;
             conn->writing_since.reset();
             conn->outbound_stream->close();
@@ -347,14 +365,16 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 
     // Runs on the connection's executor: reads frames, decodes them and queues the RPCs;
     // `ended` runs once it stops.
-    static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id, StreamPtr stream,
-                                        std::size_t max_frame, std::function<void()> wake_swarm,
+    static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id,
+                                        StreamPtr stream, std::size_t max_frame,
+                                        std::function<void()> wake_swarm,
                                         std::function<void()> ended) {
         FrameReader frames(max_frame);
         for (;;) {
             auto body = co_await frames.next(*stream);
             if (!body) {
-                log::debug(kTarget, "[{}] inbound gossip stream ends: {}", id, body.error().message);
+                log::debug(kTarget, "[{}] inbound gossip stream ends: {}", id,
+                           body.error().message);
                 break;
             }
             if (!*body) break;  // the peer closed its stream
@@ -366,7 +386,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             }
             boost::system::error_code ec;
             co_await inbox->async_send(boost::system::error_code{}, std::move(*rpc),
-                                            asio::redirect_error(asio::use_awaitable, ec));
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;  // connection closed or behaviour gone
             if (wake_swarm) wake_swarm();
         }
@@ -385,13 +405,23 @@ Behaviour::~Behaviour() {
     state_->peer_conns.clear();
 }
 
-void Behaviour::attach(const swarm::SwarmContext& context) { state_->wake_swarm = context.wake; }
+void Behaviour::attach(const swarm::SwarmContext& context) {
+    state_->wake_swarm = context.wake;
+}
 
-std::vector<std::string> Behaviour::inbound_protocols() const { return state_->protocols(); }
+std::vector<std::string> Behaviour::inbound_protocols() const {
+    return state_->protocols();
+}
 
-const crypto::PeerId& Behaviour::local_peer() const { return state_->router.local_peer(); }
-const Router& Behaviour::router() const { return state_->router; }
-std::size_t Behaviour::busiest_poll() const { return state_->busiest_poll; }
+const crypto::PeerId& Behaviour::local_peer() const {
+    return state_->router.local_peer();
+}
+const Router& Behaviour::router() const {
+    return state_->router;
+}
+std::size_t Behaviour::busiest_poll() const {
+    return state_->busiest_poll;
+}
 
 void Behaviour::on_swarm_event(const swarm::SwarmEvent& event) {
     auto& s = *state_;
@@ -441,7 +471,8 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const st
         stream->close();
         return;
     }
-    if (auto v = version_of(s.router.config(), protocol)) s.router.set_peer_protocol(conn->peer, *v);
+    if (auto v = version_of(s.router.config(), protocol))
+        s.router.set_peer_protocol(conn->peer, *v);
     // One inbound stream per connection: a newer one replaces the old, so a peer opening
     // streams in a loop holds one reader, not many.
     if (conn->inbound) conn->inbound->close();
@@ -457,8 +488,8 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const st
         });
     };
     asio::co_spawn(executor,
-                   State::reader(conn->inbox, conn->id, shared, s.router.config().max_transmit_size, s.wake_swarm,
-                                 std::move(ended)),
+                   State::reader(conn->inbox, conn->id, shared, s.router.config().max_transmit_size,
+                                 s.wake_swarm, std::move(ended)),
                    asio::detached);
 }
 
@@ -467,18 +498,22 @@ bool Behaviour::keep_alive(const swarm::ConnectionId& id) const {
     return it != state_->conns.end() && it->second->has_streams();
 }
 
-std::optional<swarm::Clock::time_point> Behaviour::next_deadline() const { return state_->next_heartbeat; }
+std::optional<swarm::Clock::time_point> Behaviour::next_deadline() const {
+    return state_->next_heartbeat;
+}
 
 std::optional<swarm::ToSwarm<MessageEvent>> Behaviour::poll(swarm::Clock::time_point now) {
     auto& s = *state_;
     s.route_inbound(now);
-    s.busiest_poll = std::max(s.busiest_poll, kMaxVerificationsPerPoll - s.router.verification_budget());
+    s.busiest_poll =
+        std::max(s.busiest_poll, kMaxVerificationsPerPoll - s.router.verification_budget());
     s.cut_offenders();
     if (now >= s.next_heartbeat) {
         s.router.heartbeat(now);
         s.close_stalled_writers(now);
         s.next_heartbeat += s.router.config().heartbeat_interval;
-        if (s.next_heartbeat <= now) s.next_heartbeat = now + s.router.config().heartbeat_interval;  // fell behind
+        if (s.next_heartbeat <= now)
+            s.next_heartbeat = now + s.router.config().heartbeat_interval;  // fell behind
     }
     s.flush();
     if (auto e = s.router.poll_event()) return swarm::ToSwarm<MessageEvent>{std::move(*e)};
@@ -503,7 +538,8 @@ std::expected<MessageId, PublishError> Behaviour::publish(const std::string& top
     return r;
 }
 
-std::unique_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
+std::unique_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor,
+                                               const crypto::Ed25519Keypair& keypair,
                                                std::optional<std::string_view> prefix) {
     auto config = overlay_config(prefix);
     if (!config) {

@@ -80,7 +80,8 @@ class Behaviour final : public swarm::NetworkBehaviour<MessageEvent> {
 
 // One gossip instance as our overlays configure it: signed messages, strict validation,
 // 8 MiB transmit size, and the standard ids or the two under `prefix`.
-std::unique_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor, const crypto::Ed25519Keypair& keypair,
+std::unique_ptr<Behaviour> gossipsub_behaviour(asio::any_io_executor executor,
+                                               const crypto::Ed25519Keypair& keypair,
                                                std::optional<std::string_view> prefix);
 
 }  // namespace networking::gossipsub

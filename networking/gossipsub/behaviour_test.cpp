@@ -5,13 +5,13 @@
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 #include "networking/multiaddr/varint.h"
+#include "networking/testing/gossip_overlays.h"
 #include "networking/testing/node.h"
 #include "networking/transport/protocol_stream.h"
-#include "networking/testing/gossip_overlays.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -28,7 +28,9 @@ constexpr std::string_view kElection = "/tavix/election/meshsub";
 constexpr std::string_view kTelemetry = "/tavix/telemetry/meshsub";
 const std::optional<std::string_view> kDefault;
 
-bool from_instance(const OverlayEvent& e, std::size_t i) { return e.instance == i; }
+bool from_instance(const OverlayEvent& e, std::size_t i) {
+    return e.instance == i;
+}
 
 // Kept outside the coroutine frames (GCC 12, networking/README.md).
 const std::vector<std::string> kGossipIds{"/meshsub/1.1.0"}, kOtherIds{"/tavix/other/1.0.0"};
@@ -42,17 +44,19 @@ class BarePeer {
 
     static std::unique_ptr<BarePeer> connect(Runtime& rt, const OverlayNode& to, Serve serve) {
         std::unique_ptr<BarePeer> p(new BarePeer());
-        auto transport = transport::tcp_transport_with_key(p->key_, crypto::preshared_key_for(kCluster));
-        auto dialled = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
-            auto c = co_await transport->dial(rt.executor(), to.addr);
-            if (!c) co_return std::unexpected(c.error());
-            co_return std::make_shared<const transport::Connection>(std::move(*c));
-        }());
+        auto transport =
+            transport::tcp_transport_with_key(p->key_, crypto::preshared_key_for(kCluster));
+        auto dialled =
+            rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
+                auto c = co_await transport->dial(rt.executor(), to.addr);
+                if (!c) co_return std::unexpected(c.error());
+                co_return std::make_shared<const transport::Connection>(std::move(*c));
+            }());
         EXPECT_TRUE(dialled) << dialled.error().message;
         if (!dialled) return nullptr;
         p->conn_ = std::move(*dialled);
-        asio::co_spawn(p->conn_->muxer->executor(), take_streams(p->conn_->muxer, p->opened_, std::move(serve)),
-                       asio::detached);
+        asio::co_spawn(p->conn_->muxer->executor(),
+                       take_streams(p->conn_->muxer, p->opened_, std::move(serve)), asio::detached);
         return p;
     }
     ~BarePeer() {
@@ -72,7 +76,8 @@ class BarePeer {
     BarePeer() = default;
 
     static asio::awaitable<void> take_streams(std::shared_ptr<transport::yamux::YamuxSession> muxer,
-                                              std::shared_ptr<std::atomic<std::size_t>> opened, Serve serve) {
+                                              std::shared_ptr<std::atomic<std::size_t>> opened,
+                                              Serve serve) {
         for (;;) {
             auto s = co_await muxer->accept_stream();
             if (!s) co_return;
@@ -84,7 +89,8 @@ class BarePeer {
     crypto::Ed25519Keypair key_ = crypto::Ed25519Keypair::generate();
     crypto::PeerId id_ = crypto::PeerId::from_public_key(key_.public_key());
     std::shared_ptr<const transport::Connection> conn_;
-    std::shared_ptr<std::atomic<std::size_t>> opened_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> opened_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 bool write_rpc(Runtime& rt, transport::ByteStream& stream, const Rpc& rpc) {
@@ -94,7 +100,8 @@ bool write_rpc(Runtime& rt, transport::ByteStream& stream, const Rpc& rpc) {
 }
 
 // Reads RPCs until the stream ends, handing each to `on_rpc`.
-asio::awaitable<void> read_rpcs(transport::ByteStream& stream, const std::function<void(Rpc)>& on_rpc) {
+asio::awaitable<void> read_rpcs(transport::ByteStream& stream,
+                                const std::function<void(Rpc)>& on_rpc) {
     FrameReader frames(kMaxTransmitSize);
     for (;;) {
         auto body = co_await frames.next(stream);
@@ -120,15 +127,17 @@ struct Rogue {
     std::shared_ptr<const transport::Connection> conn;
 
     // Empty when the dial fails (the test then stops with `error`).
-    static std::optional<Rogue> connect(Runtime& rt, const multiaddr::Multiaddr& target, std::string& error) {
+    static std::optional<Rogue> connect(Runtime& rt, const multiaddr::Multiaddr& target,
+                                        std::string& error) {
         Rogue r;
         networking::testing::NodeOptions o;
         o.key = crypto::preshared_key_for(kCluster);
         o.ping = false;
         r.node = networking::testing::Node::create(rt.executor(), r.key.clone(), o);
-        auto conn = rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
-            co_return co_await r.node->dial(target);
-        }());
+        auto conn =
+            rt.run([&]() -> asio::awaitable<Result<std::shared_ptr<const transport::Connection>>> {
+                co_return co_await r.node->dial(target);
+            }());
         if (!conn) {
             error = conn.error().message;
             return std::nullopt;
@@ -137,10 +146,13 @@ struct Rogue {
         return r;
     }
 
-    Result<transport::ByteStreamPtr> open(Runtime& rt, std::string protocol = "/meshsub/1.1.0") const {
-        return rt.run([muxer = conn->muxer, p = std::move(protocol)]() -> asio::awaitable<Result<transport::ByteStreamPtr>> {
-            co_return co_await transport::open_protocol_stream(*muxer, p);
-        }());
+    Result<transport::ByteStreamPtr> open(Runtime& rt,
+                                          std::string protocol = "/meshsub/1.1.0") const {
+        return rt.run(
+            [muxer = conn->muxer,
+             p = std::move(protocol)]() -> asio::awaitable<Result<transport::ByteStreamPtr>> {
+                co_return co_await transport::open_protocol_stream(*muxer, p);
+            }());
     }
 
     void stop(Runtime& rt) const {
@@ -158,10 +170,12 @@ TEST(Behaviour, AdvertisesSevenIdsOverThreeInstances) {
     auto key = crypto::Ed25519Keypair::generate();
     std::vector<std::string> all;
     for (auto prefix : {kDefault, std::optional(kElection), std::optional(kTelemetry)})
-        for (auto& p : gossipsub_behaviour(io.get_executor(), key, prefix)->inbound_protocols()) all.push_back(p);
-    EXPECT_EQ(all, (std::vector<std::string>{"/meshsub/1.2.0", "/meshsub/1.1.0", "/meshsub/1.0.0",
-                                             "/tavix/election/meshsub/1.1.0", "/tavix/election/meshsub/1.0.0",
-                                             "/tavix/telemetry/meshsub/1.1.0", "/tavix/telemetry/meshsub/1.0.0"}));
+        for (auto& p : gossipsub_behaviour(io.get_executor(), key, prefix)->inbound_protocols())
+            all.push_back(p);
+    EXPECT_EQ(all, (std::vector<std::string>{
+                       "/meshsub/1.2.0", "/meshsub/1.1.0", "/meshsub/1.0.0",
+                       "/tavix/election/meshsub/1.1.0", "/tavix/election/meshsub/1.0.0",
+                       "/tavix/telemetry/meshsub/1.1.0", "/tavix/telemetry/meshsub/1.0.0"}));
     EXPECT_FALSE(protocol_ids("no-slash"));
 }
 
@@ -194,7 +208,8 @@ TEST(Behaviour, ThreeSwarmsDeliverExactlyOncePerOverlay) {
         EXPECT_TRUE(o.at(1).publish("election_messages", Bytes{1}));
         EXPECT_TRUE(o.at(0).publish("t", Bytes{2}));
         EXPECT_EQ(o.at(1).publish("nobody-here", Bytes{1}).error().display(), "InsufficientPeers");
-        EXPECT_EQ(o.at(0).publish("t", Bytes(kMaxTransmitSize, 1)).error().display(), "MessageTooLarge");
+        EXPECT_EQ(o.at(0).publish("t", Bytes(kMaxTransmitSize, 1)).error().display(),
+                  "MessageTooLarge");
         return 0;
     });
     b.on([](Overlays& o) { return o.at(0).publish("t", Bytes(4'000'000, 3)).has_value(); });
@@ -250,8 +265,12 @@ TEST(Behaviour, BadInputOnOneStreamLeavesTheNodeServing) {
     f = encode_frame(bad);
     bytes.insert(bytes.end(), f.begin(), f.end());
     ASSERT_TRUE(write(**s1, bytes));
-    ASSERT_TRUE(wait_until([&] { return a.on([](Overlays& o) { return o.at(0).router().topic_peers("t").size(); }) == 2; }));
-    ASSERT_TRUE(wait_until([&] { return a.on([](Overlays& o) { return o.at(0).router().stats().invalid_messages; }) == 2; }));
+    ASSERT_TRUE(wait_until([&] {
+        return a.on([](Overlays& o) { return o.at(0).router().topic_peers("t").size(); }) == 2;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        return a.on([](Overlays& o) { return o.at(0).router().stats().invalid_messages; }) == 2;
+    }));
 
     // Stream 2 announces a frame over 8 MiB: a closes that stream without reading it.
     auto s2 = open("/meshsub/1.1.0");
@@ -372,7 +391,8 @@ asio::awaitable<void> reset_first_stream(std::shared_ptr<Heard> heard, std::size
     const std::function<void(Rpc)> record = [heard, index](Rpc rpc) {
         std::lock_guard lock(heard->mutex);
         for (const auto& sub : rpc.subscriptions)
-            if (sub.subscribe.value_or(false) && sub.topic_id) heard->subscriptions[index].insert(*sub.topic_id);
+            if (sub.subscribe.value_or(false) && sub.topic_id)
+                heard->subscriptions[index].insert(*sub.topic_id);
         for (const auto& m : rpc.publish)
             if (m.data) heard->messages[index].push_back(*m.data);
     };
@@ -433,8 +453,9 @@ TEST(Behaviour, APeerThatResetsOurStreamOnceStillReceivesTheNextPublish) {
     ASSERT_TRUE(mine) << mine.error().message;
     ASSERT_TRUE(write_rpc(rt, **mine, subscribing_to("t")));
     ASSERT_TRUE(wait_until([&] {
-        return peer->streams() >= 2 &&
-               a.on([&](Overlays& o) { return o.at(0).router().topic_peers("t").contains(peer->id()); });
+        return peer->streams() >= 2 && a.on([&](Overlays& o) {
+            return o.at(0).router().topic_peers("t").contains(peer->id());
+        });
     }));
 
     a.on([](Overlays& o) { return o.at(0).publish("t", Bytes{4, 2}).has_value(); });
@@ -476,7 +497,8 @@ struct Unread {
     std::vector<std::shared_ptr<transport::ByteStream>> streams;
 };
 
-asio::awaitable<void> never_read(std::shared_ptr<Unread> held, std::size_t, transport::ByteStreamPtr stream) {
+asio::awaitable<void> never_read(std::shared_ptr<Unread> held, std::size_t,
+                                 transport::ByteStreamPtr stream) {
     auto n = co_await transport::negotiate_inbound_stream(std::move(stream), kGossipIds);
     if (!n) co_return;
     std::lock_guard lock(held->mutex);
@@ -499,12 +521,15 @@ TEST(Behaviour, AWriteThatMakesNoProgressClosesTheStream) {
     auto own = peer->open_gossip(rt);
     ASSERT_TRUE(own) << own.error().message;
     ASSERT_TRUE(write_rpc(rt, **own, subscribing_to("t")));
-    ASSERT_TRUE(wait_until([&] { return a.on([](Overlays& o) { return o.at(0).router().topic_peers("t").size(); }) == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        return a.on([](Overlays& o) { return o.at(0).router().topic_peers("t").size(); }) == 1;
+    }));
     ASSERT_EQ(peer->streams(), 1u);
 
     // More than a stream window's worth: the writer blocks on the first of them.
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(a.on([](Overlays& o) { return o.at(0).publish("t", Bytes(1024 * 1024, 1)).has_value(); }));
+        ASSERT_TRUE(a.on(
+            [](Overlays& o) { return o.at(0).publish("t", Bytes(1024 * 1024, 1)).has_value(); }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return peer->streams() == 2; }, kWriteStallTimeout + 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, kWriteStallTimeout - 1s);
@@ -522,7 +547,8 @@ TEST(Behaviour, AConnectionWhosePeerEndedItsGossipStreamsIsNoLongerKeptAlive) {
         Runtime rt(4);
         swarm::SwarmConfig quick;
         quick.idle_connection_timeout = 300ms;
-        auto a = make_overlay_node(rt, kCluster, {kDefault}, crypto::Ed25519Keypair::generate(), quick);
+        auto a =
+            make_overlay_node(rt, kCluster, {kDefault}, crypto::Ed25519Keypair::generate(), quick);
         auto held = std::make_shared<Held>();
         auto peer = BarePeer::connect(rt, a, [held](std::size_t index, transport::ByteStreamPtr s) {
             return hold_first_stream(held, index, std::move(s));
@@ -533,8 +559,8 @@ TEST(Behaviour, AConnectionWhosePeerEndedItsGossipStreamsIsNoLongerKeptAlive) {
         ASSERT_TRUE(wait_until([&] { return held->get() != nullptr; }));
         // Both streams open: kept well past the idle timeout (and past the time after which
         // a stream counts as having worked).
-        std::this_thread::sleep_for(std::max<swarm::Clock::duration>(5 * quick.idle_connection_timeout,
-                                                                      kOutboundStreamSettled + 200ms));
+        std::this_thread::sleep_for(std::max<swarm::Clock::duration>(
+            5 * quick.idle_connection_timeout, kOutboundStreamSettled + 200ms));
         ASSERT_TRUE(peer->connected());
         EXPECT_EQ(peer->streams(), 1u);
 
@@ -543,7 +569,9 @@ TEST(Behaviour, AConnectionWhosePeerEndedItsGossipStreamsIsNoLongerKeptAlive) {
             if (reset) {
                 s->close();
             } else {
-                EXPECT_TRUE(rt.run([s]() -> asio::awaitable<bool> { co_return (co_await s->shutdown_write()).has_value(); }()));
+                EXPECT_TRUE(rt.run([s]() -> asio::awaitable<bool> {
+                    co_return (co_await s->shutdown_write()).has_value();
+                }()));
             }
         }
         ASSERT_TRUE(wait_until([&] { return !peer->connected(); }));

@@ -50,7 +50,8 @@ asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteS
             if (pending_.empty()) co_return std::optional<Bytes>();
             co_return fail(ErrorKind::closed, "stream ended inside a gossipsub frame");
         }
-        pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        pending_.insert(pending_.end(), chunk.begin(),
+                        chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }
 }
 

@@ -31,12 +31,14 @@ Subprocess js_peer(std::vector<std::string> args) {
     std::vector<std::string> argv{"node", "gossip_peer.mjs"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Subprocess(argv,
-                      {{"TAVIX_LIBP2P_NAMESPACE", std::string(kNamespace)}, {"GOSSIP_BIG_BYTES", std::to_string(kBig)}},
+                      {{"TAVIX_LIBP2P_NAMESPACE", std::string(kNamespace)},
+                       {"GOSSIP_BIG_BYTES", std::to_string(kBig)}},
                       TAVIX_INTEROP_JS_DIR);
 }
 
 OverlayNode our_node(Runtime& rt) {
-    auto n = make_overlay_node(rt, kNamespace, {std::nullopt, std::optional<std::string_view>("/tavix/election/meshsub")});
+    auto n = make_overlay_node(
+        rt, kNamespace, {std::nullopt, std::optional<std::string_view>("/tavix/election/meshsub")});
     n.on([](Overlays& o) {
         EXPECT_TRUE(o.at(kDefault).subscribe("interop").value());
         EXPECT_TRUE(o.at(kElection).subscribe("election_messages").value());
@@ -55,7 +57,8 @@ void exchange(OverlayNode& ours, Subprocess& js, const crypto::PeerId& js_id) {
     })) << "js never announced its topics to us";
     ours.on([](Overlays& o) {
         EXPECT_TRUE(o.at(kDefault).publish("interop", Bytes{'p', 'i', 'n', 'g', ':', 'd'}));
-        EXPECT_TRUE(o.at(kElection).publish("election_messages", Bytes{'p', 'i', 'n', 'g', ':', 'e'}));
+        EXPECT_TRUE(
+            o.at(kElection).publish("election_messages", Bytes{'p', 'i', 'n', 'g', ':', 'e'}));
         EXPECT_TRUE(o.at(kDefault).publish("interop", Bytes(kBig, 0x63)));
         EXPECT_TRUE(o.at(kElection).publish("election_messages", Bytes(kBig, 0x63)));
         return 0;
@@ -70,25 +73,32 @@ void exchange(OverlayNode& ours, Subprocess& js, const crypto::PeerId& js_id) {
         if (line->find("\"topic\"") == std::string::npos) continue;
         EXPECT_EQ(json_string(*line, "from"), ours.peer.to_base58()) << *line;
         const std::string inst = json_string(*line, "instance");
-        if (line->find("\"len\":" + std::to_string(kBig)) != std::string::npos) js_got.insert(inst + ":big");
-        else if (!json_string(*line, "text").empty()) js_got.insert(inst + ":" + json_string(*line, "text"));
+        if (line->find("\"len\":" + std::to_string(kBig)) != std::string::npos)
+            js_got.insert(inst + ":big");
+        else if (!json_string(*line, "text").empty())
+            js_got.insert(inst + ":" + json_string(*line, "text"));
     }
-    EXPECT_EQ(js_got, (std::multiset<std::string>{"default:ping:d", "default:big", "election:ping:e", "election:big"}));
+    EXPECT_EQ(js_got, (std::multiset<std::string>{"default:ping:d", "default:big",
+                                                  "election:ping:e", "election:big"}));
 
     // What we received from js: the answer to our ping, three small messages and a large
     // one, on each overlay, each exactly once.
-    EXPECT_TRUE(wait_until([&] { return ours.received(kDefault) >= 5 && ours.received(kElection) >= 5; }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] { return ours.received(kDefault) >= 5 && ours.received(kElection) >= 5; }, 30s));
     std::this_thread::sleep_for(300ms);
     std::multiset<std::string> got[2];
     for (const auto& e : ours.harness->events()) {
         EXPECT_EQ(e.message.author, js_id);
         EXPECT_EQ(e.message.topic, e.instance == kDefault ? "interop" : "election_messages");
         const auto& d = e.message.data;
-        got[e.instance].insert(d.size() == kBig ? std::string("big") : std::string(d.begin(), d.end()));
+        got[e.instance].insert(d.size() == kBig ? std::string("big")
+                                                : std::string(d.begin(), d.end()));
     }
-    EXPECT_EQ(got[kDefault], (std::multiset<std::string>{"pong:d", "js:default:0", "js:default:1", "js:default:2", "big"}));
+    EXPECT_EQ(got[kDefault], (std::multiset<std::string>{"pong:d", "js:default:0", "js:default:1",
+                                                         "js:default:2", "big"}));
     EXPECT_EQ(got[kElection],
-              (std::multiset<std::string>{"pong:e", "js:election:0", "js:election:1", "js:election:2", "big"}));
+              (std::multiset<std::string>{"pong:e", "js:election:0", "js:election:1",
+                                          "js:election:2", "big"}));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class MessageCache {
     bool contains(const MessageId& id) const { return entries_.contains(id); }
     // The frame for an IWANT from `peer`, or null when unknown or when that peer already
     // asked `max_transmissions` times (a peer re-asking in a loop gets nothing more).
-    Frame get_for_peer(const MessageId& id, const crypto::PeerId& peer, std::size_t max_transmissions);
+    Frame get_for_peer(const MessageId& id, const crypto::PeerId& peer,
+                       std::size_t max_transmissions);
     // Ids of `topic` in the gossip windows.
     std::vector<MessageId> gossip_ids(const std::string& topic) const;
     // Starts a new window and drops the oldest.

@@ -11,7 +11,8 @@ bool PeerQueue::push(Frame frame, FrameKind kind, Instant now) {
     if (kind == FrameKind::publish) fits = fits && publishes_ < kMaxQueuedPublishesPerPeer;
     // Control frames are small and rare (one per subscription change or mesh change),
     // but still share the count so that a peer that never reads cannot grow the lane.
-    if (kind == FrameKind::control) fits = fits && priority_.size() < kMaxQueuedPublishesPerPeer + kMaxQueuedOtherPerPeer;
+    if (kind == FrameKind::control)
+        fits = fits && priority_.size() < kMaxQueuedPublishesPerPeer + kMaxQueuedOtherPerPeer;
     if (!priority) fits = fits && other_.size() < kMaxQueuedOtherPerPeer;
     if (!fits) {
         ++dropped_;
@@ -25,11 +26,15 @@ bool PeerQueue::push(Frame frame, FrameKind kind, Instant now) {
 
 bool PeerQueue::stale(const Entry& e, Instant now, const Config& config) {
     switch (e.kind) {
-        case FrameKind::publish: return now - e.enqueued > config.publish_queue_duration;
-        case FrameKind::forward: return now - e.enqueued > config.forward_queue_duration;
+        case FrameKind::publish:
+            return now - e.enqueued > config.publish_queue_duration;
+        case FrameKind::forward:
+            return now - e.enqueued > config.forward_queue_duration;
         // Gossip lives until the next heartbeat, which says it afresh.
-        case FrameKind::gossip: return now - e.enqueued >= config.heartbeat_interval;
-        case FrameKind::control: return false;
+        case FrameKind::gossip:
+            return now - e.enqueued >= config.heartbeat_interval;
+        case FrameKind::control:
+            return false;
     }
     return false;
 }

@@ -96,7 +96,8 @@ void append_bytes_field(std::vector<std::uint8_t>& out, std::uint32_t field,
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void append_string_field(std::vector<std::uint8_t>& out, std::uint32_t field, std::string_view text) {
+void append_string_field(std::vector<std::uint8_t>& out, std::uint32_t field,
+                         std::string_view text) {
     append_bytes_field(out, field,
                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -17,7 +17,7 @@ enum class WireType : std::uint8_t { varint = 0, fixed64 = 1, length_delimited =
 struct Field {
     std::uint32_t number = 0;
     WireType type = WireType::varint;
-    std::uint64_t varint = 0;              // for varint fields
+    std::uint64_t varint = 0;             // for varint fields
     std::span<const std::uint8_t> bytes;  // for length-delimited fields
 };
 
@@ -41,9 +41,12 @@ std::size_t varint_size(std::uint64_t value);
 void append_tag(std::vector<std::uint8_t>& out, std::uint32_t field, WireType type);
 void append_bytes_field(std::vector<std::uint8_t>& out, std::uint32_t field,
                         std::span<const std::uint8_t> bytes);
-void append_string_field(std::vector<std::uint8_t>& out, std::uint32_t field, std::string_view text);
+void append_string_field(std::vector<std::uint8_t>& out, std::uint32_t field,
+                         std::string_view text);
 void append_varint_field(std::vector<std::uint8_t>& out, std::uint32_t field, std::uint64_t value);
 // Size of a length-delimited field holding `payload` bytes, tag included (field < 16).
-inline std::size_t delimited_size(std::size_t payload) { return 1 + varint_size(payload) + payload; }
+inline std::size_t delimited_size(std::size_t payload) {
+    return 1 + varint_size(payload) + payload;
+}
 
 }  // namespace networking::gossipsub::protobuf

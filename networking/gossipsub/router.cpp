@@ -3,18 +3,21 @@
 #include "networking/gossipsub/router.h"
 
 #include "networking/gossipsub/limits.h"
-#include "networking/util/log_targets.h"
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 #include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 
 namespace networking::gossipsub {
 
 namespace {
-Frame make_frame(const Rpc& rpc) { return std::make_shared<const Bytes>(encode_frame(rpc)); }
+Frame make_frame(const Rpc& rpc) {
+    return std::make_shared<const Bytes>(encode_frame(rpc));
+}
 }  // namespace
 
-Router::Router(crypto::Ed25519Keypair key, Config config, std::uint64_t first_seqno, std::uint64_t rng_seed)
+Router::Router(crypto::Ed25519Keypair key, Config config, std::uint64_t first_seqno,
+               std::uint64_t rng_seed)
     : key_(std::move(key)),
       local_peer_(crypto::PeerId::from_public_key(key_.public_key())),
       config_(std::move(config)),
@@ -64,7 +67,8 @@ bool Router::enqueue(const crypto::PeerId& peer, Frame frame, FrameKind kind, In
     const std::size_t size = frame->size();
     if (queued_bytes_ + size > kMaxQueuedBytesPerOverlay) make_room(size);
     if (!it->second.queue.push(std::move(frame), kind, now)) {
-        log::debug(log_targets::kGossipsubBehaviour, "send queue of {} is full; frame dropped", peer.to_base58());
+        log::debug(log_targets::kGossipsubBehaviour, "send queue of {} is full; frame dropped",
+                   peer.to_base58());
         return false;
     }
     queued_bytes_ += size;
@@ -99,12 +103,14 @@ void Router::send_graft(const crypto::PeerId& peer, const std::string& topic, In
     send_control(peer, std::move(c), now);
 }
 
-void Router::send_prune(const crypto::PeerId& peer, const std::string& topic, Duration backoff, Instant now) {
+void Router::send_prune(const crypto::PeerId& peer, const std::string& topic, Duration backoff,
+                        Instant now) {
     ControlPrune prune{topic, {}, std::nullopt};
     auto it = peers_.find(peer);
     // Backoff is a 1.1 addition; 1.0 peers get the bare PRUNE.
     if (it != peers_.end() && it->second.version != ProtocolVersion::v1_0)
-        prune.backoff = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+        prune.backoff = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
     ControlMessage c;
     c.prune.push_back(std::move(prune));
     send_control(peer, std::move(c), now);
@@ -157,9 +163,11 @@ bool Router::unsubscribe(const std::string& topic, Instant now) {
     return true;
 }
 
-std::expected<MessageId, PublishError> Router::publish(const std::string& topic, Bytes data, Instant now) {
+std::expected<MessageId, PublishError> Router::publish(const std::string& topic, Bytes data,
+                                                       Instant now) {
     // Cheap refusal before signing megabytes that cannot be sent anyway.
-    if (data.size() > config_.max_transmit_size) return std::unexpected(PublishError::message_too_large());
+    if (data.size() > config_.max_transmit_size)
+        return std::unexpected(PublishError::message_too_large());
     const std::uint64_t seqno = ++seqno_;
     Message message = sign_message(key_, local_peer_, topic, std::move(data), seqno);
     if (encoded_publish_rpc_size(message) > config_.max_transmit_size)
@@ -199,7 +207,8 @@ std::expected<MessageId, PublishError> Router::publish(const std::string& topic,
     std::size_t refused = 0;
     for (const auto& p : recipients)
         if (!enqueue(p, frame, FrameKind::publish, now)) ++refused;
-    if (refused == recipients.size()) return std::unexpected(PublishError::all_queues_full(recipients.size()));
+    if (refused == recipients.size())
+        return std::unexpected(PublishError::all_queues_full(recipients.size()));
     return id;
 }
 
@@ -250,7 +259,8 @@ void Router::charge_invalid(const crypto::PeerId& from, Instant now) {
     peer.invalid_in_window = 0;
     peer.penalised_until = now + kInvalidMessagePenalty;
     peers_to_cut_.insert(from);
-    log::info(log_targets::kGossipsubBehaviour, "{} sent {} invalid messages within {} s; closing its gossip stream",
+    log::info(log_targets::kGossipsubBehaviour,
+              "{} sent {} invalid messages within {} s; closing its gossip stream",
               from.to_base58(), kMaxInvalidMessagesPerWindow, kInvalidMessageWindow.count());
 }
 
@@ -265,8 +275,8 @@ bool Router::penalised(const crypto::PeerId& peer, Instant now) const {
     return it != peers_.end() && now < it->second.penalised_until;
 }
 
-void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, std::vector<SubOpts>& subs,
-                                  Instant now) {
+void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer,
+                                  std::vector<SubOpts>& subs, Instant now) {
     for (auto& s : subs) {
         if (!s.topic_id || s.topic_id->size() > kMaxTopicBytes) {
             ++stats_.ignored_control;
@@ -277,15 +287,16 @@ void Router::handle_subscriptions(const crypto::PeerId& from, PeerState& peer, s
             if (peer.topics.contains(topic)) continue;
             if (peer.topics.size() >= kMaxTopicsPerPeer) {
                 ++stats_.ignored_control;
-                log::debug(log_targets::kGossipsubBehaviour, "{} subscribes to too many topics; {} ignored", from.to_base58(), topic);
+                log::debug(log_targets::kGossipsubBehaviour,
+                           "{} subscribes to too many topics; {} ignored", from.to_base58(), topic);
                 continue;
             }
             peer.topics.insert(topic);
             topic_peers_[topic].insert(from);
             // A subscribed topic whose mesh is short takes the new peer right away.
             auto m = mesh_.find(topic);
-            if (m != mesh_.end() && m->second.size() < config_.mesh_n_low && !m->second.contains(from) &&
-                !in_backoff(topic, from, now)) {
+            if (m != mesh_.end() && m->second.size() < config_.mesh_n_low &&
+                !m->second.contains(from) && !in_backoff(topic, from, now)) {
                 m->second.insert(from);
                 send_graft(from, topic, now);
             }
@@ -314,7 +325,8 @@ bool Router::handle_message(const crypto::PeerId& from, Message& message, Instan
     // Most copies that arrive are duplicates (every mesh neighbour forwards a message), so
     // the id the message claims is looked up before its signature is checked. Only a
     // verified message is remembered, so a forged copy cannot take a genuine one's id.
-    if (auto claimed = claimed_source(message); claimed && seen_.contains(received_ids_(claimed->author, claimed->seqno))) {
+    if (auto claimed = claimed_source(message);
+        claimed && seen_.contains(received_ids_(claimed->author, claimed->seqno))) {
         ++stats_.duplicate_messages;
         return true;
     }
@@ -324,7 +336,8 @@ bool Router::handle_message(const crypto::PeerId& from, Message& message, Instan
     auto valid = validate_strict(message);
     if (!valid) {
         ++stats_.invalid_messages;
-        log::debug(log_targets::kGossipsubBehaviour, "dropped a message from {}: {}", from.to_base58(), to_string(valid.error()));
+        log::debug(log_targets::kGossipsubBehaviour, "dropped a message from {}: {}",
+                   from.to_base58(), to_string(valid.error()));
         charge_invalid(from, now);
         return true;
     }
@@ -335,7 +348,8 @@ bool Router::handle_message(const crypto::PeerId& from, Message& message, Instan
         return true;
     }
     // Tell 1.2 mesh neighbours not to send us a large message we already have.
-    if (mesh != mesh_.end() && encoded_message_size(message) > config_.idontwant_message_size_threshold) {
+    if (mesh != mesh_.end() &&
+        encoded_message_size(message) > config_.idontwant_message_size_threshold) {
         for (const auto& p : mesh->second) {
             if (p == from || p == valid->author) continue;
             auto ps = peers_.find(p);
@@ -355,12 +369,14 @@ bool Router::handle_message(const crypto::PeerId& from, Message& message, Instan
     Bytes data = std::move(rpc.publish.front().data).value_or(Bytes{});
     mcache_.put(id, topic_copy, frame);
     forward(from, valid->author, id, topic_copy, frame, now);
-    push_event(MessageEvent{from, std::move(id), std::move(valid->author), std::move(topic_copy), std::move(data)});
+    push_event(MessageEvent{from, std::move(id), std::move(valid->author), std::move(topic_copy),
+                            std::move(data)});
     return true;
 }
 
-void Router::forward(const crypto::PeerId& source, const crypto::PeerId& author, const MessageId& id,
-                     const std::string& topic, const Frame& frame, Instant now) {
+void Router::forward(const crypto::PeerId& source, const crypto::PeerId& author,
+                     const MessageId& id, const std::string& topic, const Frame& frame,
+                     Instant now) {
     auto mesh = mesh_.find(topic);
     if (mesh == mesh_.end()) return;
     for (const auto& p : mesh->second) {
@@ -372,9 +388,11 @@ void Router::forward(const crypto::PeerId& source, const crypto::PeerId& author,
 }
 
 void Router::push_event(MessageEvent event) {
-    if (events_.size() >= kMaxPendingEvents || event_bytes_ + event.data.size() > kMaxPendingEventBytes) {
+    if (events_.size() >= kMaxPendingEvents ||
+        event_bytes_ + event.data.size() > kMaxPendingEventBytes) {
         ++stats_.dropped_events;
-        log::warn(log_targets::kGossipsubBehaviour, "application is not taking messages; one on {} dropped", event.topic);
+        log::warn(log_targets::kGossipsubBehaviour,
+                  "application is not taking messages; one on {} dropped", event.topic);
         return;
     }
     event_bytes_ += event.data.size();

@@ -41,10 +41,10 @@ struct RouterStats {
     std::size_t duplicate_messages = 0;
     std::size_t ignored_control = 0;  // over a per-heartbeat budget, unknown topic, oversized id
     std::size_t dropped_events = 0;
-    std::size_t verifications = 0;       // signature checks run
-    std::size_t foreign_messages = 0;    // on a topic we neither subscribe to nor publish to
-    std::size_t refused_rpcs = 0;        // from a peer serving its invalid-message penalty
-    std::size_t evicted_frames = 0;      // dropped to keep the overlay under its byte cap
+    std::size_t verifications = 0;     // signature checks run
+    std::size_t foreign_messages = 0;  // on a topic we neither subscribe to nor publish to
+    std::size_t refused_rpcs = 0;      // from a peer serving its invalid-message penalty
+    std::size_t evicted_frames = 0;    // dropped to keep the overlay under its byte cap
 };
 
 // A received RPC being routed; the verification budget may stop it part way through a
@@ -59,7 +59,8 @@ class Router {
   public:
     // `first_seqno` seeds our sequence numbers (the wall clock in nanoseconds, so a
     // restarted node does not reuse ids); the first publish uses first_seqno + 1.
-    Router(crypto::Ed25519Keypair key, Config config, std::uint64_t first_seqno, std::uint64_t rng_seed);
+    Router(crypto::Ed25519Keypair key, Config config, std::uint64_t first_seqno,
+           std::uint64_t rng_seed);
 
     const crypto::PeerId& local_peer() const { return local_peer_; }
     const Config& config() const { return config_; }
@@ -95,7 +96,8 @@ class Router {
     std::expected<bool, SubscriptionError> subscribe(const std::string& topic, Instant now);
     // True when we were subscribed.
     bool unsubscribe(const std::string& topic, Instant now);
-    std::expected<MessageId, PublishError> publish(const std::string& topic, Bytes data, Instant now);
+    std::expected<MessageId, PublishError> publish(const std::string& topic, Bytes data,
+                                                   Instant now);
 
     void heartbeat(Instant now);
 
@@ -139,22 +141,28 @@ class Router {
     using PeerSet = std::set<crypto::PeerId>;
 
     // Inbound.
-    void handle_subscriptions(const crypto::PeerId& from, PeerState& peer, std::vector<SubOpts>& subs, Instant now);
+    void handle_subscriptions(const crypto::PeerId& from, PeerState& peer,
+                              std::vector<SubOpts>& subs, Instant now);
     // False when the message needs a signature check and the budget is spent (it is
     // then left untouched).
     bool handle_message(const crypto::PeerId& from, Message& message, Instant now);
     void charge_invalid(const crypto::PeerId& from, Instant now);
-    void handle_ihave(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlIHave>& ihaves, Instant now);
-    void handle_iwant(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlIWant>& iwants, Instant now);
-    void handle_graft(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlGraft>& grafts, Instant now);
-    void handle_prune(const crypto::PeerId& from, const std::vector<ControlPrune>& prunes, Instant now);
+    void handle_ihave(const crypto::PeerId& from, PeerState& peer,
+                      const std::vector<ControlIHave>& ihaves, Instant now);
+    void handle_iwant(const crypto::PeerId& from, PeerState& peer,
+                      const std::vector<ControlIWant>& iwants, Instant now);
+    void handle_graft(const crypto::PeerId& from, PeerState& peer,
+                      const std::vector<ControlGraft>& grafts, Instant now);
+    void handle_prune(const crypto::PeerId& from, const std::vector<ControlPrune>& prunes,
+                      Instant now);
     void handle_idontwant(PeerState& peer, const std::vector<ControlIDontWant>& lists, Instant now);
 
     // Outbound helpers.
     bool enqueue(const crypto::PeerId& peer, Frame frame, FrameKind kind, Instant now);
     void send_control(const crypto::PeerId& peer, ControlMessage control, Instant now);
     void send_graft(const crypto::PeerId& peer, const std::string& topic, Instant now);
-    void send_prune(const crypto::PeerId& peer, const std::string& topic, Duration backoff, Instant now);
+    void send_prune(const crypto::PeerId& peer, const std::string& topic, Duration backoff,
+                    Instant now);
     void forward(const crypto::PeerId& source, const crypto::PeerId& author, const MessageId& id,
                  const std::string& topic, const Frame& frame, Instant now);
     void push_event(MessageEvent event);
@@ -168,12 +176,15 @@ class Router {
     void emit_gossip(Instant now);
 
     // Backoff bookkeeping.
-    void add_backoff(const std::string& topic, const crypto::PeerId& peer, Duration backoff, Instant now);
+    void add_backoff(const std::string& topic, const crypto::PeerId& peer, Duration backoff,
+                     Instant now);
     // Candidates to graft into `topic`: subscribed, not already in `exclude`, not in backoff.
-    std::vector<crypto::PeerId> graft_candidates(const std::string& topic, const PeerSet& exclude, Instant now,
-                                                 bool outbound_only = false) const;
+    std::vector<crypto::PeerId> graft_candidates(const std::string& topic, const PeerSet& exclude,
+                                                 Instant now, bool outbound_only = false) const;
     template <typename T>
-    void shuffle(std::vector<T>& v) { std::shuffle(v.begin(), v.end(), rng_); }
+    void shuffle(std::vector<T>& v) {
+        std::shuffle(v.begin(), v.end(), rng_);
+    }
 
     crypto::Ed25519Keypair key_;
     crypto::PeerId local_peer_;
@@ -186,7 +197,8 @@ class Router {
     std::map<std::string, PeerSet> mesh_;         // our subscribed topics and their meshes
     std::map<std::string, PeerSet> fanout_;       // topics we publish to without subscribing
     std::map<std::string, Instant> fanout_last_publish_;
-    std::map<std::string, std::map<crypto::PeerId, Instant>> backoff_;  // until when, per topic and peer
+    std::map<std::string, std::map<crypto::PeerId, Instant>>
+        backoff_;  // until when, per topic and peer
 
     MessageIdNamer own_ids_;       // always us: converts our PeerId once
     MessageIdNamer received_ids_;  // the last author of a received message

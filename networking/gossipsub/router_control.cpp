@@ -1,9 +1,9 @@
 // Router: control messages (IHAVE, IWANT, GRAFT, PRUNE, IDONTWANT), backoff and the
 // heartbeat (mesh and fanout upkeep, IHAVE gossip, cache windows).
 #include "networking/gossipsub/limits.h"
-#include "networking/util/log_targets.h"
 #include "networking/gossipsub/router.h"
 #include "networking/util/log.h"
+#include "networking/util/log_targets.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -16,8 +16,8 @@ namespace {
 constexpr Duration kMaxAcceptedBackoff = std::chrono::hours(1);
 }  // namespace
 
-void Router::handle_ihave(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlIHave>& ihaves,
-                          Instant now) {
+void Router::handle_ihave(const crypto::PeerId& from, PeerState& peer,
+                          const std::vector<ControlIHave>& ihaves, Instant now) {
     if (ihaves.empty()) return;
     // Budgets per heartbeat: how many IHAVEs we act on and how many ids we ask for.
     if (++peer.ihaves_this_heartbeat > config_.max_ihave_messages ||
@@ -31,7 +31,8 @@ void Router::handle_ihave(const crypto::PeerId& from, PeerState& peer, const std
     for (const auto& ihave : ihaves) {
         if (!ihave.topic_id || !mesh_.contains(*ihave.topic_id)) continue;
         for (const auto& id : ihave.message_ids) {
-            if (id.size() > kMaxMessageIdBytes || seen_.contains(id) || !picked.insert(id).second) continue;
+            if (id.size() > kMaxMessageIdBytes || seen_.contains(id) || !picked.insert(id).second)
+                continue;
             wanted.push_back(id);
         }
     }
@@ -44,8 +45,8 @@ void Router::handle_ihave(const crypto::PeerId& from, PeerState& peer, const std
     send_control(from, std::move(c), now);
 }
 
-void Router::handle_iwant(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlIWant>& iwants,
-                          Instant now) {
+void Router::handle_iwant(const crypto::PeerId& from, PeerState& peer,
+                          const std::vector<ControlIWant>& iwants, Instant now) {
     for (const auto& iwant : iwants)
         for (const auto& id : iwant.message_ids) {
             if (peer.dont_send.contains(id)) continue;
@@ -55,8 +56,8 @@ void Router::handle_iwant(const crypto::PeerId& from, PeerState& peer, const std
         }
 }
 
-void Router::handle_graft(const crypto::PeerId& from, PeerState& peer, const std::vector<ControlGraft>& grafts,
-                          Instant now) {
+void Router::handle_graft(const crypto::PeerId& from, PeerState& peer,
+                          const std::vector<ControlGraft>& grafts, Instant now) {
     for (const auto& graft : grafts) {
         if (!graft.topic_id) continue;
         auto mesh = mesh_.find(*graft.topic_id);
@@ -68,17 +69,20 @@ void Router::handle_graft(const crypto::PeerId& from, PeerState& peer, const std
         if (mesh->second.contains(from)) continue;
         // Refused: a peer still in backoff, or an inbound peer when the mesh is full (the
         // outbound quota keeps room for peers we chose).
-        if (in_backoff(topic, from, now) || (mesh->second.size() >= config_.mesh_n_high && !peer.outbound)) {
+        if (in_backoff(topic, from, now) ||
+            (mesh->second.size() >= config_.mesh_n_high && !peer.outbound)) {
             send_prune(from, topic, config_.prune_backoff, now);
             add_backoff(topic, from, config_.prune_backoff, now);
             continue;
         }
         mesh->second.insert(from);
-        log::debug(log_targets::kGossipsubBehaviour, "{} grafted us on {}", from.to_base58(), topic);
+        log::debug(log_targets::kGossipsubBehaviour, "{} grafted us on {}", from.to_base58(),
+                   topic);
     }
 }
 
-void Router::handle_prune(const crypto::PeerId& from, const std::vector<ControlPrune>& prunes, Instant now) {
+void Router::handle_prune(const crypto::PeerId& from, const std::vector<ControlPrune>& prunes,
+                          Instant now) {
     for (const auto& prune : prunes) {
         if (!prune.topic_id) continue;
         auto mesh = mesh_.find(*prune.topic_id);
@@ -86,7 +90,9 @@ void Router::handle_prune(const crypto::PeerId& from, const std::vector<ControlP
         mesh->second.erase(from);
         Duration backoff = config_.prune_backoff;
         if (prune.backoff) {
-            const auto secs = std::min<std::uint64_t>(*prune.backoff, std::chrono::duration_cast<std::chrono::seconds>(kMaxAcceptedBackoff).count());
+            const auto secs = std::min<std::uint64_t>(
+                *prune.backoff,
+                std::chrono::duration_cast<std::chrono::seconds>(kMaxAcceptedBackoff).count());
             backoff = std::chrono::seconds(secs);
         }
         add_backoff(mesh->first, from, backoff, now);
@@ -94,7 +100,8 @@ void Router::handle_prune(const crypto::PeerId& from, const std::vector<ControlP
     }
 }
 
-void Router::handle_idontwant(PeerState& peer, const std::vector<ControlIDontWant>& lists, Instant now) {
+void Router::handle_idontwant(PeerState& peer, const std::vector<ControlIDontWant>& lists,
+                              Instant now) {
     for (const auto& list : lists)
         for (const auto& id : list.message_ids) {
             if (peer.dont_send.size() >= kMaxIdontwantPerPeer) {
@@ -105,7 +112,8 @@ void Router::handle_idontwant(PeerState& peer, const std::vector<ControlIDontWan
         }
 }
 
-void Router::add_backoff(const std::string& topic, const crypto::PeerId& peer, Duration backoff, Instant now) {
+void Router::add_backoff(const std::string& topic, const crypto::PeerId& peer, Duration backoff,
+                         Instant now) {
     Instant& until = backoff_[topic][peer];
     until = std::max(until, now + backoff);
 }
@@ -119,7 +127,8 @@ bool Router::in_backoff(const std::string& topic, const crypto::PeerId& peer, In
            p->second + config_.heartbeat_interval * static_cast<int>(config_.backoff_slack) > now;
 }
 
-std::vector<crypto::PeerId> Router::graft_candidates(const std::string& topic, const PeerSet& exclude, Instant now,
+std::vector<crypto::PeerId> Router::graft_candidates(const std::string& topic,
+                                                     const PeerSet& exclude, Instant now,
                                                      bool outbound_only) const {
     std::vector<crypto::PeerId> out;
     auto tp = topic_peers_.find(topic);
@@ -139,14 +148,17 @@ void Router::heartbeat(Instant now) {
     for (auto& [_, peer] : peers_) {
         peer.ihaves_this_heartbeat = 0;
         peer.asked_this_heartbeat = 0;
-        std::erase_if(peer.dont_send, [&](const auto& e) { return e.second + config_.idontwant_timeout <= now; });
+        std::erase_if(peer.dont_send,
+                      [&](const auto& e) { return e.second + config_.idontwant_timeout <= now; });
         const std::size_t before = peer.queue.queued_bytes();
         peer.queue.expire(now, config_);
         queued_bytes_ -= before - peer.queue.queued_bytes();
     }
     for (auto t = backoff_.begin(); t != backoff_.end();) {
         std::erase_if(t->second, [&](const auto& e) {
-            return e.second + config_.heartbeat_interval * static_cast<int>(config_.backoff_slack) <= now;
+            return e.second +
+                       config_.heartbeat_interval * static_cast<int>(config_.backoff_slack) <=
+                   now;
         });
         t = t->second.empty() ? backoff_.erase(t) : std::next(t);
     }
@@ -214,7 +226,9 @@ void Router::maintain_fanout(Instant now) {
     }
     for (auto& [topic, fanout] : fanout_) {
         const auto tp = topic_peers_.find(topic);
-        std::erase_if(fanout, [&](const auto& p) { return tp == topic_peers_.end() || !tp->second.contains(p); });
+        std::erase_if(fanout, [&](const auto& p) {
+            return tp == topic_peers_.end() || !tp->second.contains(p);
+        });
         if (fanout.size() >= config_.mesh_n) continue;
         auto candidates = graft_candidates(topic, fanout, now);
         shuffle(candidates);
@@ -236,7 +250,8 @@ void Router::emit_gossip(Instant now) {
         if (auto tp = topic_peers_.find(topic); tp != topic_peers_.end())
             for (const auto& p : tp->second)
                 if (!exclude.contains(p)) candidates.push_back(p);
-        const auto adaptive = static_cast<std::size_t>(config_.gossip_factor * static_cast<double>(candidates.size()));
+        const auto adaptive = static_cast<std::size_t>(config_.gossip_factor *
+                                                       static_cast<double>(candidates.size()));
         const std::size_t n = std::min(candidates.size(), std::max(config_.gossip_lazy, adaptive));
         shuffle(candidates);
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
@@ -246,8 +261,10 @@ void Router::emit_gossip(Instant now) {
             shuffle(offer);
             if (offer.size() > config_.max_ihave_length) offer.resize(config_.max_ihave_length);
             std::size_t keep = 0;
-            for (; keep < offer.size() && offer[keep].size() <= budget; ++keep) budget -= offer[keep].size();
-            if (keep < offer.size()) budget = 0;  // the next id does not fit: this heartbeat is done
+            for (; keep < offer.size() && offer[keep].size() <= budget; ++keep)
+                budget -= offer[keep].size();
+            if (keep < offer.size())
+                budget = 0;  // the next id does not fit: this heartbeat is done
             offer.resize(keep);
             if (offer.empty()) break;
             ControlMessage c;

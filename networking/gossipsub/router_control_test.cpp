@@ -45,7 +45,8 @@ TEST(Router, IhaveIsAnsweredWithinThePerHeartbeatBudget) {
     for (int i = 0; i < 50; ++i) {
         ControlMessage have;
         std::vector<MessageId> ids;
-        for (int j = 0; j < 200; ++j) ids.push_back("id-" + std::to_string(i) + "-" + std::to_string(j));
+        for (int j = 0; j < 200; ++j)
+            ids.push_back("id-" + std::to_string(i) + "-" + std::to_string(j));
         have.ihave.push_back(ControlIHave{"t", ids});
         have.ihave.push_back(ControlIHave{"not-ours", ids});
         r.handle_rpc(probe, control_rpc(have), net.now);
@@ -66,7 +67,9 @@ TEST(Router, IhaveIsAnsweredWithinThePerHeartbeatBudget) {
     ControlMessage have;
     have.ihave.push_back(ControlIHave{"t", {"fresh"}});
     r.handle_rpc(probe, control_rpc(have), net.now);
-    EXPECT_EQ(count_control(drain(r, probe, net.now), [](const ControlMessage& m) { return m.iwant; }), 1u);
+    EXPECT_EQ(
+        count_control(drain(r, probe, net.now), [](const ControlMessage& m) { return m.iwant; }),
+        1u);
 }
 
 // One router subscribed to "t" and one probe peer, also subscribed, whose messages the
@@ -105,7 +108,8 @@ TEST(Router, InvalidMessagesAreDroppedAndValidOnesStillDelivered) {
     EXPECT_EQ(r.stats().invalid_messages, 3u);
     EXPECT_EQ(r.stats().duplicate_messages, 1u);
     // Our own message echoed back is not delivered.
-    r.handle_rpc(probe, publish_rpc(sign_message(key_from(100), r.local_peer(), "t", Bytes{3}, 5)), net.now);
+    r.handle_rpc(probe, publish_rpc(sign_message(key_from(100), r.local_peer(), "t", Bytes{3}, 5)),
+                 net.now);
     EXPECT_FALSE(r.poll_event());
 }
 

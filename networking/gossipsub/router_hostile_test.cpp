@@ -28,8 +28,10 @@ struct Neighbourhood {
 
     explicit Neighbourhood(std::size_t hostile_peers) {
         EXPECT_TRUE(r.subscribe("t", now));
-        for (std::size_t i = 0; i < kHonestPeers; ++i) honest.push_back(join(static_cast<std::uint32_t>(10 + i)));
-        for (std::size_t i = 0; i < hostile_peers; ++i) hostile.push_back(join(static_cast<std::uint32_t>(100 + i)));
+        for (std::size_t i = 0; i < kHonestPeers; ++i)
+            honest.push_back(join(static_cast<std::uint32_t>(10 + i)));
+        for (std::size_t i = 0; i < hostile_peers; ++i)
+            hostile.push_back(join(static_cast<std::uint32_t>(100 + i)));
         drain_honest();
     }
 
@@ -120,7 +122,8 @@ TEST(RouterUnderAttack, BoundsHoldAndHonestTrafficArrives) {
                 constexpr std::size_t kPublishes = 20, kSize = 2 * 1024 * 1024;
                 std::size_t honest_got = 0, peak = 0;
                 for (std::size_t i = 0; i < kPublishes; ++i) {
-                    ASSERT_TRUE(n.r.publish("t", Bytes(kSize, static_cast<std::uint8_t>(i)), n.now));
+                    ASSERT_TRUE(
+                        n.r.publish("t", Bytes(kSize, static_cast<std::uint8_t>(i)), n.now));
                     EXPECT_LE(n.r.queued_bytes(), kMaxQueuedBytesPerOverlay);
                     peak = std::max(peak, n.r.queued_bytes());
                     honest_got += n.drain_honest(kSize);
@@ -144,7 +147,8 @@ TEST(RouterUnderAttack, BoundsHoldAndHonestTrafficArrives) {
                 for (const auto& p : n.hostile) {
                     auto left = drain(n.r, p, n.now);
                     EXPECT_LE(left.size(), 2u);
-                    const auto offered = count_control(left, [](const ControlMessage& m) { return m.ihave; });
+                    const auto offered =
+                        count_control(left, [](const ControlMessage& m) { return m.ihave; });
                     EXPECT_LE(offered, 1u);
                     ihaves += offered;
                 }
@@ -210,7 +214,8 @@ TEST(RouterUnderAttack, InvalidMessageLimitCountsWithinItsWindow) {
     }
     EXPECT_TRUE(n.r.take_peers_to_cut().empty());
     EXPECT_EQ(n.r.stats().invalid_messages, 3 * (kMaxInvalidMessagesPerWindow - 1));
-    for (std::size_t i = 0; i < kMaxInvalidMessagesPerWindow; ++i) n.route(x, forged(x_key, "t", 1));
+    for (std::size_t i = 0; i < kMaxInvalidMessagesPerWindow; ++i)
+        n.route(x, forged(x_key, "t", 1));
     EXPECT_EQ(n.r.take_peers_to_cut(), std::vector{x});
     EXPECT_TRUE(n.r.penalised(x, n.now + kInvalidMessagePenalty - 1s));
     // Its penalty is its own: an honest neighbour is still heard meanwhile.
@@ -237,18 +242,25 @@ TEST(RouterUnderAttack, MessageCacheAndGossipStayWithinTheirBudgets) {
     // ids fill the IHAVEs.
     std::uint64_t seqno = 0;
     for (int i = 0; i < 160; ++i) {
-        r.handle_rpc(peers[0], publish_rpc(sign_message(author, id_of(author), "t", Bytes(512 * 1024, 1), ++seqno)), now);
+        r.handle_rpc(
+            peers[0],
+            publish_rpc(sign_message(author, id_of(author), "t", Bytes(512 * 1024, 1), ++seqno)),
+            now);
         EXPECT_LE(r.message_cache().bytes(), kMaxMessageCacheBytes);
-        while (r.poll_event()) {}
+        while (r.poll_event()) {
+        }
     }
     EXPECT_LT(r.message_cache().size(), 160u);
     EXPECT_GT(r.message_cache().bytes(), kMaxMessageCacheBytes - 1024 * 1024);
     for (const auto& p : peers)
-        while (r.next_frame(p, now + 1h)) {}  // forwards, expired on the way out
+        while (r.next_frame(p, now + 1h)) {
+        }  // forwards, expired on the way out
     Rpc many;
-    for (int i = 0; i < 4000; ++i) many.publish.push_back(sign_message(author, id_of(author), "t", Bytes{1}, ++seqno));
+    for (int i = 0; i < 4000; ++i)
+        many.publish.push_back(sign_message(author, id_of(author), "t", Bytes{1}, ++seqno));
     r.handle_rpc(peers[0], std::move(many), now);
-    while (r.poll_event()) {}
+    while (r.poll_event()) {
+    }
     for (const auto& p : peers) drain(r, p, now + 1h);
 
     now += 1s;

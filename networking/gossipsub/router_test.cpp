@@ -56,8 +56,10 @@ TEST(Router, PublishErrors) {
     net.pump();
     // The whole RPC must fit in 8 MiB: 4,000,000 bytes does, the limit itself does not.
     EXPECT_TRUE(r.publish("t", Bytes(4'000'000, 7), net.now));
-    EXPECT_EQ(r.publish("t", Bytes(kMaxTransmitSize, 7), net.now).error(), PublishError::message_too_large());
-    EXPECT_EQ(r.publish("t", Bytes(kMaxTransmitSize - 100, 7), net.now).error(), PublishError::message_too_large());
+    EXPECT_EQ(r.publish("t", Bytes(kMaxTransmitSize, 7), net.now).error(),
+              PublishError::message_too_large());
+    EXPECT_EQ(r.publish("t", Bytes(kMaxTransmitSize - 100, 7), net.now).error(),
+              PublishError::message_too_large());
     EXPECT_TRUE(r.publish("t", Bytes(kMaxTransmitSize - 200, 7), net.now));
     net.pump();
     EXPECT_EQ(net.received[b].size(), 2u);
@@ -77,14 +79,17 @@ TEST(Router, AllQueuesFullWhenNoRecipientDrains) {
     std::optional<PublishError> error;
     for (int i = 0; i < 10000 && !error; ++i) {
         auto res = r.publish("t", Bytes{1}, net.now);
-        if (res) ++accepted;
-        else error = res.error();
+        if (res)
+            ++accepted;
+        else
+            error = res.error();
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(error->display(), "AllQueuesFull(2)");
     EXPECT_EQ(accepted, kMaxQueuedPublishesPerPeer);
     // Draining one peer lets publishes through again.
-    while (r.next_frame(net.id(b), net.now)) {}
+    while (r.next_frame(net.id(b), net.now)) {
+    }
     EXPECT_TRUE(r.publish("t", Bytes{1}, net.now));
 }
 
@@ -93,7 +98,8 @@ TEST(Router, MeshOfTwentyDeliversExactlyOnce) {
     constexpr std::size_t kNodes = 20;
     for (std::size_t i = 0; i < kNodes; ++i) net.add();
     for (std::size_t i = 0; i < kNodes; ++i)
-        for (std::size_t j = i + 1; j < kNodes; ++j) net.connect(i, j, j % 3 == 0 ? ProtocolVersion::v1_1 : ProtocolVersion::v1_2);
+        for (std::size_t j = i + 1; j < kNodes; ++j)
+            net.connect(i, j, j % 3 == 0 ? ProtocolVersion::v1_1 : ProtocolVersion::v1_2);
     for (auto& n : net.nodes) n->subscribe("t", net.now);
     net.pump();
     // Everyone joins at once, so the first heartbeats prune crowded meshes and the pruned
@@ -105,9 +111,11 @@ TEST(Router, MeshOfTwentyDeliversExactlyOnce) {
         EXPECT_GE(mesh.size(), c.mesh_n_low) << i;
         EXPECT_LE(mesh.size(), c.mesh_n_high) << i;
         // Meshes are symmetric once GRAFTs and PRUNEs have settled.
-        for (const auto& p : mesh) EXPECT_TRUE(net.nodes[net.index.at(p)]->mesh_peers("t").contains(net.id(i)));
+        for (const auto& p : mesh)
+            EXPECT_TRUE(net.nodes[net.index.at(p)]->mesh_peers("t").contains(net.id(i)));
     }
-    for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(net.nodes[i]->publish("t", Bytes{static_cast<std::uint8_t>(i)}, net.now));
+    for (std::size_t i = 0; i < kNodes; ++i)
+        ASSERT_TRUE(net.nodes[i]->publish("t", Bytes{static_cast<std::uint8_t>(i)}, net.now));
     net.pump();
     net.tick(2);
     for (std::size_t i = 0; i < kNodes; ++i) {

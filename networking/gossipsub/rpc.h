@@ -70,7 +70,8 @@ struct ControlMessage {
     std::vector<ControlPrune> prune;
     std::vector<ControlIDontWant> idontwant;
     bool empty() const {
-        return ihave.empty() && iwant.empty() && graft.empty() && prune.empty() && idontwant.empty();
+        return ihave.empty() && iwant.empty() && graft.empty() && prune.empty() &&
+               idontwant.empty();
     }
     bool operator==(const ControlMessage&) const = default;
 };

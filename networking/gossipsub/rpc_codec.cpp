@@ -12,17 +12,33 @@ using pb::WireType;
 namespace {
 
 // Field numbers of the schema.
-namespace rpc_f { constexpr std::uint32_t subscriptions = 1, publish = 2, control = 3; }
-namespace sub_f { constexpr std::uint32_t subscribe = 1, topic_id = 2; }
+namespace rpc_f {
+constexpr std::uint32_t subscriptions = 1, publish = 2, control = 3;
+}
+namespace sub_f {
+constexpr std::uint32_t subscribe = 1, topic_id = 2;
+}
 namespace msg_f {
 constexpr std::uint32_t from = 1, data = 2, seqno = 3, topic = 4, signature = 5, key = 6;
 }
-namespace ctl_f { constexpr std::uint32_t ihave = 1, iwant = 2, graft = 3, prune = 4, idontwant = 5; }
-namespace ihave_f { constexpr std::uint32_t topic_id = 1, message_ids = 2; }
-namespace ids_f { constexpr std::uint32_t message_ids = 1; }  // IWANT and IDONTWANT
-namespace graft_f { constexpr std::uint32_t topic_id = 1; }
-namespace prune_f { constexpr std::uint32_t topic_id = 1, peers = 2, backoff = 3; }
-namespace peer_f { constexpr std::uint32_t peer_id = 1, signed_peer_record = 2; }
+namespace ctl_f {
+constexpr std::uint32_t ihave = 1, iwant = 2, graft = 3, prune = 4, idontwant = 5;
+}
+namespace ihave_f {
+constexpr std::uint32_t topic_id = 1, message_ids = 2;
+}
+namespace ids_f {
+constexpr std::uint32_t message_ids = 1;
+}  // namespace ids_f
+namespace graft_f {
+constexpr std::uint32_t topic_id = 1;
+}
+namespace prune_f {
+constexpr std::uint32_t topic_id = 1, peers = 2, backoff = 3;
+}
+namespace peer_f {
+constexpr std::uint32_t peer_id = 1, signed_peer_record = 2;
+}
 
 // Bytes a peer sent that are no valid RPC.
 std::unexpected<Error> malformed(std::string message) {
@@ -31,11 +47,16 @@ std::unexpected<Error> malformed(std::string message) {
 
 // Counts shared by every nested level of one RPC.
 struct Budget {
-    std::size_t subscriptions = 0, messages = 0, control_entries = 0, message_ids = 0, peer_infos = 0;
+    std::size_t subscriptions = 0, messages = 0, control_entries = 0, message_ids = 0,
+                peer_infos = 0;
 };
 
-std::string as_string(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-Bytes as_bytes(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
+std::string as_string(std::span<const std::uint8_t> b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes as_bytes(std::span<const std::uint8_t> b) {
+    return Bytes(b.begin(), b.end());
+}
 
 Result<void> expect_type(const pb::Field& f, WireType t) {
     if (f.type != t) return malformed("unexpected wire type for a known gossipsub field");
@@ -71,16 +92,22 @@ Result<Message> decode_message(std::span<const std::uint8_t> in) {
             return {};
         };
         switch (f.number) {
-            case msg_f::from: return bytes_field(m.from);
-            case msg_f::data: return bytes_field(m.data);
-            case msg_f::seqno: return bytes_field(m.seqno);
+            case msg_f::from:
+                return bytes_field(m.from);
+            case msg_f::data:
+                return bytes_field(m.data);
+            case msg_f::seqno:
+                return bytes_field(m.seqno);
             case msg_f::topic:
                 if (auto t = expect_type(f, WireType::length_delimited); !t) return t;
                 m.topic = as_string(f.bytes);
                 return {};
-            case msg_f::signature: return bytes_field(m.signature);
-            case msg_f::key: return bytes_field(m.key);
-            default: return {};
+            case msg_f::signature:
+                return bytes_field(m.signature);
+            case msg_f::key:
+                return bytes_field(m.key);
+            default:
+                return {};
         }
     });
     if (!ok) return std::unexpected(ok.error());
@@ -121,7 +148,8 @@ Result<ControlMessage> decode_control(std::span<const std::uint8_t> in, Budget& 
                 ControlIHave& e = c.ihave.emplace_back();
                 return for_each_field(f.bytes, [&](const pb::Field& g) -> Result<void> {
                     if (g.number == ihave_f::topic_id) return decode_optional_topic(g, e.topic_id);
-                    if (g.number == ihave_f::message_ids) return take_message_id(g, e.message_ids, budget);
+                    if (g.number == ihave_f::message_ids)
+                        return take_message_id(g, e.message_ids, budget);
                     return {};
                 });
             }
@@ -156,9 +184,10 @@ Result<ControlMessage> decode_control(std::span<const std::uint8_t> in, Budget& 
                         return malformed("too many peer records in one RPC");
                     PeerInfo& p = e.peers.emplace_back();
                     return for_each_field(g.bytes, [&](const pb::Field& h) -> Result<void> {
-                        auto* slot = h.number == peer_f::peer_id              ? &p.peer_id
-                                     : h.number == peer_f::signed_peer_record ? &p.signed_peer_record
-                                                                              : nullptr;
+                        auto* slot = h.number == peer_f::peer_id ? &p.peer_id
+                                     : h.number == peer_f::signed_peer_record
+                                         ? &p.signed_peer_record
+                                         : nullptr;
                         if (slot == nullptr) return {};
                         if (auto t = expect_type(h, WireType::length_delimited); !t) return t;
                         *slot = as_bytes(h.bytes);
@@ -207,10 +236,12 @@ Bytes encode_control(const ControlMessage& c) {
     for (const auto& e : c.ihave) {
         Bytes inner;
         append_opt_string(inner, ihave_f::topic_id, e.topic_id);
-        for (const auto& id : e.message_ids) pb::append_string_field(inner, ihave_f::message_ids, id);
+        for (const auto& id : e.message_ids)
+            pb::append_string_field(inner, ihave_f::message_ids, id);
         append_message(out, inner, ctl_f::ihave);
     }
-    for (const auto& e : c.iwant) append_message(out, encode_ids(ids_f::message_ids, e.message_ids), ctl_f::iwant);
+    for (const auto& e : c.iwant)
+        append_message(out, encode_ids(ids_f::message_ids, e.message_ids), ctl_f::iwant);
     for (const auto& e : c.graft) {
         Bytes inner;
         append_opt_string(inner, graft_f::topic_id, e.topic_id);
@@ -233,7 +264,9 @@ Bytes encode_control(const ControlMessage& c) {
     return out;
 }
 
-std::size_t opt_size(const std::optional<Bytes>& v) { return v ? pb::delimited_size(v->size()) : 0; }
+std::size_t opt_size(const std::optional<Bytes>& v) {
+    return v ? pb::delimited_size(v->size()) : 0;
+}
 
 }  // namespace
 
@@ -280,11 +313,13 @@ Result<Rpc> decode_rpc(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t encoded_message_size(const Message& m) {
-    return opt_size(m.from) + opt_size(m.data) + opt_size(m.seqno) + pb::delimited_size(m.topic.size()) +
-           opt_size(m.signature) + opt_size(m.key);
+    return opt_size(m.from) + opt_size(m.data) + opt_size(m.seqno) +
+           pb::delimited_size(m.topic.size()) + opt_size(m.signature) + opt_size(m.key);
 }
 
-std::size_t encoded_publish_rpc_size(const Message& m) { return pb::delimited_size(encoded_message_size(m)); }
+std::size_t encoded_publish_rpc_size(const Message& m) {
+    return pb::delimited_size(encoded_message_size(m));
+}
 
 Bytes encode_signable(std::string_view prefix, const Message& m) {
     Bytes out;
@@ -354,9 +389,12 @@ Bytes encode_frame(const Rpc& rpc) {
 FrameHeader decode_frame_header(std::span<const std::uint8_t> in, std::size_t max_length) {
     auto v = multiaddr::decode_varint(in);
     switch (v.status) {
-        case multiaddr::VarintStatus::incomplete: return {FrameStatus::incomplete};
-        case multiaddr::VarintStatus::invalid: return {FrameStatus::invalid};
-        case multiaddr::VarintStatus::ok: break;
+        case multiaddr::VarintStatus::incomplete:
+            return {FrameStatus::incomplete};
+        case multiaddr::VarintStatus::invalid:
+            return {FrameStatus::invalid};
+        case multiaddr::VarintStatus::ok:
+            break;
     }
     if (v.decoded.value > max_length) return {FrameStatus::too_large, 0, v.decoded.length};
     return {FrameStatus::ok, static_cast<std::size_t>(v.decoded.value), v.decoded.length};

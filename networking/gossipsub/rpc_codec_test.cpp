@@ -1,8 +1,8 @@
 // The RPC codec: round trips over random RPCs, byte-exact encodings other
 // implementations produce, and refusal of malformed or oversized input.
+#include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/protobuf_wire.h"
-#include "networking/gossipsub/rpc_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,14 @@ class RandomRpc {
         }
         if (coin()) {
             ControlMessage c;
-            for (int i = 0, n = pick(3); i < n; ++i) c.ihave.push_back(ControlIHave{maybe(text()), ids()});
+            for (int i = 0, n = pick(3); i < n; ++i)
+                c.ihave.push_back(ControlIHave{maybe(text()), ids()});
             for (int i = 0, n = pick(3); i < n; ++i) c.iwant.push_back(ControlIWant{ids()});
             for (int i = 0, n = pick(3); i < n; ++i) c.graft.push_back(ControlGraft{maybe(text())});
             for (int i = 0, n = pick(3); i < n; ++i) {
                 ControlPrune p{maybe(text()), {}, maybe(std::optional<std::uint64_t>(rng_()))};
-                for (int j = 0, k = pick(2); j < k; ++j) p.peers.push_back(PeerInfo{maybe(bytes(38)), maybe(bytes(10))});
+                for (int j = 0, k = pick(2); j < k; ++j)
+                    p.peers.push_back(PeerInfo{maybe(bytes(38)), maybe(bytes(10))});
                 c.prune.push_back(std::move(p));
             }
             for (int i = 0, n = pick(3); i < n; ++i) c.idontwant.push_back(ControlIDontWant{ids()});
@@ -51,9 +53,13 @@ class RandomRpc {
     int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n + 1)); }
     bool coin() { return rng_() & 1; }
     template <typename T>
-    std::optional<T> maybe(std::optional<T> v) { return coin() ? v : std::nullopt; }
+    std::optional<T> maybe(std::optional<T> v) {
+        return coin() ? v : std::nullopt;
+    }
     template <typename T>
-    std::optional<T> maybe(T v) { return coin() ? std::optional<T>(std::move(v)) : std::nullopt; }
+    std::optional<T> maybe(T v) {
+        return coin() ? std::optional<T>(std::move(v)) : std::nullopt;
+    }
     Bytes bytes(std::size_t max) {
         Bytes b(max == 0 ? 0 : rng_() % (max + 1));
         for (auto& x : b) x = static_cast<std::uint8_t>(rng_());
@@ -73,7 +79,9 @@ class RandomRpc {
 
 Bytes hex(std::string_view h) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -93,8 +101,8 @@ TEST(RpcCodec, RandomRpcsRoundTrip) {
         ASSERT_EQ(h.status, FrameStatus::ok);
         ASSERT_EQ(h.length, wire.size());
         ASSERT_EQ(h.header_length + h.length, frame.size());
-        ASSERT_TRUE(std::equal(frame.begin() + static_cast<std::ptrdiff_t>(h.header_length), frame.end(),
-                               wire.begin(), wire.end()))
+        ASSERT_TRUE(std::equal(frame.begin() + static_cast<std::ptrdiff_t>(h.header_length),
+                               frame.end(), wire.begin(), wire.end()))
             << "case " << i;
     }
 }
@@ -103,34 +111,54 @@ TEST(RpcCodec, EncodesFieldsAsOtherImplementationsDo) {
     // subscribe "a": RPC.subscriptions(1) { subscribe(1)=1, topic_id(2)="a" }
     Rpc sub;
     sub.subscriptions.push_back(SubOpts{true, "a"});
-    EXPECT_EQ(encode_rpc(sub), hex("0a0508011201" "61"));
+    EXPECT_EQ(encode_rpc(sub), hex("0a0508011201"
+                                   "61"));
 
     // A message: fields 1..4 in order, empty data still written, signature after topic.
     Message m{Bytes{1, 2}, Bytes{}, Bytes{0, 0, 0, 0, 0, 0, 0, 9}, "t", Bytes{7}, std::nullopt};
-    EXPECT_EQ(encode_message(m), hex("0a020102" "1200" "1a080000000000000009" "220174" "2a0107"));
+    EXPECT_EQ(encode_message(m), hex("0a020102"
+                                     "1200"
+                                     "1a080000000000000009"
+                                     "220174"
+                                     "2a0107"));
     EXPECT_EQ(encoded_message_size(m), encode_message(m).size());
     // What a signature covers: the prefix, then fields 1..4 exactly as above; signature
     // and key are left out.
     const Bytes signable = encode_signable("ctx:", m);
-    EXPECT_EQ(signable, hex("6374783a" "0a020102" "1200" "1a080000000000000009" "220174"));
+    EXPECT_EQ(signable, hex("6374783a"
+                            "0a020102"
+                            "1200"
+                            "1a080000000000000009"
+                            "220174"));
     m.key = Bytes{5, 5};
     EXPECT_EQ(encode_signable("ctx:", m), signable);
     // Absent fields stay absent (no data is not empty data).
-    EXPECT_EQ(encode_signable("", Message{std::nullopt, std::nullopt, std::nullopt, "t", Bytes{7}, std::nullopt}),
+    EXPECT_EQ(encode_signable("", Message{std::nullopt, std::nullopt, std::nullopt, "t", Bytes{7},
+                                          std::nullopt}),
               hex("220174"));
 
     // PRUNE with backoff 60 inside control(3).
     Rpc prune;
     prune.control = ControlMessage{};
     prune.control->prune.push_back(ControlPrune{"t", {}, 60});
-    EXPECT_EQ(encode_rpc(prune), hex("1a07" "2205" "0a0174" "183c"));
+    EXPECT_EQ(encode_rpc(prune), hex("1a07"
+                                     "2205"
+                                     "0a0174"
+                                     "183c"));
 }
 
 TEST(RpcCodec, SkipsUnknownFieldsAndMergesRepeatedControl) {
     // Unknown varint field 10, fixed32 field 11, fixed64 field 12 and a length-delimited
     // field of a huge number, around one subscription; then two control fields.
-    Bytes wire = hex("5001" "5d01020304" "610102030405060708" "9291e21803616263" "0a0508011201" "61"
-                     "1a040a020a00" "1a0512030a0101");
+    Bytes wire =
+        hex("5001"
+            "5d01020304"
+            "610102030405060708"
+            "9291e21803616263"
+            "0a0508011201"
+            "61"
+            "1a040a020a00"
+            "1a0512030a0101");
     auto rpc = decode_rpc(wire);
     ASSERT_TRUE(rpc) << rpc.error().message;
     ASSERT_EQ(rpc->subscriptions.size(), 1u);
@@ -174,8 +202,10 @@ TEST(RpcCodec, RefusesRpcsOverTheCountLimits) {
         const char* what;
         Bytes at_limit, over_limit;
     } cases[] = {
-        {"subscriptions", repeated("0a00", kMaxSubscriptionsPerRpc), repeated("0a00", kMaxSubscriptionsPerRpc + 1)},
-        {"messages", repeated("1200", kMaxMessagesPerRpc), repeated("1200", kMaxMessagesPerRpc + 1)},
+        {"subscriptions", repeated("0a00", kMaxSubscriptionsPerRpc),
+         repeated("0a00", kMaxSubscriptionsPerRpc + 1)},
+        {"messages", repeated("1200", kMaxMessagesPerRpc),
+         repeated("1200", kMaxMessagesPerRpc + 1)},
         {"control entries", control_with(repeated("1a00", kMaxControlEntriesPerRpc)),
          control_with(repeated("1a00", kMaxControlEntriesPerRpc + 1))},
         // One IWANT with many one-byte ids: 0a 01 xx each.

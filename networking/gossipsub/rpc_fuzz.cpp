@@ -3,9 +3,9 @@
 // decoded RPC is then routed by a router that carries two topics, as a neighbour's would
 // be: no poll may run more signature checks than its budget, and the queues towards
 // peers and the message cache must stay under their byte caps.
-#include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/router.h"
+#include "networking/gossipsub/rpc_codec.h"
 #include "networking/gossipsub/signing.h"
 
 #include <array>
@@ -64,13 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         done = f.router.route_rpc(f.neighbour, inbound, f.now);
         if (f.router.stats().verifications - before > kFuzzBudget) std::abort();
     }
-    while (f.router.poll_event()) {}
+    while (f.router.poll_event()) {
+    }
     (void)f.router.take_peers_to_cut();
     f.now += std::chrono::milliseconds(250);
     f.router.heartbeat(f.now);
     if (f.router.queued_bytes() > kMaxQueuedBytesPerOverlay) std::abort();
     if (f.router.message_cache().bytes() > kMaxMessageCacheBytes) std::abort();
     // The listener reads now and then, the neighbour never does.
-    while (f.router.next_frame(f.listener, f.now)) {}
+    while (f.router.next_frame(f.listener, f.now)) {
+    }
     return 0;
 }

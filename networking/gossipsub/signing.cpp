@@ -14,10 +14,12 @@ Bytes seqno_bytes(std::uint64_t seqno) {
     return out;
 }
 
-Bytes signable_bytes(const Message& m) { return encode_signable(kSigningContext, m); }
+Bytes signable_bytes(const Message& m) {
+    return encode_signable(kSigningContext, m);
+}
 
-Message sign_message(const crypto::Ed25519Keypair& key, const crypto::PeerId& author, std::string topic,
-                     Bytes data, std::uint64_t seqno) {
+Message sign_message(const crypto::Ed25519Keypair& key, const crypto::PeerId& author,
+                     std::string topic, Bytes data, std::uint64_t seqno) {
     Message m;
     m.from = author.bytes();
     m.data = std::move(data);
@@ -31,9 +33,12 @@ Message sign_message(const crypto::Ed25519Keypair& key, const crypto::PeerId& au
 
 std::string_view to_string(ValidationError e) {
     switch (e) {
-        case ValidationError::InvalidSignature: return "InvalidSignature";
-        case ValidationError::EmptySequenceNumber: return "EmptySequenceNumber";
-        case ValidationError::InvalidSequenceNumber: return "InvalidSequenceNumber";
+        case ValidationError::InvalidSignature:
+            return "InvalidSignature";
+        case ValidationError::EmptySequenceNumber:
+            return "EmptySequenceNumber";
+        case ValidationError::InvalidSequenceNumber:
+            return "InvalidSequenceNumber";
     }
     return "Invalid";
 }
@@ -55,7 +60,8 @@ std::expected<ValidatedSource, ValidationError> validate_strict(const Message& m
         if (!inlined) return std::unexpected(E::InvalidSignature);
         key = *inlined;
     }
-    if (!crypto::ed25519_verify(key, signable_bytes(m), *m.signature)) return std::unexpected(E::InvalidSignature);
+    if (!crypto::ed25519_verify(key, signable_bytes(m), *m.signature))
+        return std::unexpected(E::InvalidSignature);
     if (!m.seqno || m.seqno->empty()) return std::unexpected(E::EmptySequenceNumber);
     if (m.seqno->size() != 8) return std::unexpected(E::InvalidSequenceNumber);
     std::uint64_t seqno = 0;
@@ -72,7 +78,8 @@ std::optional<ValidatedSource> claimed_source(const Message& m) {
     return ValidatedSource{std::move(*author), seqno};
 }
 
-MessageId message_id(const std::optional<crypto::PeerId>& author, std::optional<std::uint64_t> seqno) {
+MessageId message_id(const std::optional<crypto::PeerId>& author,
+                     std::optional<std::uint64_t> seqno) {
     // A message without a source is named after the identity multihash 00 01 00 ("15R").
     static const std::string kNoSource = "15R";
     MessageId id = author ? author->to_base58() : kNoSource;

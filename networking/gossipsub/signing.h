@@ -18,8 +18,8 @@ namespace networking::gossipsub {
 inline constexpr std::string_view kSigningContext = "libp2p-pubsub:";
 
 // Builds and signs a message. `data` is always present, even when empty.
-Message sign_message(const crypto::Ed25519Keypair& key, const crypto::PeerId& author, std::string topic,
-                     Bytes data, std::uint64_t seqno);
+Message sign_message(const crypto::Ed25519Keypair& key, const crypto::PeerId& author,
+                     std::string topic, Bytes data, std::uint64_t seqno);
 
 // The bytes a signature covers: context || Message{from, data, seqno, topic}.
 Bytes signable_bytes(const Message& message);
@@ -41,7 +41,8 @@ std::expected<ValidatedSource, ValidationError> validate_strict(const Message& m
 // missing or malformed): enough to name it, never enough to trust it.
 std::optional<ValidatedSource> claimed_source(const Message& message);
 
-MessageId message_id(const std::optional<crypto::PeerId>& author, std::optional<std::uint64_t> seqno);
+MessageId message_id(const std::optional<crypto::PeerId>& author,
+                     std::optional<std::uint64_t> seqno);
 
 // message_id() for a run of messages: turning a PeerId into base58 is the costly part
 // (quadratic in its length), and a burst of messages mostly shares its author, so the

@@ -1,8 +1,8 @@
 // Signing, strict validation and message ids.
+#include "networking/gossipsub/signing.h"
 #include "networking/crypto/public_key.h"
 #include "networking/gossipsub/errors.h"
 #include "networking/gossipsub/rpc_codec.h"
-#include "networking/gossipsub/signing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,9 @@ crypto::Ed25519Keypair key_from(std::uint8_t b) {
     return crypto::Ed25519Keypair::from_seed(seed);
 }
 
-crypto::PeerId id_of(const crypto::Ed25519Keypair& k) { return crypto::PeerId::from_public_key(k.public_key()); }
+crypto::PeerId id_of(const crypto::Ed25519Keypair& k) {
+    return crypto::PeerId::from_public_key(k.public_key());
+}
 
 // Re-signs `m` as it stands (whatever fields it has) with `k`.
 Message resigned(Message m, const crypto::Ed25519Keypair& k) {
@@ -60,30 +62,54 @@ TEST(Signing, StrictValidationRefusals) {
         change(m);
         cases.push_back({what, std::move(m), e});
     };
-    with("data changed", [](Message& m) { m.data->push_back(4); }, E::InvalidSignature);
-    with("topic changed", [](Message& m) { m.topic = "other"; }, E::InvalidSignature);
-    with("no source", [](Message& m) { m.from.reset(); }, E::InvalidSignature);
-    with("no signature", [](Message& m) { m.signature.reset(); }, E::InvalidSignature);
-    with("unparsable source", [](Message& m) { m.from = Bytes{9, 9, 9}; }, E::InvalidSignature);
-    with("signed by another key", [&](Message& m) { m = resigned(m, other); }, E::InvalidSignature);
-    with("key field of another peer", [&](Message& m) { m.key = crypto::encode_public_key(other.public_key()); },
-         E::InvalidSignature);
-    with("source of another peer, re-signed by us", [&](Message& m) {
-        m.from = id_of(other).bytes();
-        m = resigned(m, k);
-    }, E::InvalidSignature);
-    with("no sequence number", [&](Message& m) {
-        m.seqno.reset();
-        m = resigned(m, k);
-    }, E::EmptySequenceNumber);
-    with("empty sequence number", [&](Message& m) {
-        m.seqno = Bytes{};
-        m = resigned(m, k);
-    }, E::EmptySequenceNumber);
-    with("seven-byte sequence number", [&](Message& m) {
-        m.seqno = Bytes(7, 1);
-        m = resigned(m, k);
-    }, E::InvalidSequenceNumber);
+    with(
+        "data changed", [](Message& m) { m.data->push_back(4); }, E::InvalidSignature);
+    with(
+        "topic changed", [](Message& m) { m.topic = "other"; }, E::InvalidSignature);
+    with(
+        "no source", [](Message& m) { m.from.reset(); }, E::InvalidSignature);
+    with(
+        "no signature", [](Message& m) { m.signature.reset(); }, E::InvalidSignature);
+    with(
+        "unparsable source",
+        [](Message& m) {
+            m.from = Bytes{9, 9, 9};
+        },
+        E::InvalidSignature);
+    with(
+        "signed by another key", [&](Message& m) { m = resigned(m, other); }, E::InvalidSignature);
+    with(
+        "key field of another peer",
+        [&](Message& m) { m.key = crypto::encode_public_key(other.public_key()); },
+        E::InvalidSignature);
+    with(
+        "source of another peer, re-signed by us",
+        [&](Message& m) {
+            m.from = id_of(other).bytes();
+            m = resigned(m, k);
+        },
+        E::InvalidSignature);
+    with(
+        "no sequence number",
+        [&](Message& m) {
+            m.seqno.reset();
+            m = resigned(m, k);
+        },
+        E::EmptySequenceNumber);
+    with(
+        "empty sequence number",
+        [&](Message& m) {
+            m.seqno = Bytes{};
+            m = resigned(m, k);
+        },
+        E::EmptySequenceNumber);
+    with(
+        "seven-byte sequence number",
+        [&](Message& m) {
+            m.seqno = Bytes(7, 1);
+            m = resigned(m, k);
+        },
+        E::InvalidSequenceNumber);
     for (const auto& c : cases) {
         auto v = validate_strict(c.message);
         ASSERT_FALSE(v) << c.what;
@@ -109,7 +135,8 @@ TEST(Signing, MessageIdNamerMatchesMessageIdAcrossAuthors) {
     // Runs of one author and switches back and forth, so a stale remembered author shows.
     const std::vector<std::pair<const crypto::PeerId*, std::uint64_t>> cases = {
         {&a, 1}, {&a, 2}, {&b, 2}, {&a, 3}, {&b, 0}, {&b, 18446744073709551615ull}, {&a, 1}};
-    for (const auto& [author, seqno] : cases) EXPECT_EQ(name(*author, seqno), message_id(*author, seqno));
+    for (const auto& [author, seqno] : cases)
+        EXPECT_EQ(name(*author, seqno), message_id(*author, seqno));
 }
 
 TEST(Errors, DisplayTexts) {
@@ -118,6 +145,7 @@ TEST(Errors, DisplayTexts) {
     EXPECT_EQ(PublishError::message_too_large().display(), "MessageTooLarge");
     EXPECT_EQ(PublishError::all_queues_full(3).display(), "AllQueuesFull(3)");
     EXPECT_EQ((SubscriptionError{SubscriptionError::Kind::NotAllowed}).display(), "NotAllowed");
-    EXPECT_EQ((SubscriptionError{SubscriptionError::Kind::PublishError, PublishError::duplicate()}).display(),
+    EXPECT_EQ((SubscriptionError{SubscriptionError::Kind::PublishError, PublishError::duplicate()})
+                  .display(),
               "PublishError(Duplicate)");
 }

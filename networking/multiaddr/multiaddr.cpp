@@ -2,8 +2,8 @@
 
 #include "networking/multiaddr/varint.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 
@@ -19,14 +19,22 @@ std::unexpected<Error> invalid(std::string message) {
 
 std::optional<Protocol> protocol_from_code(std::uint64_t code) {
     switch (code) {
-        case 4: return Protocol::ip4;
-        case 6: return Protocol::tcp;
-        case 41: return Protocol::ip6;
-        case 53: return Protocol::dns;
-        case 54: return Protocol::dns4;
-        case 55: return Protocol::dns6;
-        case 421: return Protocol::p2p;
-        default: return std::nullopt;
+        case 4:
+            return Protocol::ip4;
+        case 6:
+            return Protocol::tcp;
+        case 41:
+            return Protocol::ip6;
+        case 53:
+            return Protocol::dns;
+        case 54:
+            return Protocol::dns4;
+        case 55:
+            return Protocol::dns6;
+        case 421:
+            return Protocol::p2p;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -110,7 +118,8 @@ Result<void> check_value(Protocol p, std::span<const std::uint8_t> v) {
         }
         case Protocol::dns:
         case Protocol::dns4:
-        case Protocol::dns6: return check_dns_name(v);
+        case Protocol::dns6:
+            return check_dns_name(v);
     }
     return fail(ErrorKind::unsupported, "multiaddr: unknown protocol");
 }
@@ -118,10 +127,14 @@ Result<void> check_value(Protocol p, std::span<const std::uint8_t> v) {
 // Fixed value sizes; 0 means a varint length prefix precedes the value.
 std::size_t fixed_size(Protocol p) {
     switch (p) {
-        case Protocol::ip4: return 4;
-        case Protocol::ip6: return 16;
-        case Protocol::tcp: return 2;
-        default: return 0;
+        case Protocol::ip4:
+            return 4;
+        case Protocol::ip6:
+            return 16;
+        case Protocol::tcp:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -138,9 +151,12 @@ std::string value_to_text(const Component& c) {
             std::copy(v.begin(), v.end(), b.begin());
             return ip::address_v6(b).to_string();
         }
-        case Protocol::tcp: return std::to_string((v[0] << 8) | v[1]);
-        case Protocol::p2p: return crypto::PeerId::from_bytes(v)->to_base58();
-        default: return std::string(v.begin(), v.end());
+        case Protocol::tcp:
+            return std::to_string((v[0] << 8) | v[1]);
+        case Protocol::p2p:
+            return crypto::PeerId::from_bytes(v)->to_base58();
+        default:
+            return std::string(v.begin(), v.end());
     }
 }
 
@@ -148,13 +164,20 @@ std::string value_to_text(const Component& c) {
 
 std::string_view protocol_name(Protocol p) {
     switch (p) {
-        case Protocol::ip4: return "ip4";
-        case Protocol::tcp: return "tcp";
-        case Protocol::ip6: return "ip6";
-        case Protocol::dns: return "dns";
-        case Protocol::dns4: return "dns4";
-        case Protocol::dns6: return "dns6";
-        case Protocol::p2p: return "p2p";
+        case Protocol::ip4:
+            return "ip4";
+        case Protocol::tcp:
+            return "tcp";
+        case Protocol::ip6:
+            return "ip6";
+        case Protocol::dns:
+            return "dns";
+        case Protocol::dns4:
+            return "dns4";
+        case Protocol::dns6:
+            return "dns6";
+        case Protocol::p2p:
+            return "p2p";
     }
     return "?";
 }
@@ -256,8 +279,8 @@ Multiaddr& Multiaddr::push_ip6(std::span<const std::uint8_t, 16> addr) {
     return *this;
 }
 Multiaddr& Multiaddr::push_tcp(std::uint16_t port) {
-    components_.push_back({Protocol::tcp,
-                           {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
+    components_.push_back(
+        {Protocol::tcp, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
     return *this;
 }
 Multiaddr& Multiaddr::push_p2p(const crypto::PeerId& peer) {

@@ -46,7 +46,7 @@ struct Component {
 std::string_view protocol_name(Protocol p);
 
 class Multiaddr {
-public:
+  public:
     Multiaddr() = default;
 
     static Result<Multiaddr> parse(std::string_view text);
@@ -71,7 +71,7 @@ public:
 
     bool operator==(const Multiaddr&) const = default;
 
-private:
+  private:
     std::vector<Component> components_;
 };
 

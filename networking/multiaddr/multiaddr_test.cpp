@@ -1,5 +1,5 @@
-#include "networking/multiaddr/ext.h"
 #include "networking/multiaddr/multiaddr.h"
+#include "networking/multiaddr/ext.h"
 #include "networking/multiaddr/varint.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@ namespace {
 std::vector<std::uint8_t> hex(std::string_view h) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -24,9 +25,12 @@ const std::string kPeer = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"
 }  // namespace
 
 TEST(Varint, KnownEncodingsAndRejections) {
-    struct Case { std::uint64_t value; std::string hex; };
-    for (const auto& c : std::vector<Case>{{1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"},
-                                           {16384, "808001"}, {0, "00"}}) {
+    struct Case {
+        std::uint64_t value;
+        std::string hex;
+    };
+    for (const auto& c : std::vector<Case>{
+             {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16384, "808001"}, {0, "00"}}) {
         std::vector<std::uint8_t> out;
         append_varint(out, c.value);
         EXPECT_EQ(out, hex(c.hex)) << c.value;
@@ -37,13 +41,17 @@ TEST(Varint, KnownEncodingsAndRejections) {
     }
     EXPECT_EQ(decode_varint(hex("8100")).status, VarintStatus::invalid);  // not minimal
     EXPECT_EQ(decode_varint(hex("8080")).status, VarintStatus::incomplete);
-    EXPECT_EQ(decode_varint(hex("ffffffffffffffffff01")).status, VarintStatus::invalid);  // 10 bytes
+    EXPECT_EQ(decode_varint(hex("ffffffffffffffffff01")).status,
+              VarintStatus::invalid);  // 10 bytes
     EXPECT_EQ(decode_varint(hex("ff80"), 2).status, VarintStatus::invalid);
 }
 
 TEST(Multiaddr, TextAndBinaryRoundTrip) {
     // Binary forms from the multiformats tables.
-    struct Case { std::string text; std::string bin; };
+    struct Case {
+        std::string text;
+        std::string bin;
+    };
     const std::vector<Case> cases = {
         {"/ip4/127.0.0.1/tcp/4001", "047f000001060fa1"},
         {"/ip6/::1/tcp/80", "2900000000000000000000000000000001060050"},
@@ -68,11 +76,28 @@ TEST(Multiaddr, TextAndBinaryRoundTrip) {
 }
 
 TEST(Multiaddr, MalformedTextIsAnError) {
-    for (const std::string& bad : std::vector<std::string>{"", "ip4/1.2.3.4", "/", "/ip4", "/ip4/", "/ip4/1.2.3", "/ip4/1.2.3.4/",
-                            "/ip4/256.0.0.1", "/ip4/01.2.3.4", "/tcp/65536", "/tcp/-1", "/tcp/+1",
-                            "/tcp/80x", "/ip6/::1%eth0", "/ip6/1.2.3.4", "/udp/53", "/ipfs/" + kPeer,
-                            "/p2p/notbase58!", "/p2p/1", "/dns/", "/ip4/1.2.3.4//tcp/1",
-                            "/p2p/" + kPeer + "/"}) {
+    for (const std::string& bad : std::vector<std::string>{"",
+                                                           "ip4/1.2.3.4",
+                                                           "/",
+                                                           "/ip4",
+                                                           "/ip4/",
+                                                           "/ip4/1.2.3",
+                                                           "/ip4/1.2.3.4/",
+                                                           "/ip4/256.0.0.1",
+                                                           "/ip4/01.2.3.4",
+                                                           "/tcp/65536",
+                                                           "/tcp/-1",
+                                                           "/tcp/+1",
+                                                           "/tcp/80x",
+                                                           "/ip6/::1%eth0",
+                                                           "/ip6/1.2.3.4",
+                                                           "/udp/53",
+                                                           "/ipfs/" + kPeer,
+                                                           "/p2p/notbase58!",
+                                                           "/p2p/1",
+                                                           "/dns/",
+                                                           "/ip4/1.2.3.4//tcp/1",
+                                                           "/p2p/" + kPeer + "/"}) {
         EXPECT_FALSE(Multiaddr::parse(bad)) << bad;
     }
     EXPECT_FALSE(Multiaddr::parse(std::string(kMaxMultiaddrText + 1, 'a')));
@@ -89,8 +114,9 @@ TEST(Multiaddr, MalformedTextIsAnError) {
 }
 
 TEST(Multiaddr, MalformedBinaryIsAnError) {
-    for (const std::string& bad : std::vector<std::string>{"", "04", "047f0000", "06", "0601", "9102", "8100", "a503", "a50326",
-                            "a503020100", "35", "3500", "3505616263", "3501ff", "047f0000016f"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "", "04", "047f0000", "06", "0601", "9102", "8100", "a503", "a50326", "a503020100",
+             "35", "3500", "3505616263", "3501ff", "047f0000016f"}) {
         EXPECT_FALSE(Multiaddr::from_bytes(hex(bad))) << bad;
     }
 }
@@ -131,7 +157,11 @@ TEST(Multiaddr, PeerIdAccessors) {
 }
 
 TEST(TryToTcpAddr, OnlyIpThenTcp) {
-    struct Case { std::string text; std::optional<std::string> ip; std::uint16_t port; };
+    struct Case {
+        std::string text;
+        std::optional<std::string> ip;
+        std::uint16_t port;
+    };
     const std::vector<Case> cases = {
         {"/ip4/192.168.1.5/tcp/4001", "192.168.1.5", 4001},
         {"/ip6/fe80::1/tcp/1", "fe80::1", 1},

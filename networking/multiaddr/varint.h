@@ -28,7 +28,8 @@ struct VarintParse {
 
 // Decodes from the front of `in`. `incomplete` means more bytes may complete it;
 // `invalid` covers non-minimal encodings and overlong ones.
-VarintParse decode_varint(std::span<const std::uint8_t> in, std::size_t max_bytes = kMaxVarintBytes);
+VarintParse decode_varint(std::span<const std::uint8_t> in,
+                          std::size_t max_bytes = kMaxVarintBytes);
 
 // Appends the encoding of `value` to `out`.
 void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value);

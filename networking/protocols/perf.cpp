@@ -22,7 +22,8 @@ asio::awaitable<void> perf_responder(transport::ByteStreamPtr stream) {
     }
     std::fill(buf.begin(), buf.end(), 0);
     while (to_send > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_send, buf.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(to_send, buf.size()));
         if (!co_await stream->write_all(std::span(buf.data(), n))) co_return;
         to_send -= n;
     }
@@ -38,8 +39,10 @@ asio::awaitable<Result<PerfResult>> perf_run(transport::ByteStream& stream, std:
     std::vector<std::uint8_t> buf(kBulkChunk, 0);
     auto start = std::chrono::steady_clock::now();
     while (r.uploaded < upload) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(upload - r.uploaded, buf.size()));
-        if (auto w = co_await stream.write_all(std::span(buf.data(), n)); !w) co_return std::unexpected(w.error());
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(upload - r.uploaded, buf.size()));
+        if (auto w = co_await stream.write_all(std::span(buf.data(), n)); !w)
+            co_return std::unexpected(w.error());
         r.uploaded += n;
     }
     if (auto w = co_await stream.shutdown_write(); !w) co_return std::unexpected(w.error());

@@ -35,9 +35,11 @@ asio::awaitable<Result<std::chrono::microseconds>> ping_once(ByteStream& stream)
     randombytes_buf(sent.data(), sent.size());
     const auto start = std::chrono::steady_clock::now();
     if (auto w = co_await stream.write_all(sent); !w) co_return std::unexpected(w.error());
-    if (auto r = co_await transport::read_exact(stream, echoed); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await transport::read_exact(stream, echoed); !r)
+        co_return std::unexpected(r.error());
     if (echoed != sent) co_return fail(ErrorKind::protocol, "ping payload mismatch");
-    co_return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    co_return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
 }
 
 std::shared_ptr<Pinger> Pinger::create(std::shared_ptr<const transport::OutboundStreams> streams,
@@ -57,7 +59,8 @@ Pinger::Pinger(std::shared_ptr<const transport::OutboundStreams> streams, std::s
       timer_(strand_) {}
 
 void Pinger::start() {
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
 }
 
 void Pinger::stop() {

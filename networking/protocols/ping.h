@@ -44,7 +44,7 @@ using PingReport = std::function<void(const std::string& connection_id, const Pi
 // Everything a Pinger holds lives on its connection's strand; stop() may be called from
 // anywhere and takes effect there.
 class Pinger : public std::enable_shared_from_this<Pinger> {
-public:
+  public:
     // Pings over streams of `streams`' connection.
     static std::shared_ptr<Pinger> create(std::shared_ptr<const transport::OutboundStreams> streams,
                                           std::string connection_id, PingConfig config,
@@ -60,7 +60,7 @@ public:
     void start();
     void stop();
 
-private:
+  private:
     Pinger(std::shared_ptr<const transport::OutboundStreams> streams, std::string connection_id,
            PingConfig config, PingReport report);
     asio::awaitable<void> run();

@@ -1,5 +1,8 @@
 // Hostile or broken peers against a listening node: each one loses only its own
 // connection, with a logged reason; the node keeps serving good peers.
+#include "networking/testing/bytes.h"
+#include "networking/testing/log_capture.h"
+#include "networking/testing/loopback.h"
 #include "networking/testing/node.h"
 #include "networking/transport/multistream/codec.h"
 #include "networking/transport/multistream/negotiate.h"
@@ -7,11 +10,10 @@
 #include "networking/transport/pnet.h"
 #include "networking/transport/stream_util.h"
 #include "networking/transport/yamux/frame.h"
-#include "networking/testing/bytes.h"
-#include "networking/testing/loopback.h"
-#include "networking/testing/log_capture.h"
 #include "networking/util/log.h"
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <mutex>
 #include <thread>
@@ -41,7 +41,9 @@ LogCapture* sink() {
     return &log_capture();
 }
 
-crypto::ClusterKey cluster_key() { return crypto::preshared_key_for("bad-peers"); }
+crypto::ClusterKey cluster_key() {
+    return crypto::preshared_key_for("bad-peers");
+}
 
 std::shared_ptr<Node> make_node(asio::io_context& io) {
     NodeOptions o;
@@ -84,7 +86,8 @@ asio::awaitable<bool> closed_on_strand(ByteStream& s, std::chrono::milliseconds 
 
 // Reads until the node closes the connection; true if that happens within `limit`.
 asio::awaitable<bool> closed_by_node(ByteStream& s, std::chrono::milliseconds limit) {
-    co_return co_await asio::co_spawn(s.executor(), closed_on_strand(s, limit), asio::use_awaitable);
+    co_return co_await asio::co_spawn(s.executor(), closed_on_strand(s, limit),
+                                      asio::use_awaitable);
 }
 
 // A bad peer: gets the listening address, does its damage, reports whether the node
@@ -105,14 +108,16 @@ asio::awaitable<ByteStreamPtr> dial_raw_from(const multiaddr::Multiaddr& addr, c
     socket.open(asio::ip::tcp::v4(), ec);
     if (!ec) socket.bind({asio::ip::make_address(source), 0}, ec);
     if (ec || !tcp) co_return nullptr;
-    auto [connected] = co_await socket.async_connect({tcp->ip, tcp->port}, asio::as_tuple(asio::use_awaitable));
+    auto [connected] =
+        co_await socket.async_connect({tcp->ip, tcp->port}, asio::as_tuple(asio::use_awaitable));
     if (connected) co_return nullptr;
     co_return std::make_unique<TcpStream>(std::move(socket));
 }
 
 // Gets through pnet and Noise honestly and returns the Noise stream (and, through
 // `raw_below`, the pnet stream beneath it for writing undecryptable frames).
-asio::awaitable<ByteStreamPtr> secure_raw(const multiaddr::Multiaddr& addr, ByteStream** raw_below) {
+asio::awaitable<ByteStreamPtr> secure_raw(const multiaddr::Multiaddr& addr,
+                                          ByteStream** raw_below) {
     auto tcp = co_await dial_raw(addr);
     if (!tcp) co_return nullptr;
     auto pnet = co_await pnet_upgrade(std::move(tcp), cluster_key());
@@ -183,7 +188,8 @@ std::vector<Case> quick_cases() {
              if (!mux) co_return false;
              // Data+SYN carrying more than the 256 KiB every stream starts with.
              constexpr std::uint32_t kTooMuch = 256 * 1024 + 1;
-             auto header = yamux::encode_header({yamux::FrameType::data, yamux::flags::syn, 1, kTooMuch});
+             auto header =
+                 yamux::encode_header({yamux::FrameType::data, yamux::flags::syn, 1, kTooMuch});
              std::vector<std::uint8_t> out(header.begin(), header.end());
              out.resize(out.size() + kTooMuch);
              co_await (*mux)->write_all(out);
@@ -254,7 +260,8 @@ TEST(BadPeers, TwoHundredStalledPeersDoNotBlockAGoodOne) {
     auto body = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kStalled; ++i) {
-            auto stall = [](multiaddr::Multiaddr a, int kind, std::shared_ptr<int> count) -> asio::awaitable<void> {
+            auto stall = [](multiaddr::Multiaddr a, int kind,
+                            std::shared_ptr<int> count) -> asio::awaitable<void> {
                 ByteStreamPtr s = co_await dial_raw(a);
                 if (!s) co_return;
                 if (kind >= 1) {  // sends its nonce, then nothing
@@ -320,7 +327,8 @@ TEST(BadPeers, NodeDroppedWithFiftyUpgradesInFlight) {
             EXPECT_TRUE(s);
             if (s) stalled.push_back(std::move(s));
         }
-        for (int i = 0; i < 100 && node->pending_inbound() < kInFlight; ++i) co_await sleep_for(20ms);
+        for (int i = 0; i < 100 && node->pending_inbound() < kInFlight; ++i)
+            co_await sleep_for(20ms);
         EXPECT_EQ(node->pending_inbound(), kInFlight);
         std::weak_ptr<Node> weak = node;
         node.reset();
@@ -392,7 +400,8 @@ TEST(BadPeers, OneSourceHoldsOnlyItsShareOfTheUpgradeSlots) {
     ASSERT_TRUE(addr);
     auto body = [&]() -> asio::awaitable<void> {
         std::vector<ByteStreamPtr> stalled;
-        for (std::size_t i = 0; i < kShare; ++i) stalled.push_back(co_await dial_raw_from(*addr, "127.0.0.1"));
+        for (std::size_t i = 0; i < kShare; ++i)
+            stalled.push_back(co_await dial_raw_from(*addr, "127.0.0.1"));
         for (int i = 0; i < 100 && node->pending_inbound() < kShare; ++i) co_await sleep_for(20ms);
         EXPECT_EQ(node->pending_inbound(), kShare);
         auto over = co_await dial_raw_from(*addr, "127.0.0.1");
@@ -405,7 +414,8 @@ TEST(BadPeers, OneSourceHoldsOnlyItsShareOfTheUpgradeSlots) {
         // Another host still gets a slot.
         auto other = co_await dial_raw_from(*addr, "127.0.0.2");
         EXPECT_TRUE(other);
-        for (int i = 0; i < 100 && node->pending_inbound() < kShare + 1; ++i) co_await sleep_for(20ms);
+        for (int i = 0; i < 100 && node->pending_inbound() < kShare + 1; ++i)
+            co_await sleep_for(20ms);
         EXPECT_EQ(node->pending_inbound(), kShare + 1);
         EXPECT_EQ(node->refused_inbound(), 1u);
         node->stop();
@@ -432,7 +442,8 @@ TEST(BadPeers, TransportDroppedWhileItsDialIsInFlight) {
         auto transport = tcp_transport_with_key(crypto::Ed25519Keypair::generate(), cluster_key());
         transport->set_setup_timeout(300ms);
         auto outcome = std::make_shared<std::optional<Result<Connection>>>();
-        asio::co_spawn(ex, keep_outcome(transport->dial(ex, (*listener)->local_addr()), outcome), asio::detached);
+        asio::co_spawn(ex, keep_outcome(transport->dial(ex, (*listener)->local_addr()), outcome),
+                       asio::detached);
         auto silent = co_await (*listener)->accept();
         EXPECT_TRUE(silent);
         co_await sleep_for(50ms);  // the dial is now waiting in pnet

@@ -28,7 +28,7 @@ struct SwarmContext {
 };
 
 class BehaviourBase {
-public:
+  public:
     virtual ~BehaviourBase() = default;
 
     virtual void attach(const SwarmContext&) {}
@@ -39,7 +39,9 @@ public:
     virtual void on_inbound_stream(const StreamOpenerPtr&, const std::string& /*protocol*/,
                                    transport::ByteStreamPtr) {}
     // Addresses for a dial to `peer` that asks the behaviours for more.
-    virtual std::vector<multiaddr::Multiaddr> addresses_of_peer(const crypto::PeerId&) { return {}; }
+    virtual std::vector<multiaddr::Multiaddr> addresses_of_peer(const crypto::PeerId&) {
+        return {};
+    }
     // Whether this behaviour still uses the connection; one that no behaviour keeps
     // alive is closed after the swarm's idle timeout.
     virtual bool keep_alive(const ConnectionId&) const { return false; }
@@ -49,7 +51,7 @@ public:
 
 template <typename E>
 class NetworkBehaviour : public BehaviourBase {
-public:
+  public:
     using Event = E;
     // At most one request per call; nothing when nothing is ready.
     virtual std::optional<ToSwarm<E>> poll(Clock::time_point now) = 0;

@@ -4,18 +4,21 @@ namespace networking::swarm {
 namespace {
 
 class MuxedConnection final : public StreamOpener {
-public:
+  public:
     explicit MuxedConnection(const ConnectionRef& conn)
-        : StreamOpener(conn->id, conn->remote_peer, conn->remote_addr, conn->outbound), muxer_(conn->muxer), conn_(conn) {}
+        : StreamOpener(conn->id, conn->remote_peer, conn->remote_addr, conn->outbound),
+          muxer_(conn->muxer),
+          conn_(conn) {}
 
     const ConnectionRef& connection() const { return conn_; }
 
     asio::any_io_executor executor() const override { return muxer_->executor(); }
     bool is_closed() const override { return muxer_->is_closed(); }
 
-private:
+  private:
     asio::awaitable<Result<transport::multistream::Negotiated>> open_stream(
-        std::vector<std::string> protocols, std::chrono::steady_clock::duration timeout) const override {
+        std::vector<std::string> protocols,
+        std::chrono::steady_clock::duration timeout) const override {
         return transport::open_negotiated_stream(muxer_, std::move(protocols), timeout);
     }
 
@@ -25,7 +28,9 @@ private:
 
 }  // namespace
 
-StreamOpenerPtr stream_opener(const ConnectionRef& conn) { return std::make_shared<const MuxedConnection>(conn); }
+StreamOpenerPtr stream_opener(const ConnectionRef& conn) {
+    return std::make_shared<const MuxedConnection>(conn);
+}
 
 ConnectionRef connection_of(const StreamOpener& opener) {
     const auto* muxed = dynamic_cast<const MuxedConnection*>(&opener);

@@ -11,9 +11,13 @@
 namespace networking::swarm {
 
 class StreamOpener : public transport::OutboundStreams {
-public:
-    StreamOpener(ConnectionId id, crypto::PeerId peer, multiaddr::Multiaddr remote_addr, bool outbound)
-        : id_(std::move(id)), peer_(std::move(peer)), remote_addr_(std::move(remote_addr)), outbound_(outbound) {}
+  public:
+    StreamOpener(ConnectionId id, crypto::PeerId peer, multiaddr::Multiaddr remote_addr,
+                 bool outbound)
+        : id_(std::move(id)),
+          peer_(std::move(peer)),
+          remote_addr_(std::move(remote_addr)),
+          outbound_(outbound) {}
 
     const ConnectionId& id() const { return id_; }
     const crypto::PeerId& peer() const { return peer_; }
@@ -22,7 +26,7 @@ public:
     // Whether we dialled.
     bool outbound() const { return outbound_; }
 
-private:
+  private:
     ConnectionId id_;
     crypto::PeerId peer_;
     multiaddr::Multiaddr remote_addr_;

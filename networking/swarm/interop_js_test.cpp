@@ -5,13 +5,13 @@
 #include "networking/testing/subprocess.h"
 #include "networking/transport/stream_util.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
@@ -60,7 +60,9 @@ TEST(InteropJs, JsDialsUsPingsAndEchoes) {
     auto node = make_node(io);
     std::atomic<int> connected{0}, pings_ok{0};
     node->on_connection = [&](const Connection&, bool up) { connected += up ? 1 : 0; };
-    node->on_ping = [&](const std::string&, const protocols::PingOutcome& o) { pings_ok += o ? 1 : 0; };
+    node->on_ping = [&](const std::string&, const protocols::PingOutcome& o) {
+        pings_ok += o ? 1 : 0;
+    };
     auto addr = node->listen(*multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     ASSERT_TRUE(addr);
     std::thread runner([&] { io.run(); });
@@ -72,7 +74,10 @@ TEST(InteropJs, JsDialsUsPingsAndEchoes) {
     std::vector<std::string> lines;
     while (auto line = js.read_line(60s)) lines.push_back(*line);
     auto status = js.wait(10s);
-    asio::post(io, [&] { node->stop(); work.reset(); });
+    asio::post(io, [&] {
+        node->stop();
+        work.reset();
+    });
     runner.join();
 
     ASSERT_EQ(lines.size(), 4u);
@@ -106,7 +111,8 @@ TEST(InteropJs, WeDialJsPingAndEcho) {
         EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
         if (!conn) co_return;
         connected = (*conn)->remote_peer == *target->peer_id();
-        auto ping = co_await transport::open_protocol_stream(*(*conn)->muxer, protocols::kPingProtocol);
+        auto ping =
+            co_await transport::open_protocol_stream(*(*conn)->muxer, protocols::kPingProtocol);
         EXPECT_TRUE(ping);
         if (ping) {
             for (int i = 0; i < 3; ++i) {
@@ -119,9 +125,11 @@ TEST(InteropJs, WeDialJsPingAndEcho) {
         auto s = co_await transport::open_protocol_stream(*(*conn)->muxer, kEchoProtocol);
         EXPECT_TRUE(s);
         if (!s) co_return;
-        auto writer = [](transport::ByteStream& st, const std::vector<std::uint8_t>& d) -> asio::awaitable<void> {
+        auto writer = [](transport::ByteStream& st,
+                         const std::vector<std::uint8_t>& d) -> asio::awaitable<void> {
             for (std::size_t off = 0; off < d.size(); off += 100000) {
-                auto w = co_await st.write_all(std::span(d.data() + off, std::min<std::size_t>(100000, d.size() - off)));
+                auto w = co_await st.write_all(
+                    std::span(d.data() + off, std::min<std::size_t>(100000, d.size() - off)));
                 if (!w) co_return;
             }
             co_await st.shutdown_write();
@@ -139,7 +147,8 @@ TEST(InteropJs, WeDialJsPingAndEcho) {
         auto ok = std::make_shared<int>(0), finished = std::make_shared<int>(0);
         for (int i = 0; i < kStreams; ++i) {
             auto one = [](std::shared_ptr<const Connection> c, std::shared_ptr<int> ok,
-                          std::shared_ptr<int> finished, std::uint8_t fill) -> asio::awaitable<void> {
+                          std::shared_ptr<int> finished,
+                          std::uint8_t fill) -> asio::awaitable<void> {
                 auto st = co_await transport::open_protocol_stream(*c->muxer, kEchoProtocol);
                 if (st) {
                     std::vector<std::uint8_t> d(100000, fill), back(d.size());
@@ -183,7 +192,10 @@ TEST(InteropJs, JsOfAnotherClusterNeverConnects) {
     std::vector<std::string> lines;
     while (auto line = js.read_line(30s)) lines.push_back(*line);
     js.wait(5s);
-    asio::post(io, [&] { node->stop(); work.reset(); });
+    asio::post(io, [&] {
+        node->stop();
+        work.reset();
+    });
     runner.join();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"ok\":false"), std::string::npos) << lines[0];

@@ -12,7 +12,8 @@ namespace networking::swarm {
 
 Limits limits_for_descriptors(std::uint64_t descriptors) {
     Limits limits;
-    const std::uint64_t spoken_for = kReservedDescriptors + transport::kMaxPendingUpgrades + kMaxDialsInFlight;
+    const std::uint64_t spoken_for =
+        kReservedDescriptors + transport::kMaxPendingUpgrades + kMaxDialsInFlight;
     const std::uint64_t left = descriptors > spoken_for ? descriptors - spoken_for : 0;
     limits.established_total = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(left, kMinEstablished, kMaxEstablishedCeiling));
@@ -31,7 +32,8 @@ std::uint64_t raise_descriptor_limit() {
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
             log::debug(log_targets::kSwarm, "descriptor limit raised from {} to {}",
-                       static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max));
+                       static_cast<std::uint64_t>(limit.rlim_cur),
+                       static_cast<std::uint64_t>(limit.rlim_max));
             soft = raised.rlim_cur;
         }
     });

@@ -1,8 +1,9 @@
 // Two or more of our nodes over loopback through the whole stack.
 #include "networking/testing/node.h"
-#include "networking/transport/stream_util.h"
 #include "networking/testing/loopback.h"
+#include "networking/transport/stream_util.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <random>
@@ -42,7 +42,9 @@ std::shared_ptr<Node> make_node(asio::io_context& io, std::optional<std::string_
     return Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), options_for(ns));
 }
 
-multiaddr::Multiaddr with_peer(multiaddr::Multiaddr a, const crypto::PeerId& p) { return a.push_p2p(p); }
+multiaddr::Multiaddr with_peer(multiaddr::Multiaddr a, const crypto::PeerId& p) {
+    return a.push_p2p(p);
+}
 
 // The body on a strand of `io`, which kTestThreads threads serve (as the shared runtime
 // does) until every piece of work has ended.
@@ -50,7 +52,8 @@ template <typename F>
 void run(asio::io_context& io, F body) {
     auto fut = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
     std::vector<std::thread> extra;
-    for (int i = 1; i < networking::testing::kTestThreads; ++i) extra.emplace_back([&io] { io.run_for(60s); });
+    for (int i = 1; i < networking::testing::kTestThreads; ++i)
+        extra.emplace_back([&io] { io.run_for(60s); });
     io.run_for(60s);
     for (auto& t : extra) t.join();
     fut.get();
@@ -67,8 +70,10 @@ struct PingLog {
         return [this](const std::string& id, const protocols::PingOutcome& out) {
             std::lock_guard lock(mutex);
             connection = id;
-            if (out) ++successes;
-            else failures.push_back(out.error());
+            if (out)
+                ++successes;
+            else
+                failures.push_back(out.error());
         };
     }
     int success_count() {
@@ -99,11 +104,13 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 }
 
 // Sends `data` on an echo stream while reading the echo; true when it comes back intact.
-asio::awaitable<bool> echo_roundtrip(std::shared_ptr<const Connection> conn, std::vector<std::uint8_t> data) {
+asio::awaitable<bool> echo_roundtrip(std::shared_ptr<const Connection> conn,
+                                     std::vector<std::uint8_t> data) {
     auto s = co_await transport::open_protocol_stream(*conn->muxer, kEchoProtocol);
     if (!s) co_return false;
     auto& stream = **s;
-    auto writer = [](transport::ByteStream& st, const std::vector<std::uint8_t>& d) -> asio::awaitable<void> {
+    auto writer = [](transport::ByteStream& st,
+                     const std::vector<std::uint8_t>& d) -> asio::awaitable<void> {
         std::size_t off = 0;
         while (off < d.size()) {
             const std::size_t n = std::min<std::size_t>(d.size() - off, 50000);
@@ -155,7 +162,8 @@ TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
         // One large transfer, several windows' worth.
         const bool big = co_await echo_roundtrip(*conn, pattern(6 << 20, 99));
         EXPECT_TRUE(big);
-        for (int waited = 0; waited < 200 && std::count(results->begin(), results->end(), -1) > 0; ++waited)
+        for (int waited = 0; waited < 200 && std::count(results->begin(), results->end(), -1) > 0;
+             ++waited)
             co_await sleep_for(50ms);
         EXPECT_EQ(std::count(results->begin(), results->end(), 1), kStreams);
         co_await sleep_for(300ms);  // a few ping intervals
@@ -176,7 +184,9 @@ TEST(TransportEndToEnd, SameNamespaceConnectsPingsAndCarriesManyStreams) {
 // Nodes of different clusters never connect; each side fails well inside the setup
 // bound and goes on serving its own cluster.
 TEST(TransportEndToEnd, DifferentClusterKeysNeverConnect) {
-    struct Case { std::optional<std::string_view> listener, dialer; };
+    struct Case {
+        std::optional<std::string_view> listener, dialer;
+    };
     for (const auto& c : {Case{"alpha", "beta"}, Case{std::nullopt, ""}, Case{"", std::nullopt}}) {
         asio::io_context io;
         auto a = make_node(io, c.listener), b = make_node(io, c.dialer);
@@ -188,7 +198,8 @@ TEST(TransportEndToEnd, DifferentClusterKeysNeverConnect) {
             const auto start = std::chrono::steady_clock::now();
             auto conn = co_await b->dial(*addr);
             EXPECT_FALSE(conn);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, transport::kConnectionSetupTimeout + 1s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      transport::kConnectionSetupTimeout + 1s);
             for (int i = 0; i < 100 && a->failed_inbound() == 0; ++i) co_await sleep_for(100ms);
             EXPECT_EQ(a->failed_inbound(), 1u);
             EXPECT_EQ(a->connection_count(), 0u);
@@ -211,7 +222,8 @@ TEST(TransportEndToEnd, DialFailuresAreValues) {
     ASSERT_TRUE(addr);
     run(io, [&]() -> asio::awaitable<void> {
         // A /p2p/ component naming someone else fails after authentication.
-        const auto stranger = crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+        const auto stranger =
+            crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
         auto wrong = co_await b->dial(with_peer(*addr, stranger));
         EXPECT_FALSE(wrong);
         if (!wrong) {
@@ -249,14 +261,15 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
         ASSERT_TRUE(listener);
         auto router = std::make_shared<swarm::StreamRouter>();
         if (c.answer_silently) {
-            router->add(protocols::kPingProtocol, [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>)
-                            -> asio::awaitable<void> {
-                std::vector<std::uint8_t> buf(64);
-                for (;;) {  // swallow pings, answer nothing
-                    auto n = co_await s->read_some(buf);
-                    if (!n || *n == 0) break;
-                }
-            });
+            router->add(protocols::kPingProtocol,
+                        [](transport::ByteStreamPtr s,
+                           std::shared_ptr<const Connection>) -> asio::awaitable<void> {
+                            std::vector<std::uint8_t> buf(64);
+                            for (;;) {  // swallow pings, answer nothing
+                                auto n = co_await s->read_some(buf);
+                                if (!n || *n == 0) break;
+                            }
+                        });
         }
         NodeOptions o = options_for("alpha");
         o.ping_config.timeout = 300ms;
@@ -264,7 +277,8 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
         PingLog pings;
         pinger->on_ping = pings.recorder();
         run(io, [&]() -> asio::awaitable<void> {
-            auto serve = [](std::shared_ptr<transport::Transport> t, std::unique_ptr<transport::TcpListener>& l,
+            auto serve = [](std::shared_ptr<transport::Transport> t,
+                            std::unique_ptr<transport::TcpListener>& l,
                             std::shared_ptr<swarm::StreamRouter> r) -> asio::awaitable<void> {
                 auto acc = co_await l->accept();
                 if (!acc) co_return;
@@ -273,10 +287,12 @@ TEST(TransportEndToEnd, PingFailuresAreReportedPerConnection) {
                 auto shared = std::make_shared<const Connection>(std::move(*conn));
                 co_await swarm::StreamRouter::serve(r, shared);
             };
-            asio::co_spawn(co_await asio::this_coro::executor, serve(transport, *listener, router), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, serve(transport, *listener, router),
+                           asio::detached);
             auto conn = co_await pinger->dial((*listener)->local_addr());
             EXPECT_TRUE(conn);
-            for (int i = 0; i < 60 && pings.failure_list().size() < 2; ++i) co_await sleep_for(50ms);
+            for (int i = 0; i < 60 && pings.failure_list().size() < 2; ++i)
+                co_await sleep_for(50ms);
             EXPECT_EQ(pings.success_count(), 0);
             const auto failures = pings.failure_list();
             EXPECT_GE(failures.size(), 2u);  // reported every time, not once
@@ -301,7 +317,8 @@ TEST(TransportEndToEnd, PingTimeoutCoversOpeningTheStream) {
     auto transport = transport::tcp_transport_with_key(crypto::Ed25519Keypair::generate(), key);
     auto listener = transport->listen(io.get_executor(), kLoopback);
     ASSERT_TRUE(listener);
-    auto pinger = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), options_for("alpha"));
+    auto pinger =
+        Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), options_for("alpha"));
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> first_failure;
     std::optional<Error> reason;
@@ -327,7 +344,8 @@ TEST(TransportEndToEnd, PingTimeoutCoversOpeningTheStream) {
                 held.push_back(std::move(*s));
             }
         };
-        asio::co_spawn(co_await asio::this_coro::executor, silent(transport, *listener), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, silent(transport, *listener),
+                       asio::detached);
         const auto start = std::chrono::steady_clock::now();
         auto conn = co_await pinger->dial((*listener)->local_addr());
         EXPECT_TRUE(conn);
@@ -364,7 +382,8 @@ TEST(TransportEndToEnd, ProcessClusterKeyIsReadAtTheFirstConnection) {
             ::unsetenv(crypto::kNamespaceVariable);
             asio::io_context io;
             // Built while no namespace is set...
-            auto lazy = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(), default_options());
+            auto lazy = Node::create(io.get_executor(), crypto::Ed25519Keypair::generate(),
+                                     default_options());
             auto addr = lazy->listen(kLoopback);
             // ...connected after one is.
             ::setenv(crypto::kNamespaceVariable, "set-late", 1);

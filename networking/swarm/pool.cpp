@@ -36,14 +36,22 @@ bool forbids_when_connected(PeerCondition c) {
 
 std::string_view refused_name(Refused reason) {
     switch (reason) {
-        case Refused::shut_down: return "swarm shut down";
-        case Refused::local_peer: return "this node itself";
-        case Refused::dial_condition: return "dial condition";
-        case Refused::no_addresses: return "no addresses";
-        case Refused::dial_queue_full: return "dial queue full";
-        case Refused::peer_connected: return "peer connected meanwhile";
-        case Refused::established_per_peer: return "connections per peer";
-        case Refused::established_total: return "connections in total";
+        case Refused::shut_down:
+            return "swarm shut down";
+        case Refused::local_peer:
+            return "this node itself";
+        case Refused::dial_condition:
+            return "dial condition";
+        case Refused::no_addresses:
+            return "no addresses";
+        case Refused::dial_queue_full:
+            return "dial queue full";
+        case Refused::peer_connected:
+            return "peer connected meanwhile";
+        case Refused::established_per_peer:
+            return "connections per peer";
+        case Refused::established_total:
+            return "connections in total";
     }
     return "other";
 }
@@ -56,7 +64,8 @@ Refusal ConnectionPool::refuse(Refused reason, std::string text) {
     return Refusal{reason, std::move(text)};
 }
 
-bool ConnectionPool::stalled_lately(const boost::asio::ip::address& ip, Clock::time_point now) const {
+bool ConnectionPool::stalled_lately(const boost::asio::ip::address& ip,
+                                    Clock::time_point now) const {
     auto it = stalled_.find(ip);
     return it != stalled_.end() && now - it->second < kStalledAddressMemory;
 }
@@ -64,38 +73,49 @@ bool ConnectionPool::stalled_lately(const boost::asio::ip::address& ip, Clock::t
 void ConnectionPool::remember_stall(const boost::asio::ip::address& ip, Clock::time_point now) {
     if (!stalled_.contains(ip) && stalled_.size() >= kMaxRememberedStalledAddresses) {
         // Forget the oldest stall: at worst that address competes as a fresh one again.
-        auto oldest = std::min_element(stalled_.begin(), stalled_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto oldest =
+            std::min_element(stalled_.begin(), stalled_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
         stalled_.erase(oldest);
     }
     stalled_[ip] = now;
 }
 
-std::expected<std::uint64_t, Refusal> ConnectionPool::request_dial(const DialOpts& opts,
-                                                                   std::vector<multiaddr::Multiaddr> addresses,
-                                                                   Clock::time_point now) {
+std::expected<std::uint64_t, Refusal> ConnectionPool::request_dial(
+    const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses, Clock::time_point now) {
     if (shut_down_) return std::unexpected(refuse(Refused::shut_down, "swarm is shut down"));
     if (opts.peer) {
-        if (*opts.peer == local_) return std::unexpected(refuse(Refused::local_peer, "dial to the local peer"));
+        if (*opts.peer == local_)
+            return std::unexpected(refuse(Refused::local_peer, "dial to the local peer"));
         const bool connected = is_connected(*opts.peer), dialing = is_dialing(*opts.peer);
         bool ok = true;
         switch (opts.condition) {
-            case PeerCondition::disconnected_and_not_dialing: ok = !connected && !dialing; break;
-            case PeerCondition::disconnected: ok = !connected; break;
-            case PeerCondition::not_dialing: ok = !dialing; break;
-            case PeerCondition::always: break;
+            case PeerCondition::disconnected_and_not_dialing:
+                ok = !connected && !dialing;
+                break;
+            case PeerCondition::disconnected:
+                ok = !connected;
+                break;
+            case PeerCondition::not_dialing:
+                ok = !dialing;
+                break;
+            case PeerCondition::always:
+                break;
         }
         // Not counted: discovery asks again for every known peer every few seconds.
-        if (!ok) return std::unexpected(Refusal{Refused::dial_condition, "dial condition was false"});
+        if (!ok)
+            return std::unexpected(Refusal{Refused::dial_condition, "dial condition was false"});
         for (auto& a : addresses) a = with_peer(a, *opts.peer);
     }
-    if (addresses.empty()) return std::unexpected(refuse(Refused::no_addresses, "no addresses to dial"));
+    if (addresses.empty())
+        return std::unexpected(refuse(Refused::no_addresses, "no addresses to dial"));
 
     Dial dial{opts.peer, std::move(addresses), {}, 0, false, opts.condition};
     bool all_stalled = true;
     for (const auto& a : dial.addresses) {
         if (auto tcp = multiaddr::try_to_tcp_addr(a)) {
-            if (std::find(dial.ips.begin(), dial.ips.end(), tcp->ip) == dial.ips.end()) dial.ips.push_back(tcp->ip);
+            if (std::find(dial.ips.begin(), dial.ips.end(), tcp->ip) == dial.ips.end())
+                dial.ips.push_back(tcp->ip);
             all_stalled = all_stalled && stalled_lately(tcp->ip, now);
         }
     }
@@ -103,10 +123,12 @@ std::expected<std::uint64_t, Refusal> ConnectionPool::request_dial(const DialOpt
 
     if (dials_waiting() >= limits_.queued_dials) {
         if (dial.priority == 0 && !queue_[1].empty()) {
-            drop_waiting(queue_[1].back(), "dial queue full; gave way to an address that has not stalled");
+            drop_waiting(queue_[1].back(),
+                         "dial queue full; gave way to an address that has not stalled");
         } else {
-            return std::unexpected(refuse(Refused::dial_queue_full,
-                                          fmt::format("dial queue full ({} waiting)", dials_waiting())));
+            return std::unexpected(
+                refuse(Refused::dial_queue_full,
+                       fmt::format("dial queue full ({} waiting)", dials_waiting())));
         }
     }
     const std::uint64_t id = next_dial_++;
@@ -132,7 +154,8 @@ void ConnectionPool::end_dial(std::map<std::uint64_t, Dial>::iterator it) {
 void ConnectionPool::drop_waiting(std::uint64_t id, std::string why) {
     auto it = dials_.find(id);
     if (it == dials_.end()) return;
-    const Refused reason = why.starts_with("dial queue full") ? Refused::dial_queue_full : Refused::peer_connected;
+    const Refused reason =
+        why.starts_with("dial queue full") ? Refused::dial_queue_full : Refused::peer_connected;
     refuse(reason, {});
     dropped_.push_back(DialFailure{it->second.peer, std::move(why), id});
     end_dial(it);
@@ -172,7 +195,8 @@ std::vector<ConnectionPool::DialStart> ConnectionPool::dials_to_start(Clock::tim
             out.push_back(DialStart{id, d.peer, d.addresses});
         }
         q = std::move(keep);
-        for (const std::uint64_t id : connected) drop_waiting(id, "the peer connected while the dial waited");
+        for (const std::uint64_t id : connected)
+            drop_waiting(id, "the peer connected while the dial waited");
     }
     return out;
 }
@@ -189,25 +213,31 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
         if (e->dial) {
             if (auto d = dials_.find(*e->dial); d != dials_.end()) {
                 dialled = d->second.peer;
-                if (auto tcp = multiaddr::try_to_tcp_addr(conn->remote_addr)) stalled_.erase(tcp->ip);
+                if (auto tcp = multiaddr::try_to_tcp_addr(conn->remote_addr))
+                    stalled_.erase(tcp->ip);
                 end_dial(d);
             }
         }
         auto refused = [&](Refused reason, std::string text) -> Applied {
             refuse(reason, text);
-            log::debug(kLogTarget, "[{}] {} {}: {}; closing", conn->id, conn->outbound ? "outbound to" : "inbound from",
+            log::debug(kLogTarget, "[{}] {} {}: {}; closing", conn->id,
+                       conn->outbound ? "outbound to" : "inbound from",
                        conn->remote_addr.to_string(), text);
             Applied out{std::nullopt, conn};
-            if (e->dial) out.event = DialFailure{dialled, std::move(text), e->dial, ErrorKind::refused};
+            if (e->dial)
+                out.event = DialFailure{dialled, std::move(text), e->dial, ErrorKind::refused};
             return out;
         };
         if (shut_down_) return Applied{std::nullopt, conn};
         // An address that leads back to this node (our own listener in a bootstrap list):
         // both of its ends arrive here. Never a peer.
-        if (conn->remote_peer == local_) return refused(Refused::local_peer, std::string(kDialedSelf));
-        if (auto p = peers_.find(conn->remote_peer); p != peers_.end() && p->second >= limits_.established_per_peer) {
+        if (conn->remote_peer == local_)
+            return refused(Refused::local_peer, std::string(kDialedSelf));
+        if (auto p = peers_.find(conn->remote_peer);
+            p != peers_.end() && p->second >= limits_.established_per_peer) {
             return refused(Refused::established_per_peer,
-                           fmt::format("already {} connections to {}", p->second, conn->remote_peer.to_base58()));
+                           fmt::format("already {} connections to {}", p->second,
+                                       conn->remote_peer.to_base58()));
         }
         if (connections_.size() >= limits_.established_total) {
             return refused(Refused::established_total,
@@ -217,9 +247,11 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
         const std::size_t others = count;
         ++count;
         connections_[conn->id] = Entry{conn, std::nullopt};
-        log::debug(kLogTarget, "[{}] established with {} ({})", conn->id, conn->remote_peer.to_base58(),
-                   conn->outbound ? "outbound" : "inbound");
-        return Applied{ConnectionEstablished{conn->remote_peer, conn->id, stream_opener(conn), others, e->dial}, nullptr};
+        log::debug(kLogTarget, "[{}] established with {} ({})", conn->id,
+                   conn->remote_peer.to_base58(), conn->outbound ? "outbound" : "inbound");
+        return Applied{ConnectionEstablished{conn->remote_peer, conn->id, stream_opener(conn),
+                                             others, e->dial},
+                       nullptr};
     }
     if (const auto* c = std::get_if<input::Closed>(&in)) {
         auto it = connections_.find(c->conn->id);
@@ -228,12 +260,14 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
         std::size_t remaining = 0;
         if (auto p = peers_.find(c->conn->remote_peer); p != peers_.end()) {
             remaining = p->second > 0 ? p->second - 1 : 0;
-            if (remaining == 0) peers_.erase(p);
-            else p->second = remaining;
+            if (remaining == 0)
+                peers_.erase(p);
+            else
+                p->second = remaining;
         }
         log::debug(kLogTarget, "[{}] closed", c->conn->id);
-        return Applied{ConnectionClosed{c->conn->remote_peer, c->conn->id, c->conn->remote_addr, c->conn->outbound,
-                                        remaining},
+        return Applied{ConnectionClosed{c->conn->remote_peer, c->conn->id, c->conn->remote_addr,
+                                        c->conn->outbound, remaining},
                        nullptr};
     }
     if (const auto* f = std::get_if<input::DialFailed>(&in)) {
@@ -243,16 +277,17 @@ ConnectionPool::Applied ConnectionPool::apply(const Input& in, Clock::time_point
             }
             end_dial(d);
         }
-        log::debug(kLogTarget, "dial {} failed: {}", f->peer ? f->peer->to_base58() : "(no peer)", f->error);
+        log::debug(kLogTarget, "dial {} failed: {}", f->peer ? f->peer->to_base58() : "(no peer)",
+                   f->error);
         return Applied{DialFailure{f->peer, f->error, f->dial, f->kind}, nullptr};
     }
     return {};
 }
 
-std::vector<ConnectionRef> ConnectionPool::idle(Clock::time_point now,
-                                                const std::function<bool(const ConnectionId&)>& keep_alive,
-                                                const std::function<bool(const ConnectionRef&)>& is_closed,
-                                                std::optional<Clock::time_point>& next_due) {
+std::vector<ConnectionRef> ConnectionPool::idle(
+    Clock::time_point now, const std::function<bool(const ConnectionId&)>& keep_alive,
+    const std::function<bool(const ConnectionRef&)>& is_closed,
+    std::optional<Clock::time_point>& next_due) {
     std::vector<ConnectionRef> out;
     next_due.reset();
     for (auto& [id, entry] : connections_) {

@@ -43,15 +43,16 @@ struct DialFailed {
 struct Wake {};
 }  // namespace input
 
-using Input = std::variant<input::Established, input::Closed, input::Stream, input::DialFailed, input::Wake>;
+using Input =
+    std::variant<input::Established, input::Closed, input::Stream, input::DialFailed, input::Wake>;
 
 enum class Refused {
     shut_down,
-    local_peer,         // a dial to our own PeerId, or a connection that turned out to be us
-    dial_condition,     // the peer is connected or being dialled, as the dial's condition forbids
+    local_peer,      // a dial to our own PeerId, or a connection that turned out to be us
+    dial_condition,  // the peer is connected or being dialled, as the dial's condition forbids
     no_addresses,
     dial_queue_full,
-    peer_connected,     // a waiting dial whose peer connected meanwhile
+    peer_connected,  // a waiting dial whose peer connected meanwhile
     established_per_peer,
     established_total,
 };
@@ -64,7 +65,7 @@ struct Refusal {
 };
 
 class ConnectionPool {
-public:
+  public:
     ConnectionPool(crypto::PeerId local, Limits limits, Clock::duration idle_timeout);
 
     // A dial request: its id (the dial waits for a slot), or why it is refused at once.
@@ -90,7 +91,8 @@ public:
 
     // Connections no behaviour keeps alive for the idle timeout: to close. `next_due`
     // gets the next time one may become due.
-    std::vector<ConnectionRef> idle(Clock::time_point now, const std::function<bool(const ConnectionId&)>& keep_alive,
+    std::vector<ConnectionRef> idle(Clock::time_point now,
+                                    const std::function<bool(const ConnectionId&)>& keep_alive,
                                     const std::function<bool(const ConnectionRef&)>& is_closed,
                                     std::optional<Clock::time_point>& next_due);
 
@@ -109,7 +111,7 @@ public:
     // Refusals since the last summary, and whether one is due (then the counts reset).
     std::optional<std::string> refusal_summary(Clock::time_point now);
 
-private:
+  private:
     struct Dial {
         std::optional<crypto::PeerId> peer;
         std::vector<multiaddr::Multiaddr> addresses;

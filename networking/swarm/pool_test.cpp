@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-crypto::PeerId new_peer() { return crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key()); }
+crypto::PeerId new_peer() {
+    return crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+}
 
 multiaddr::Multiaddr addr(const std::string& ip, int port = 4001) {
     return *multiaddr::Multiaddr::parse("/ip4/" + ip + "/tcp/" + std::to_string(port));
@@ -21,7 +23,8 @@ multiaddr::Multiaddr addr(const std::string& ip, int port = 4001) {
 
 ConnectionRef connection(const std::string& id, const crypto::PeerId& peer, const std::string& ip,
                          bool outbound = true) {
-    return std::make_shared<const transport::Connection>(transport::Connection{id, peer, addr(ip), outbound, nullptr});
+    return std::make_shared<const transport::Connection>(
+        transport::Connection{id, peer, addr(ip), outbound, nullptr});
 }
 
 Limits small_limits() {
@@ -122,11 +125,13 @@ TEST_F(PoolTest, AWaitingDialCountsAsDiallingAndIsDroppedWhenItsPeerConnects) {
     const auto peer = new_peer();
     const auto waiting = dial("10.0.0.3", peer, PeerCondition::disconnected_and_not_dialing);
     EXPECT_TRUE(pool.is_dialing(peer));
-    auto again = pool.request_dial(DialOpts{peer, {}, PeerCondition::disconnected_and_not_dialing}, {addr("10.0.0.3")}, now);
+    auto again = pool.request_dial(DialOpts{peer, {}, PeerCondition::disconnected_and_not_dialing},
+                                   {addr("10.0.0.3")}, now);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().reason, Refused::dial_condition);
     // The peer dials us meanwhile.
-    auto applied = pool.apply(input::Established{connection("c1", peer, "10.0.0.3", false), std::nullopt}, now);
+    auto applied = pool.apply(
+        input::Established{connection("c1", peer, "10.0.0.3", false), std::nullopt}, now);
     EXPECT_TRUE(applied.event && std::holds_alternative<ConnectionEstablished>(*applied.event));
     fail_dial(busy1, false);
     EXPECT_EQ(started(), Ids{});
@@ -161,15 +166,19 @@ TEST_F(PoolTest, ConnectionsBeyondTheCapsAndToOurselvesAreClosedUnannounced) {
             id = dial("10.0.0.1");
             started();
         }
-        auto applied = pool.apply(input::Established{connection(c.id, c.peer, "10.0.0.1", c.from_dial), id}, now);
+        auto applied = pool.apply(
+            input::Established{connection(c.id, c.peer, "10.0.0.1", c.from_dial), id}, now);
         if (c.accepted) {
             EXPECT_FALSE(applied.close) << c.what;
-            EXPECT_TRUE(applied.event && std::holds_alternative<ConnectionEstablished>(*applied.event)) << c.what;
+            EXPECT_TRUE(applied.event &&
+                        std::holds_alternative<ConnectionEstablished>(*applied.event))
+                << c.what;
             continue;
         }
         EXPECT_TRUE(applied.close) << c.what;
         if (c.from_dial) {
-            ASSERT_TRUE(applied.event && std::holds_alternative<DialFailure>(*applied.event)) << c.what;
+            ASSERT_TRUE(applied.event && std::holds_alternative<DialFailure>(*applied.event))
+                << c.what;
             EXPECT_EQ(std::get<DialFailure>(*applied.event).dial, id) << c.what;
         } else {
             EXPECT_FALSE(applied.event) << c.what;
@@ -179,7 +188,8 @@ TEST_F(PoolTest, ConnectionsBeyondTheCapsAndToOurselvesAreClosedUnannounced) {
     EXPECT_FALSE(pool.is_connected(local));
     EXPECT_EQ(pool.dials_in_flight(), 0u);
     // A dial to our own PeerId never starts.
-    auto self = pool.request_dial(DialOpts{local, {}, PeerCondition::always}, {addr("10.0.0.1")}, now);
+    auto self =
+        pool.request_dial(DialOpts{local, {}, PeerCondition::always}, {addr("10.0.0.1")}, now);
     ASSERT_FALSE(self);
     EXPECT_EQ(self.error().reason, Refused::local_peer);
 }

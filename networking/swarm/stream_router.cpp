@@ -22,13 +22,14 @@ asio::awaitable<void> StreamRouter::serve(std::shared_ptr<const StreamRouter> se
         auto stream = co_await conn->muxer->accept_stream();
         if (!stream) break;
         if (*negotiating >= kMaxNegotiatingInboundStreams) {
-            log::debug(kTransportLogTarget, "[{}] too many inbound streams negotiating; resetting one",
-                       conn->id);
+            log::debug(kTransportLogTarget,
+                       "[{}] too many inbound streams negotiating; resetting one", conn->id);
             (*stream)->close();
             continue;
         }
         ++*negotiating;
-        auto handle = [](std::shared_ptr<const StreamRouter> self, ByteStreamPtr s, std::shared_ptr<const Connection> c,
+        auto handle = [](std::shared_ptr<const StreamRouter> self, ByteStreamPtr s,
+                         std::shared_ptr<const Connection> c,
                          std::shared_ptr<std::size_t> count) -> asio::awaitable<void> {
             auto n = co_await negotiate_inbound_stream(std::move(s), self->protocols_);
             --*count;

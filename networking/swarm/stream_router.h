@@ -21,11 +21,11 @@ using transport::Connection;
 // never uses must not pin unbounded state (standard stacks use the same number).
 inline constexpr std::size_t kMaxNegotiatingInboundStreams = 128;
 
-using StreamHandler =
-    std::function<asio::awaitable<void>(ByteStreamPtr stream, std::shared_ptr<const Connection> conn)>;
+using StreamHandler = std::function<asio::awaitable<void>(ByteStreamPtr stream,
+                                                          std::shared_ptr<const Connection> conn)>;
 
 class StreamRouter {
-public:
+  public:
     void add(std::string protocol, StreamHandler handler);
     const std::vector<std::string>& protocols() const { return protocols_; }
     // The handler for a negotiated protocol, if any.
@@ -39,7 +39,7 @@ public:
     static asio::awaitable<void> serve(std::shared_ptr<const StreamRouter> self,
                                        std::shared_ptr<const Connection> conn);
 
-private:
+  private:
     std::vector<std::string> protocols_;
     std::map<std::string, StreamHandler, std::less<>> handlers_;
 };

@@ -21,22 +21,22 @@ namespace networking::swarm {
 
 template <typename B>
 class Swarm {
-public:
+  public:
     using Event = typename B::Event;
     static_assert(std::is_base_of_v<NetworkBehaviour<Event>, B>);
 
     Swarm(std::shared_ptr<SwarmCore> core, std::unique_ptr<B> behaviour)
         : core_(std::move(core)), behaviour_(std::move(behaviour)) {
         std::weak_ptr<SwarmCore> weak = core_;
-        behaviour_->attach(SwarmContext{
-            core_->local_peer_id(),
-            [weak] {
-                if (auto c = weak.lock()) c->wake();
-            },
-            [weak] {
-                auto c = weak.lock();
-                return c ? c->listen_addresses() : std::vector<multiaddr::Multiaddr>{};
-            }});
+        behaviour_->attach(SwarmContext{core_->local_peer_id(),
+                                        [weak] {
+                                            if (auto c = weak.lock()) c->wake();
+                                        },
+                                        [weak] {
+                                            auto c = weak.lock();
+                                            return c ? c->listen_addresses()
+                                                     : std::vector<multiaddr::Multiaddr>{};
+                                        }});
         core_->set_inbound_protocols(behaviour_->inbound_protocols());
     }
     ~Swarm() { core_->shutdown(); }
@@ -58,9 +58,11 @@ public:
             if (!request) break;
             if (auto* event = std::get_if<Event>(&*request)) return std::move(*event);
             if (auto* dial = std::get_if<DialOpts>(&*request)) start_dial(*dial);
-            if (auto* close = std::get_if<CloseConnection>(&*request)) core_->close_connection(close->connection);
+            if (auto* close = std::get_if<CloseConnection>(&*request))
+                core_->close_connection(close->connection);
         }
-        idle_deadline_ = core_->close_idle(now, [this](const ConnectionId& id) { return behaviour_->keep_alive(id); });
+        idle_deadline_ = core_->close_idle(
+            now, [this](const ConnectionId& id) { return behaviour_->keep_alive(id); });
         return std::nullopt;
     }
 
@@ -88,10 +90,11 @@ public:
         return id;
     }
 
-private:
+  private:
     void handle(Input in) {
         if (auto* stream = std::get_if<input::Stream>(&in)) {
-            behaviour_->on_inbound_stream(stream_opener(stream->conn), stream->protocol, std::move(stream->stream));
+            behaviour_->on_inbound_stream(stream_opener(stream->conn), stream->protocol,
+                                          std::move(stream->stream));
             return;
         }
         if (auto event = core_->apply(in)) behaviour_->on_swarm_event(*event);
@@ -100,11 +103,13 @@ private:
     std::optional<std::uint64_t> start_dial(const DialOpts& opts) {
         auto addresses = opts.addresses;
         if (opts.peer && opts.extend_addresses_through_behaviour) {
-            for (auto& a : behaviour_->addresses_of_peer(*opts.peer)) addresses.push_back(std::move(a));
+            for (auto& a : behaviour_->addresses_of_peer(*opts.peer))
+                addresses.push_back(std::move(a));
         }
         auto started = core_->dial(opts, std::move(addresses));
         if (!started) {
-            behaviour_->on_swarm_event(DialFailure{opts.peer, started.error().message, std::nullopt});
+            behaviour_->on_swarm_event(
+                DialFailure{opts.peer, started.error().message, std::nullopt});
             return std::nullopt;
         }
         return *started;

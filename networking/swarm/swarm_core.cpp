@@ -22,7 +22,6 @@
 
 namespace networking::swarm {
 
-
 namespace {
 
 constexpr std::string_view kLogTarget = log_targets::kSwarm;
@@ -40,7 +39,8 @@ asio::awaitable<bool> deliver(SwarmCore::Inbox& inbox, Notifier& notifier, Input
 
 // A connection that made it through the upgrade: announced to the swarm, then served.
 asio::awaitable<void> adopt(ConnectionRef conn, std::optional<std::uint64_t> dial,
-                            std::shared_ptr<SwarmCore::Inbox> inbox, std::shared_ptr<Notifier> notifier,
+                            std::shared_ptr<SwarmCore::Inbox> inbox,
+                            std::shared_ptr<Notifier> notifier,
                             std::shared_ptr<const std::vector<std::string>> protocols) {
     // Inputs are named locals: GCC 12 mishandles braced temporaries in co_await
     // (networking/README.md).
@@ -49,7 +49,8 @@ asio::awaitable<void> adopt(ConnectionRef conn, std::optional<std::uint64_t> dia
         conn->muxer->close();
         co_return;
     }
-    co_await serve_connection(std::move(conn), std::move(inbox), std::move(notifier), std::move(protocols));
+    co_await serve_connection(std::move(conn), std::move(inbox), std::move(notifier),
+                              std::move(protocols));
 }
 
 multiaddr::Multiaddr with_peer(multiaddr::Multiaddr addr, const crypto::PeerId& peer) {
@@ -99,13 +100,14 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<Swarm
                                        std::shared_ptr<const std::vector<std::string>> protocols) {
     auto router = std::make_shared<StreamRouter>();
     for (const auto& protocol : *protocols) {
-        router->add(protocol, [inbox, notifier, protocol](transport::ByteStreamPtr stream,
-                                                std::shared_ptr<const transport::Connection> c)
-                                  -> asio::awaitable<void> {
-            // A stream the swarm is gone for is simply dropped (reset).
-            Input in = input::Stream{std::move(c), protocol, std::move(stream)};
-            co_await deliver(*inbox, *notifier, std::move(in));
-        });
+        router->add(protocol,
+                    [inbox, notifier, protocol](
+                        transport::ByteStreamPtr stream,
+                        std::shared_ptr<const transport::Connection> c) -> asio::awaitable<void> {
+                        // A stream the swarm is gone for is simply dropped (reset).
+                        Input in = input::Stream{std::move(c), protocol, std::move(stream)};
+                        co_await deliver(*inbox, *notifier, std::move(in));
+                    });
     }
     co_await StreamRouter::serve(router, conn);
     Input closed = input::Closed{std::move(conn)};
@@ -115,11 +117,12 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<Swarm
 std::shared_ptr<SwarmCore> SwarmCore::create(asio::any_io_executor executor,
                                              std::shared_ptr<transport::Transport> transport,
                                              SwarmConfig config) {
-    return std::shared_ptr<SwarmCore>(new SwarmCore(std::move(executor), std::move(transport), config));
+    return std::shared_ptr<SwarmCore>(
+        new SwarmCore(std::move(executor), std::move(transport), config));
 }
 
-SwarmCore::SwarmCore(asio::any_io_executor executor, std::shared_ptr<transport::Transport> transport,
-                     SwarmConfig config)
+SwarmCore::SwarmCore(asio::any_io_executor executor,
+                     std::shared_ptr<transport::Transport> transport, SwarmConfig config)
     : strand_(asio::make_strand(executor)),
       transport_(std::move(transport)),
       config_(config),
@@ -127,10 +130,13 @@ SwarmCore::SwarmCore(asio::any_io_executor executor, std::shared_ptr<transport::
       inbox_(std::make_shared<Inbox>(strand_, kInboxCapacity)),
       notifier_(std::make_shared<Notifier>(strand_)),
       protocols_(std::make_shared<const std::vector<std::string>>()),
-      pool_(local_peer_, config.limits ? *config.limits : limits_for_descriptors(raise_descriptor_limit()),
+      pool_(local_peer_,
+            config.limits ? *config.limits : limits_for_descriptors(raise_descriptor_limit()),
             config.idle_connection_timeout) {}
 
-SwarmCore::~SwarmCore() { shutdown(); }
+SwarmCore::~SwarmCore() {
+    shutdown();
+}
 
 Result<multiaddr::Multiaddr> SwarmCore::listen_on(const multiaddr::Multiaddr& addr) {
     auto l = transport_->listen(strand_.get_inner_executor(), addr);
@@ -173,7 +179,8 @@ void SwarmCore::start() {
 void SwarmCore::start_listener(Listener& l) {
     l.acceptor = transport::Acceptor::start(transport_, std::move(l.listener), config_.acceptor);
     asio::co_spawn(strand_.get_inner_executor(),
-                   take_inbound(l.acceptor, inbox_, notifier_, protocols_, inbound_), asio::detached);
+                   take_inbound(l.acceptor, inbox_, notifier_, protocols_, inbound_),
+                   asio::detached);
 }
 
 std::size_t SwarmCore::pending_inbound() const {
@@ -191,10 +198,10 @@ std::uint64_t SwarmCore::refused_inbound() const {
 }
 
 // Holds nothing of the swarm: the swarm's shutdown stops the acceptor, which ends this.
-asio::awaitable<void> SwarmCore::take_inbound(std::shared_ptr<transport::Acceptor> acceptor,
-                                              std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                                              std::shared_ptr<const std::vector<std::string>> protocols,
-                                              std::shared_ptr<InboundStats> stats) {
+asio::awaitable<void> SwarmCore::take_inbound(
+    std::shared_ptr<transport::Acceptor> acceptor, std::shared_ptr<Inbox> inbox,
+    std::shared_ptr<Notifier> notifier, std::shared_ptr<const std::vector<std::string>> protocols,
+    std::shared_ptr<InboundStats> stats) {
     while (auto inbound = co_await acceptor->next()) {
         if (!inbound->connection) {
             ++stats->failed;
@@ -207,24 +214,31 @@ asio::awaitable<void> SwarmCore::take_inbound(std::shared_ptr<transport::Accepto
         }
         auto ex = conn->muxer->executor();
         // Served on the connection's own strand.
-        asio::co_spawn(ex, adopt(std::move(conn), std::nullopt, inbox, notifier, protocols), asio::detached);
+        asio::co_spawn(ex, adopt(std::move(conn), std::nullopt, inbox, notifier, protocols),
+                       asio::detached);
     }
     log::debug(kLogTarget, "listener {} stopped", acceptor->local_addr().to_string());
 }
 
-Result<std::uint64_t> SwarmCore::dial(const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses) {
+Result<std::uint64_t> SwarmCore::dial(const DialOpts& opts,
+                                      std::vector<multiaddr::Multiaddr> addresses) {
     auto id = pool_.request_dial(opts, std::move(addresses), Clock::now());
     if (!id) {
         if (id.error().reason != Refused::dial_condition) {
-            log::debug(kLogTarget, "dial {} refused: {}", opts.peer ? opts.peer->to_base58() : "(no peer)",
-                       id.error().text);
+            log::debug(kLogTarget, "dial {} refused: {}",
+                       opts.peer ? opts.peer->to_base58() : "(no peer)", id.error().text);
         }
         ErrorKind kind = ErrorKind::refused;
         switch (id.error().reason) {
-            case Refused::shut_down: kind = ErrorKind::closed; break;
+            case Refused::shut_down:
+                kind = ErrorKind::closed;
+                break;
             case Refused::local_peer:
-            case Refused::no_addresses: kind = ErrorKind::invalid_input; break;
-            default: break;
+            case Refused::no_addresses:
+                kind = ErrorKind::invalid_input;
+                break;
+            default:
+                break;
         }
         return fail(kind, std::move(id.error().text));
     }
@@ -236,17 +250,17 @@ void SwarmCore::start_dials() {
     for (auto& d : pool_.dials_to_start(Clock::now())) {
         asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
                        dial_task(transport_, inbox_, notifier_, protocols_, d.id, std::move(d.peer),
-                                 std::move(d.addresses), std::max<std::size_t>(1, config_.dial_concurrency_factor)),
+                                 std::move(d.addresses),
+                                 std::max<std::size_t>(1, config_.dial_concurrency_factor)),
                        asio::detached);
     }
 }
 
-asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport> transport,
-                                           std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                                           std::shared_ptr<const std::vector<std::string>> protocols,
-                                           std::uint64_t dial, std::optional<crypto::PeerId> peer,
-                                           std::vector<multiaddr::Multiaddr> addresses,
-                                           std::size_t concurrency) {
+asio::awaitable<void> SwarmCore::dial_task(
+    std::shared_ptr<transport::Transport> transport, std::shared_ptr<Inbox> inbox,
+    std::shared_ptr<Notifier> notifier, std::shared_ptr<const std::vector<std::string>> protocols,
+    std::uint64_t dial, std::optional<crypto::PeerId> peer,
+    std::vector<multiaddr::Multiaddr> addresses, std::size_t concurrency) {
     // Up to `concurrency` attempts at once, all on this strand; the first connection
     // wins and later ones are closed.
     struct State {
@@ -269,7 +283,8 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
                 if (!s->errors.empty()) s->errors += "; ";
                 s->errors += addr.to_string() + ": " + conn.error().message;
                 if (conn.error().kind == ErrorKind::timeout) s->timed_out = true;
-                s->kind = (!s->kind || *s->kind == conn.error().kind) ? conn.error().kind : ErrorKind::other;
+                s->kind = (!s->kind || *s->kind == conn.error().kind) ? conn.error().kind
+                                                                      : ErrorKind::other;
                 continue;
             }
             if (s->winner) {
@@ -285,9 +300,10 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     auto remaining = std::make_shared<std::size_t>(n);
     asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
     for (std::size_t i = 0; i < n; ++i) {
-        asio::co_spawn(ex, worker(state, transport, ex), [remaining, &all_done](std::exception_ptr) {
-            if (--*remaining == 0) all_done.cancel();
-        });
+        asio::co_spawn(ex, worker(state, transport, ex),
+                       [remaining, &all_done](std::exception_ptr) {
+                           if (--*remaining == 0) all_done.cancel();
+                       });
     }
     co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!state->winner) {
@@ -299,8 +315,10 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     auto conn = std::make_shared<const transport::Connection>(std::move(*state->winner));
     auto conn_ex = conn->muxer->executor();
     // Serve on the connection's own strand, as for an inbound one.
-    asio::co_spawn(conn_ex, adopt(std::move(conn), dial, std::move(inbox), std::move(notifier), std::move(protocols)),
-                   asio::detached);
+    asio::co_spawn(
+        conn_ex,
+        adopt(std::move(conn), dial, std::move(inbox), std::move(notifier), std::move(protocols)),
+        asio::detached);
 }
 
 bool SwarmCore::close_connection(const ConnectionId& id) {
@@ -327,7 +345,8 @@ std::optional<SwarmEvent> SwarmCore::apply(const Input& in) {
     auto applied = pool_.apply(in, Clock::now());
     if (applied.close) applied.close->muxer->close();
     // A dial ended (or a connection arrived that a waiting dial no longer needs).
-    if (std::holds_alternative<input::Established>(in) || std::holds_alternative<input::DialFailed>(in)) {
+    if (std::holds_alternative<input::Established>(in) ||
+        std::holds_alternative<input::DialFailed>(in)) {
         start_dials();
     }
     return std::move(applied.event);
@@ -336,10 +355,12 @@ std::optional<SwarmEvent> SwarmCore::apply(const Input& in) {
 std::optional<Clock::time_point> SwarmCore::close_idle(
     Clock::time_point now, const std::function<bool(const ConnectionId&)>& keep_alive) {
     std::optional<Clock::time_point> next;
-    auto idle = pool_.idle(now, keep_alive, [](const ConnectionRef& c) { return !c->muxer || c->muxer->is_closed(); },
-                           next);
+    auto idle = pool_.idle(
+        now, keep_alive, [](const ConnectionRef& c) { return !c->muxer || c->muxer->is_closed(); },
+        next);
     for (const auto& conn : idle) conn->muxer->close();
-    if (auto summary = pool_.refusal_summary(now)) log::info(kLogTarget, "refused in the last minute: {}", *summary);
+    if (auto summary = pool_.refusal_summary(now))
+        log::info(kLogTarget, "refused in the last minute: {}", *summary);
     return next;
 }
 

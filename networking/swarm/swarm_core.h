@@ -16,8 +16,8 @@
 // - swarm -> connection: behaviours keep their own bounded per-peer queues (gossip's
 //   send queues) instead of the usual 32-slot handler notification buffer.
 
-#include "networking/swarm/stream_router.h"
 #include "networking/swarm/pool.h"
+#include "networking/swarm/stream_router.h"
 #include "networking/swarm/types.h"
 #include "networking/transport/acceptor.h"
 #include "networking/transport/tcp.h"
@@ -50,28 +50,27 @@ struct InboundStats {
     std::atomic<std::uint64_t> failed{0};  // upgrades that failed (the transport logged why)
 };
 
-
 // Gets the driving task out of its wait: notify() from any thread; the flag and the
 // timer live on the swarm's strand, so a notice sent before the wait starts is not lost.
 // (A timer rather than a waiting receive on the inbox: with Boost 1.81, cancelling the
 // only receiver waiting on a buffered channel leaves the channel refusing every later
 // send, so the inbox is only ever read without waiting.)
 class Notifier : public std::enable_shared_from_this<Notifier> {
-public:
+  public:
     explicit Notifier(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
     void notify();
     // On the strand: returns at once if notified since the last wait, else when notified
     // or at `deadline`.
     asio::awaitable<void> wait(std::optional<Clock::time_point> deadline);
 
-private:
+  private:
     asio::any_io_executor strand_;
     asio::steady_timer timer_;
     bool notified_ = false;
 };
 
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
-public:
+  public:
     using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Input)>;
 
     static std::shared_ptr<SwarmCore> create(asio::any_io_executor executor,
@@ -119,8 +118,8 @@ public:
 
     // Closes connections idle (per `keep_alive`) for the idle timeout; the next time one
     // may become due.
-    std::optional<Clock::time_point> close_idle(Clock::time_point now,
-                                                const std::function<bool(const ConnectionId&)>& keep_alive);
+    std::optional<Clock::time_point> close_idle(
+        Clock::time_point now, const std::function<bool(const ConnectionId&)>& keep_alive);
 
     // Any thread.
     std::uint64_t failed_inbound() const { return inbound_->failed.load(); }
@@ -133,7 +132,7 @@ public:
     // Closes listeners and connections; inputs still in flight are dropped.
     void shutdown();
 
-private:
+  private:
     SwarmCore(asio::any_io_executor executor, std::shared_ptr<transport::Transport> transport,
               SwarmConfig config);
 
@@ -146,16 +145,17 @@ private:
     void start_listener(Listener& l);
     // Starts the waiting dials that fit now.
     void start_dials();
-    static asio::awaitable<void> take_inbound(std::shared_ptr<transport::Acceptor> acceptor,
-                                              std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                                              std::shared_ptr<const std::vector<std::string>> protocols,
-                                              std::shared_ptr<InboundStats> stats);
-    static asio::awaitable<void> dial_task(std::shared_ptr<transport::Transport> transport,
-                                           std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> notifier,
-                                           std::shared_ptr<const std::vector<std::string>> protocols,
-                                           std::uint64_t dial, std::optional<crypto::PeerId> peer,
-                                           std::vector<multiaddr::Multiaddr> addresses,
-                                           std::size_t concurrency);
+    static asio::awaitable<void> take_inbound(
+        std::shared_ptr<transport::Acceptor> acceptor, std::shared_ptr<Inbox> inbox,
+        std::shared_ptr<Notifier> notifier,
+        std::shared_ptr<const std::vector<std::string>> protocols,
+        std::shared_ptr<InboundStats> stats);
+    static asio::awaitable<void> dial_task(
+        std::shared_ptr<transport::Transport> transport, std::shared_ptr<Inbox> inbox,
+        std::shared_ptr<Notifier> notifier,
+        std::shared_ptr<const std::vector<std::string>> protocols, std::uint64_t dial,
+        std::optional<crypto::PeerId> peer, std::vector<multiaddr::Multiaddr> addresses,
+        std::size_t concurrency);
 
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<transport::Transport> transport_;
@@ -164,7 +164,8 @@ private:
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<Notifier> notifier_;
 
-    mutable std::mutex listeners_mutex_;  // listen_addresses() and the stats are read from other threads
+    mutable std::mutex
+        listeners_mutex_;  // listen_addresses() and the stats are read from other threads
     std::vector<Listener> listeners_;
     std::shared_ptr<const std::vector<std::string>> protocols_;
     std::shared_ptr<InboundStats> inbound_ = std::make_shared<InboundStats>();

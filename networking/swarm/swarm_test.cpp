@@ -33,7 +33,7 @@ using Recorded = std::variant<SwarmEvent, StreamArrived>;
 
 // Hands every swarm event and inbound stream to the swarm's owner, in order.
 class Recorder : public NetworkBehaviour<Recorded> {
-public:
+  public:
     std::vector<std::string> inbound_protocols() const override { return {kTestProtocol}; }
     void on_swarm_event(const SwarmEvent& e) override { out_.push_back(Recorded{e}); }
     void on_inbound_stream(const StreamOpenerPtr& c, const std::string& protocol,
@@ -50,7 +50,7 @@ public:
     }
     bool keep_alive_ = true;
 
-private:
+  private:
     std::deque<Recorded> out_;
     std::vector<transport::ByteStreamPtr> streams_;
 };
@@ -116,9 +116,11 @@ TEST(Swarm, DialedConnectionIsEstablishedOnBothSidesWithItsEndpoints) {
         EXPECT_FALSE(e->opener->is_closed());
     }
     // The dialer's remote address is the one it dialled; the listener's is the sender's.
-    EXPECT_EQ(multiaddr::try_to_tcp_addr(at_b.opener->remote_addr()), multiaddr::try_to_tcp_addr(a.addr));
+    EXPECT_EQ(multiaddr::try_to_tcp_addr(at_b.opener->remote_addr()),
+              multiaddr::try_to_tcp_addr(a.addr));
     EXPECT_EQ(multiaddr::try_to_tcp_addr(at_a.opener->remote_addr())->ip.to_string(), "127.0.0.1");
-    const std::size_t count = a.harness->on_swarm([](Swarm<Recorder>& s) { return s.core().connection_count(); });
+    const std::size_t count =
+        a.harness->on_swarm([](Swarm<Recorder>& s) { return s.core().connection_count(); });
     EXPECT_EQ(count, 1u);
 }
 
@@ -149,7 +151,8 @@ TEST(Swarm, ADialTriesEveryAddressAndFailsWithAllTheirErrors) {
     for (int i = 0; i < 10; ++i) {
         asio::io_context io;
         asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
-        addrs.push_back(multiaddr::from_tcp_addr({acc.local_endpoint().address(), acc.local_endpoint().port()}));
+        addrs.push_back(multiaddr::from_tcp_addr(
+            {acc.local_endpoint().address(), acc.local_endpoint().port()}));
     }
     auto dead = addrs;
     addrs.push_back(a.addr);
@@ -162,7 +165,8 @@ TEST(Swarm, ADialTriesEveryAddressAndFailsWithAllTheirErrors) {
     for (const auto& r : c.harness->events()) {
         auto* f = std::get_if<DialFailure>(&std::get<SwarmEvent>(r));
         ASSERT_NE(f, nullptr);
-        for (const auto& d : dead) EXPECT_NE(f->error.find(d.to_string()), std::string::npos) << f->error;
+        for (const auto& d : dead)
+            EXPECT_NE(f->error.find(d.to_string()), std::string::npos) << f->error;
     }
     // A dial without any address fails at once, as does one to ourselves.
     dial(c, DialOpts{b.peer, {}});
@@ -177,7 +181,8 @@ TEST(Swarm, InboundStreamsReachTheBehaviourByProtocol) {
     ASSERT_TRUE(b.harness->wait_for(is<ConnectionEstablished>()));
     StreamOpenerPtr conn;
     for (const auto& r : b.harness->events())
-        if (auto* e = std::get_if<ConnectionEstablished>(&std::get<SwarmEvent>(r))) conn = e->opener;
+        if (auto* e = std::get_if<ConnectionEstablished>(&std::get<SwarmEvent>(r)))
+            conn = e->opener;
     auto opened = rt.run(conn->open_protocol(kTestProtocol));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     auto refused = rt.run(conn->open_protocol("/not/served/1.0.0"));
@@ -193,7 +198,9 @@ TEST(Swarm, InboundStreamsReachTheBehaviourByProtocol) {
             return s && s->protocol == kTestProtocol;
         },
         2));
-    EXPECT_EQ(a.harness->count([](const Recorded& r) { return std::holds_alternative<StreamArrived>(r); }), 2u);
+    EXPECT_EQ(a.harness->count(
+                  [](const Recorded& r) { return std::holds_alternative<StreamArrived>(r); }),
+              2u);
 
     // Once the connection is gone, the opener says so and opens nothing. (The session
     // counts as ended when its writer has stopped, which may come a moment after the
@@ -250,8 +257,10 @@ TEST(Swarm, WildcardListenerReportsOneAddressPerInterfaceAddress) {
     }
     EXPECT_TRUE(loopback);
     // A refused form and an address in use.
-    EXPECT_FALSE(core->listen_on(*multiaddr::Multiaddr::parse("/dns4/localhost/tcp/0")).has_value());
-    auto again = core->listen_on(*multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
+    EXPECT_FALSE(
+        core->listen_on(*multiaddr::Multiaddr::parse("/dns4/localhost/tcp/0")).has_value());
+    auto again =
+        core->listen_on(*multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
     EXPECT_FALSE(again.has_value());
     asio::post(core->executor(), [core] { core->shutdown(); });
 }

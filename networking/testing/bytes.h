@@ -23,7 +23,7 @@ inline Bytes random_bytes(std::size_t n, unsigned seed) {
 
 // Reads until the remote closes its side; fails on the first read error.
 inline boost::asio::awaitable<Result<Bytes>> read_to_end(transport::ByteStream& s,
-                                                          std::size_t chunk = 7000) {
+                                                         std::size_t chunk = 7000) {
     Bytes out, buf(chunk);
     for (;;) {
         auto n = co_await s.read_some(buf);

@@ -22,12 +22,14 @@
 namespace networking::testing {
 
 class DelayRelay {
-public:
+  public:
     using tcp = boost::asio::ip::tcp;
 
-    DelayRelay(boost::asio::any_io_executor ex, tcp::endpoint target, std::chrono::milliseconds delay)
+    DelayRelay(boost::asio::any_io_executor ex, tcp::endpoint target,
+               std::chrono::milliseconds delay)
         : impl_(std::make_shared<Impl>(ex, target, delay)) {
-        boost::asio::co_spawn(impl_->acceptor.get_executor(), Impl::accept_loop(impl_), boost::asio::detached);
+        boost::asio::co_spawn(impl_->acceptor.get_executor(), Impl::accept_loop(impl_),
+                              boost::asio::detached);
     }
     ~DelayRelay() { stop(); }
     DelayRelay(const DelayRelay&) = delete;
@@ -42,7 +44,7 @@ public:
         });
     }
 
-private:
+  private:
     // Chunks in flight per direction: at 64 KiB each, some 250 MB at 20 ms.
     static constexpr std::size_t kMaxChunksInFlight = 4096;
     static constexpr std::size_t kChunk = 64 * 1024;
@@ -66,11 +68,13 @@ private:
             namespace asio = boost::asio;
             for (;;) {
                 tcp::socket in(asio::make_strand(self->acceptor.get_executor()));
-                auto [ec] = co_await self->acceptor.async_accept(in, asio::as_tuple(asio::use_awaitable));
+                auto [ec] =
+                    co_await self->acceptor.async_accept(in, asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
                 auto ex = in.get_executor();
                 auto out = std::make_shared<tcp::socket>(ex);
-                auto [cec] = co_await out->async_connect(self->target, asio::as_tuple(asio::use_awaitable));
+                auto [cec] =
+                    co_await out->async_connect(self->target, asio::as_tuple(asio::use_awaitable));
                 if (cec) continue;
                 auto inp = std::make_shared<tcp::socket>(std::move(in));
                 inp->set_option(tcp::no_delay(true));
@@ -91,11 +95,13 @@ private:
             for (;;) {
                 Chunk c;
                 c.bytes.resize(kChunk);
-                auto [ec, n] = co_await from->async_read_some(asio::buffer(c.bytes), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await from->async_read_some(asio::buffer(c.bytes),
+                                                              asio::as_tuple(asio::use_awaitable));
                 c.bytes.resize(ec ? 0 : n);
                 c.due = std::chrono::steady_clock::now() + delay;
                 const bool done = c.bytes.empty();
-                auto [sec] = co_await line->async_send({}, std::move(c), asio::as_tuple(asio::use_awaitable));
+                auto [sec] = co_await line->async_send({}, std::move(c),
+                                                       asio::as_tuple(asio::use_awaitable));
                 if (done || sec) co_return;
             }
         };
@@ -111,7 +117,8 @@ private:
                     to->shutdown(tcp::socket::shutdown_send, wec);
                     co_return;
                 }
-                auto [werr, n] = co_await asio::async_write(*to, asio::buffer(c.bytes), asio::as_tuple(asio::use_awaitable));
+                auto [werr, n] = co_await asio::async_write(*to, asio::buffer(c.bytes),
+                                                            asio::as_tuple(asio::use_awaitable));
                 (void)n;
                 if (werr) {
                     line->close();

@@ -20,7 +20,8 @@ struct OverlayEvent {
 
 class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
   public:
-    explicit Overlays(std::vector<std::unique_ptr<gossipsub::Behaviour>> members) : members_(std::move(members)) {}
+    explicit Overlays(std::vector<std::unique_ptr<gossipsub::Behaviour>> members)
+        : members_(std::move(members)) {}
 
     gossipsub::Behaviour& at(std::size_t i) { return *members_.at(i); }
     std::size_t size() const { return members_.size(); }
@@ -62,9 +63,12 @@ class Overlays final : public swarm::NetworkBehaviour<OverlayEvent> {
         for (std::size_t i = 0; i < members_.size(); ++i) {
             auto r = members_[i]->poll(now);
             if (!r) continue;
-            if (auto* e = std::get_if<gossipsub::MessageEvent>(&*r)) return swarm::ToSwarm<OverlayEvent>{OverlayEvent{i, std::move(*e)}};
-            if (auto* d = std::get_if<swarm::DialOpts>(&*r)) return swarm::ToSwarm<OverlayEvent>{*d};
-            if (auto* c = std::get_if<swarm::CloseConnection>(&*r)) return swarm::ToSwarm<OverlayEvent>{*c};
+            if (auto* e = std::get_if<gossipsub::MessageEvent>(&*r))
+                return swarm::ToSwarm<OverlayEvent>{OverlayEvent{i, std::move(*e)}};
+            if (auto* d = std::get_if<swarm::DialOpts>(&*r))
+                return swarm::ToSwarm<OverlayEvent>{*d};
+            if (auto* c = std::get_if<swarm::CloseConnection>(&*r))
+                return swarm::ToSwarm<OverlayEvent>{*c};
         }
         return std::nullopt;
     }
@@ -93,10 +97,11 @@ struct OverlayNode {
     }
 };
 
-inline OverlayNode make_overlay_node(Runtime& rt, std::string_view cluster,
-                                     const std::vector<std::optional<std::string_view>>& prefixes,
-                                     crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate(),
-                                     swarm::SwarmConfig swarm_config = {}) {
+inline OverlayNode make_overlay_node(
+    Runtime& rt, std::string_view cluster,
+    const std::vector<std::optional<std::string_view>>& prefixes,
+    crypto::Ed25519Keypair key = crypto::Ed25519Keypair::generate(),
+    swarm::SwarmConfig swarm_config = {}) {
     auto transport = transport::tcp_transport_with_key(key, crypto::preshared_key_for(cluster));
     auto core = swarm::SwarmCore::create(rt.executor(), transport, swarm_config);
     auto addr = core->listen_on(*multiaddr::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -104,7 +109,8 @@ inline OverlayNode make_overlay_node(Runtime& rt, std::string_view cluster,
     for (const auto& p : prefixes)
         members.push_back(gossipsub::gossipsub_behaviour(core->executor(), key, p));
     OverlayNode n{core, nullptr, core->local_peer_id(), addr ? *addr : multiaddr::Multiaddr{}};
-    n.harness = std::make_unique<OverlayHarness>(core, std::make_unique<Overlays>(std::move(members)));
+    n.harness =
+        std::make_unique<OverlayHarness>(core, std::make_unique<Overlays>(std::move(members)));
     n.harness->start();
     return n;
 }

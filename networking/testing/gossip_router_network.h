@@ -15,13 +15,18 @@ using namespace std::chrono_literals;
 
 inline crypto::Ed25519Keypair key_from(std::uint32_t n) {
     std::array<std::uint8_t, 32> seed{};
-    for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     seed[31] = 0x5a;
     return crypto::Ed25519Keypair::from_seed(seed);
 }
-inline crypto::PeerId id_of(const crypto::Ed25519Keypair& k) { return crypto::PeerId::from_public_key(k.public_key()); }
+inline crypto::PeerId id_of(const crypto::Ed25519Keypair& k) {
+    return crypto::PeerId::from_public_key(k.public_key());
+}
 
-inline gossipsub::Config test_config() { return *gossipsub::overlay_config(std::nullopt); }
+inline gossipsub::Config test_config() {
+    return *gossipsub::overlay_config(std::nullopt);
+}
 
 inline const gossipsub::Instant kStart = gossipsub::Instant{} + std::chrono::hours(1);
 
@@ -34,14 +39,16 @@ struct RouterNetwork {
 
     std::size_t add(gossipsub::Config config = test_config()) {
         const auto n = nodes.size();
-        nodes.push_back(std::make_unique<gossipsub::Router>(key_from(static_cast<std::uint32_t>(n + 100)), std::move(config),
-                                                 1000 * (n + 1), n + 7));
+        nodes.push_back(
+            std::make_unique<gossipsub::Router>(key_from(static_cast<std::uint32_t>(n + 100)),
+                                                std::move(config), 1000 * (n + 1), n + 7));
         index.emplace(nodes.back()->local_peer(), n);
         received.emplace_back();
         return n;
     }
     const crypto::PeerId& id(std::size_t i) const { return nodes[i]->local_peer(); }
-    void connect(std::size_t a, std::size_t b, gossipsub::ProtocolVersion v = gossipsub::ProtocolVersion::v1_2) {
+    void connect(std::size_t a, std::size_t b,
+                 gossipsub::ProtocolVersion v = gossipsub::ProtocolVersion::v1_2) {
         nodes[a]->add_peer(id(b), true, now);
         nodes[b]->add_peer(id(a), false, now);
         nodes[a]->set_peer_protocol(id(b), v);
@@ -77,7 +84,8 @@ struct RouterNetwork {
 };
 
 // Frames a router queued for a scripted peer, decoded.
-inline std::vector<gossipsub::Rpc> drain(gossipsub::Router& r, const crypto::PeerId& peer, gossipsub::Instant now) {
+inline std::vector<gossipsub::Rpc> drain(gossipsub::Router& r, const crypto::PeerId& peer,
+                                         gossipsub::Instant now) {
     std::vector<gossipsub::Rpc> out;
     while (gossipsub::Frame f = r.next_frame(peer, now)) {
         auto h = gossipsub::decode_frame_header(*f, gossipsub::kMaxTransmitSize);

@@ -6,7 +6,9 @@
 
 namespace networking::testing {
 
-bool LogCapture::enabled(std::string_view, log::Level level) const { return level <= level_.load(); }
+bool LogCapture::enabled(std::string_view, log::Level level) const {
+    return level <= level_.load();
+}
 
 void LogCapture::write(const log::Record& record) {
     std::lock_guard lock(mutex_);
@@ -14,7 +16,8 @@ void LogCapture::write(const log::Record& record) {
     levels_.push_back(record.level);
 }
 
-std::size_t LogCapture::count_at(log::Level level, std::string_view needle, std::size_t from) const {
+std::size_t LogCapture::count_at(log::Level level, std::string_view needle,
+                                 std::size_t from) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (std::size_t i = from; i < records_.size(); ++i) {

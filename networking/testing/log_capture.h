@@ -15,7 +15,7 @@
 namespace networking::testing {
 
 class LogCapture : public log::Sink {
-public:
+  public:
     bool enabled(std::string_view target, log::Level level) const override;
     void write(const log::Record& record) override;
 
@@ -33,7 +33,7 @@ public:
     // Prints the records from index `from` on (for a failing test's output).
     void dump(std::size_t from = 0) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::atomic<log::Level> level_{log::Level::info};
     std::vector<std::pair<std::string, std::string>> records_;

@@ -34,7 +34,8 @@ inline asio::awaitable<std::pair<ByteStreamPtr, ByteStreamPtr>> tcp_pair() {
     if (!dialed) throw std::runtime_error(dialed.error().message);
     auto accepted = co_await (*listener)->accept();
     if (!accepted) throw std::runtime_error(accepted.error().message);
-    co_return std::pair<ByteStreamPtr, ByteStreamPtr>{std::move(*dialed), std::move(accepted->stream)};
+    co_return std::pair<ByteStreamPtr, ByteStreamPtr>{std::move(*dialed),
+                                                      std::move(accepted->stream)};
 }
 
 // Two connected sockets over 127.0.0.1, made synchronously (no coroutine needed):

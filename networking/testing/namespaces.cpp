@@ -19,8 +19,8 @@ std::string Namespaces::add(const std::string& short_name) {
     return {};
 }
 
-std::string Namespaces::link(const std::string& a, const std::string& a_address, const std::string& b,
-                             const std::string& b_address) {
+std::string Namespaces::link(const std::string& a, const std::string& a_address,
+                             const std::string& b, const std::string& b_address) {
     const std::string da = device(a, b), db = device(b, a);
     std::vector<std::string> steps = {
         "ip link add " + da + " type veth peer name " + db,
@@ -29,8 +29,10 @@ std::string Namespaces::link(const std::string& a, const std::string& a_address,
         "ip -n " + name(a) + " link set " + da + " multicast on up",
         "ip -n " + name(b) + " link set " + db + " multicast on up",
     };
-    if (!a_address.empty()) steps.push_back("ip -n " + name(a) + " addr add " + a_address + " dev " + da);
-    if (!b_address.empty()) steps.push_back("ip -n " + name(b) + " addr add " + b_address + " dev " + db);
+    if (!a_address.empty())
+        steps.push_back("ip -n " + name(a) + " addr add " + a_address + " dev " + da);
+    if (!b_address.empty())
+        steps.push_back("ip -n " + name(b) + " addr add " + b_address + " dev " + db);
     for (const auto& step : steps)
         if (shell(step) != 0) return "namespace setup failed at: " + step;
     return {};
@@ -48,13 +50,14 @@ NamespacedProcess::NamespacedProcess(const std::string& ns, std::vector<std::str
                                      std::map<std::string, std::string> env, std::string dir)
     : process_(in_namespace(ns, std::move(argv)), std::move(env), std::move(dir)) {}
 
-std::optional<std::string> NamespacedProcess::wait_for(const std::function<bool(const std::string&)>& match,
-                                                       std::chrono::milliseconds timeout) {
+std::optional<std::string> NamespacedProcess::wait_for(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
     for (const auto& line : lines_)
         if (match(line)) return line;
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto line = process_.read_line(left);
         if (!line) return std::nullopt;

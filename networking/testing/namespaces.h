@@ -33,7 +33,9 @@ class Namespaces {
                      const std::string& b_address);
     std::string name(const std::string& short_name) const { return prefix_ + short_name; }
     // The device in `ns` on the link to `other`.
-    std::string device(const std::string& ns, const std::string& other) const { return prefix_ + ns + other; }
+    std::string device(const std::string& ns, const std::string& other) const {
+        return prefix_ + ns + other;
+    }
 
   private:
     std::string prefix_;

@@ -20,8 +20,12 @@ NamespacePair::~NamespacePair() {
     if (created_b_) shell("ip netns del " + b_);
 }
 
-std::string NamespacePair::a_ip() const { return "10." + std::to_string(subnet_) + ".0.1"; }
-std::string NamespacePair::b_ip() const { return "10." + std::to_string(subnet_) + ".0.2"; }
+std::string NamespacePair::a_ip() const {
+    return "10." + std::to_string(subnet_) + ".0.1";
+}
+std::string NamespacePair::b_ip() const {
+    return "10." + std::to_string(subnet_) + ".0.2";
+}
 
 std::string NamespacePair::create() {
     if (::geteuid() != 0) return "needs root to create network namespaces";

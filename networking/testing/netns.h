@@ -11,7 +11,7 @@ namespace networking::testing {
 int shell(const std::string& command, bool quiet = true);
 
 class NamespacePair {
-public:
+  public:
     // `prefix` must be short (interface names are limited to 15 characters) and unique
     // per test process, e.g. "tvzs" + pid.
     explicit NamespacePair(std::string prefix, int subnet = 77);
@@ -29,7 +29,7 @@ public:
     // "ip netns exec <ns> " to put in front of a command.
     std::string exec_in(const std::string& ns) const { return "ip netns exec " + ns + " "; }
 
-private:
+  private:
     std::string a_, b_;
     int subnet_;
     bool created_a_ = false, created_b_ = false;

@@ -20,7 +20,8 @@ constexpr std::string_view kLogTarget = log_targets::kSwarmNode;
 
 using ConnectionResult = Result<std::shared_ptr<const Connection>>;
 // An optional only because channels hand values over by default construction.
-using DialChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ConnectionResult>)>;
+using DialChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                std::optional<ConnectionResult>)>;
 
 }  // namespace
 
@@ -29,10 +30,13 @@ struct NodeEvent {};
 // Keeps every connection, answers inbound streams through the node's router, pings, and
 // reports to the node (held weakly: the node may go while the swarm winds down).
 class NodeBehaviour final : public swarm::NetworkBehaviour<NodeEvent> {
-public:
+  public:
     NodeBehaviour(std::weak_ptr<Node> node, std::shared_ptr<const StreamRouter> router, bool ping,
                   protocols::PingConfig ping_config)
-        : node_(std::move(node)), router_(std::move(router)), ping_(ping), ping_config_(ping_config) {}
+        : node_(std::move(node)),
+          router_(std::move(router)),
+          ping_(ping),
+          ping_config_(ping_config) {}
 
     std::vector<std::string> inbound_protocols() const override { return router_->protocols(); }
 
@@ -42,8 +46,10 @@ public:
         if (!handler) return;
         auto conn = swarm::connection_of(*opener);
         auto ex = stream->executor();
-        asio::co_spawn(ex, [h = *handler, s = std::move(stream), conn]() mutable { return h(std::move(s), conn); },
-                       asio::detached);
+        asio::co_spawn(
+            ex,
+            [h = *handler, s = std::move(stream), conn]() mutable { return h(std::move(s), conn); },
+            asio::detached);
     }
 
     void on_swarm_event(const swarm::SwarmEvent& event) override {
@@ -57,7 +63,8 @@ public:
                 entry.pinger = protocols::Pinger::create(
                     conn->muxer, e->connection, ping_config_,
                     [weak, strand](const std::string& id, const protocols::PingOutcome& outcome) {
-                        // Reports arrive on the connection's strand; the callback runs on the swarm's.
+                        // Reports arrive on the connection's strand; the callback runs on the
+                        // swarm's.
                         asio::post(strand, [weak, id, outcome] {
                             if (auto n = weak.lock(); n && n->on_ping) n->on_ping(id, outcome);
                         });
@@ -87,14 +94,19 @@ public:
     }
 
     bool keep_alive(const swarm::ConnectionId&) const override { return true; }
-    std::optional<swarm::ToSwarm<NodeEvent>> poll(swarm::Clock::time_point) override { return std::nullopt; }
+    std::optional<swarm::ToSwarm<NodeEvent>> poll(swarm::Clock::time_point) override {
+        return std::nullopt;
+    }
 
     void attach_strand(asio::any_io_executor strand) { strand_ = std::move(strand); }
-    void await_dial(std::uint64_t id, std::shared_ptr<DialChannel> channel) { waits_[id] = std::move(channel); }
+    void await_dial(std::uint64_t id, std::shared_ptr<DialChannel> channel) {
+        waits_[id] = std::move(channel);
+    }
     void answer(std::uint64_t id, ConnectionResult r) {
         auto it = waits_.find(id);
         if (it == waits_.end()) return;
-        it->second->try_send(boost::system::error_code{}, std::optional<ConnectionResult>(std::move(r)));
+        it->second->try_send(boost::system::error_code{},
+                             std::optional<ConnectionResult>(std::move(r)));
         waits_.erase(it);
     }
     // Ends pingers and answers every waiting dial.
@@ -103,13 +115,15 @@ public:
         for (auto& [id, e] : connections_) {
             if (e.pinger) e.pinger->stop();
         }
-        for (auto& [id, w] : waits_) w->try_send(boost::system::error_code{}, std::optional<ConnectionResult>(fail("node stopped")));
+        for (auto& [id, w] : waits_)
+            w->try_send(boost::system::error_code{},
+                        std::optional<ConnectionResult>(fail("node stopped")));
         waits_.clear();
     }
 
     bool stopped = false;
 
-private:
+  private:
     struct Entry {
         swarm::ConnectionRef conn;
         std::shared_ptr<protocols::Pinger> pinger;
@@ -123,11 +137,14 @@ private:
     std::map<std::uint64_t, std::shared_ptr<DialChannel>> waits_;
 };
 
-NodeOptions default_options() { return NodeOptions{}; }
+NodeOptions default_options() {
+    return NodeOptions{};
+}
 
 std::shared_ptr<Node> Node::create(asio::any_io_executor executor, crypto::Ed25519Keypair identity,
                                    NodeOptions options) {
-    return std::shared_ptr<Node>(new Node(std::move(executor), std::move(identity), std::move(options)));
+    return std::shared_ptr<Node>(
+        new Node(std::move(executor), std::move(identity), std::move(options)));
 }
 
 Node::Node(asio::any_io_executor executor, crypto::Ed25519Keypair identity, NodeOptions options)
@@ -138,9 +155,10 @@ Node::Node(asio::any_io_executor executor, crypto::Ed25519Keypair identity, Node
     if (options_.key) wipe(options_.key->data(), options_.key->size());
     transport_->set_setup_timeout(options_.setup_timeout);
     // Always answer pings; options.ping only starts our own.
-    router_->add(protocols::kPingProtocol, [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>) {
-        return protocols::ping_responder(std::move(s));
-    });
+    router_->add(protocols::kPingProtocol,
+                 [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>) {
+                     return protocols::ping_responder(std::move(s));
+                 });
     router_->add(kEchoProtocol, [](transport::ByteStreamPtr s, std::shared_ptr<const Connection>) {
         return protocols::echo_responder(std::move(s));
     });
@@ -152,10 +170,12 @@ Node::Node(asio::any_io_executor executor, crypto::Ed25519Keypair identity, Node
 Node::~Node() {
     if (!core_) return;
     // The swarm goes on its own strand, where its driving task sees it stopped.
-    asio::post(core_->executor(), [core = core_, swarm = std::shared_ptr<swarm::Swarm<NodeBehaviour>>(std::move(swarm_))] {
-        swarm->behaviour().stop();
-        core->shutdown();
-    });
+    asio::post(
+        core_->executor(),
+        [core = core_, swarm = std::shared_ptr<swarm::Swarm<NodeBehaviour>>(std::move(swarm_))] {
+            swarm->behaviour().stop();
+            core->shutdown();
+        });
 }
 
 void Node::ensure_swarm() {
@@ -164,14 +184,16 @@ void Node::ensure_swarm() {
     config.limits = options_.limits;
     config.acceptor = acceptor_options;
     core_ = swarm::SwarmCore::create(executor_, transport_, config);
-    auto behaviour = std::make_unique<NodeBehaviour>(weak_from_this(), router_, options_.ping, options_.ping_config);
+    auto behaviour = std::make_unique<NodeBehaviour>(weak_from_this(), router_, options_.ping,
+                                                     options_.ping_config);
     behaviour->attach_strand(core_->executor());
     swarm_ = std::make_unique<swarm::Swarm<NodeBehaviour>>(core_, std::move(behaviour));
     asio::co_spawn(core_->executor(), drive(weak_from_this(), core_), asio::detached);
 }
 
 // On the swarm's strand until the node stops or goes.
-asio::awaitable<void> Node::drive(std::weak_ptr<Node> weak, std::shared_ptr<swarm::SwarmCore> core) {
+asio::awaitable<void> Node::drive(std::weak_ptr<Node> weak,
+                                  std::shared_ptr<swarm::SwarmCore> core) {
     for (;;) {
         swarm::Swarm<NodeBehaviour>* swarm = nullptr;
         {
@@ -198,20 +220,23 @@ asio::awaitable<Result<std::shared_ptr<const Connection>>> Node::dial(multiaddr:
     asio::post(core_->executor(), [self, addr, channel] {
         auto& behaviour = self->swarm_->behaviour();
         if (behaviour.stopped) {
-            channel->try_send(boost::system::error_code{}, std::optional<ConnectionResult>(fail("node stopped")));
+            channel->try_send(boost::system::error_code{},
+                              std::optional<ConnectionResult>(fail("node stopped")));
             return;
         }
         swarm::DialOpts opts{addr.peer_id(), {}, swarm::PeerCondition::always};
         auto id = self->core_->dial(opts, {addr});
         if (!id) {
-            channel->try_send(boost::system::error_code{}, std::optional<ConnectionResult>(std::unexpected(id.error())));
+            channel->try_send(boost::system::error_code{},
+                              std::optional<ConnectionResult>(std::unexpected(id.error())));
             return;
         }
         behaviour.await_dial(*id, channel);
         self->core_->wake();
     });
     auto received = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received) || !std::get<1>(received)) co_return fail(ErrorKind::closed, "node stopped");
+    if (std::get<0>(received) || !std::get<1>(received))
+        co_return fail(ErrorKind::closed, "node stopped");
     co_return std::move(*std::get<1>(received));
 }
 

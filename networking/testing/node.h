@@ -25,8 +25,8 @@
 namespace networking::testing {
 
 namespace asio = boost::asio;
-using transport::Connection;
 using swarm::StreamRouter;
+using transport::Connection;
 
 using protocols::kEchoProtocol;
 using protocols::kPerfProtocol;
@@ -47,9 +47,9 @@ NodeOptions default_options();
 class NodeBehaviour;
 
 class Node : public std::enable_shared_from_this<Node> {
-public:
-    static std::shared_ptr<Node> create(asio::any_io_executor executor, crypto::Ed25519Keypair identity,
-                                        NodeOptions options);
+  public:
+    static std::shared_ptr<Node> create(asio::any_io_executor executor,
+                                        crypto::Ed25519Keypair identity, NodeOptions options);
     ~Node();
 
     // Configure handlers before the first listen or dial. Echo and perf are preinstalled
@@ -78,12 +78,13 @@ public:
     // Settings for the listener's acceptor; before listen().
     transport::AcceptorOptions acceptor_options{};
 
-private:
+  private:
     friend class NodeBehaviour;
     Node(asio::any_io_executor executor, crypto::Ed25519Keypair identity, NodeOptions options);
     // Builds the swarm at the first listen or dial (handlers and options are final then).
     void ensure_swarm();
-    static asio::awaitable<void> drive(std::weak_ptr<Node> weak, std::shared_ptr<swarm::SwarmCore> core);
+    static asio::awaitable<void> drive(std::weak_ptr<Node> weak,
+                                       std::shared_ptr<swarm::SwarmCore> core);
 
     asio::any_io_executor executor_;
     NodeOptions options_;

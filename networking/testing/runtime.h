@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 inline constexpr int kRuntimeThreads = 4;
 
 class Runtime {
-public:
+  public:
     explicit Runtime(int threads = 2) : work_(context_.get_executor()) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
     }
@@ -42,7 +42,8 @@ public:
     // Each operation on a strand of its own, as a connection's coroutines are.
     template <typename T>
     std::future<T> start(boost::asio::awaitable<T> op) {
-        return boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(op), boost::asio::use_future);
+        return boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(op),
+                                     boost::asio::use_future);
     }
 
     // Runs op to completion; a hang becomes a test failure, not a stuck test.
@@ -55,14 +56,15 @@ public:
         return done.get();
     }
 
-private:
+  private:
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
 
 // Polls `condition` every 50 ms; false if it did not hold within `timeout`.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

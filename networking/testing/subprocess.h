@@ -11,7 +11,7 @@
 namespace networking::testing {
 
 class Subprocess {
-public:
+  public:
     // Starts `argv` with `extra_env` added to (or replacing in) this process's environment.
     Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
                std::string working_dir = {});
@@ -27,7 +27,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void terminate();
 
-private:
+  private:
     int pid_ = -1;
     int out_fd_ = -1;
     std::string buffer_;

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 template <typename B>
 class SwarmHarness {
-public:
+  public:
     using Event = typename B::Event;
 
     SwarmHarness(std::shared_ptr<swarm::SwarmCore> core, std::unique_ptr<B> behaviour)
@@ -63,7 +63,8 @@ public:
         return state_->events;
     }
     // Waits until some recorded event satisfies `match`.
-    bool wait_for(const std::function<bool(const Event&)>& match, std::chrono::milliseconds timeout = 10s) {
+    bool wait_for(const std::function<bool(const Event&)>& match,
+                  std::chrono::milliseconds timeout = 10s) {
         return wait_until(
             [&] {
                 std::lock_guard lock(state_->mutex);
@@ -85,7 +86,7 @@ public:
         return n;
     }
 
-private:
+  private:
     struct State {
         std::atomic<bool> running{true};
         std::promise<void> finished;
@@ -95,7 +96,8 @@ private:
         std::shared_ptr<swarm::SwarmCore> core;
     };
 
-    static asio::awaitable<void> drive(std::unique_ptr<swarm::Swarm<B>> swarm, std::shared_ptr<State> s) {
+    static asio::awaitable<void> drive(std::unique_ptr<swarm::Swarm<B>> swarm,
+                                       std::shared_ptr<State> s) {
         s->swarm = swarm.get();
         s->core = std::shared_ptr<swarm::SwarmCore>(swarm->core().shared_from_this());
         while (s->running) {

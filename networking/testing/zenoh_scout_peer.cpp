@@ -4,8 +4,8 @@
 // heard the other role and has kept publishing a while longer for the other side.
 // Usage: zenoh_scout_peer <role> <other role>. Exit 0 on success.
 
-#include "networking/testing/zenoh_support.h"
 #include "networking/crypto/cluster_key.h"
+#include "networking/testing/zenoh_support.h"
 
 #include <cstdio>
 

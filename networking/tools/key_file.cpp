@@ -39,13 +39,14 @@ Result<crypto::Ed25519Keypair> read_key_file(const std::string& path) {
                           std::equal(kProtobufPrefix.begin(), kProtobufPrefix.end(), bytes.begin());
     if (bytes.size() != 32 && !protobuf) {
         if (!bytes.empty()) wipe(bytes.data(), bytes.size());
-        return fail("not an Ed25519 key file (expected a 68-byte protobuf key or a 32-byte seed): " + path);
+        return fail(
+            "not an Ed25519 key file (expected a 68-byte protobuf key or a 32-byte seed): " + path);
     }
     std::memcpy(seed.data(), bytes.data() + (protobuf ? 4 : 0), 32);
     auto key = crypto::Ed25519Keypair::from_seed(seed.view());
     // The stored public half must belong to the seed.
-    const bool consistent = !protobuf || std::equal(key.public_key().begin(), key.public_key().end(),
-                                                    bytes.begin() + 36);
+    const bool consistent = !protobuf || std::equal(key.public_key().begin(),
+                                                    key.public_key().end(), bytes.begin() + 36);
     wipe(bytes.data(), bytes.size());
     if (!consistent) return fail("key file's public key does not match its seed: " + path);
     return key;

@@ -2,15 +2,16 @@
 // swarm, dials it to ping and measure throughput, and runs a full cluster node (`node`).
 // The cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
+#include "networking/protocols/perf.h"
+#include "networking/protocols/ping.h"
 #include "networking/tools/args.h"
 #include "networking/tools/key_file.h"
 #include "networking/tools/node_command.h"
 #include "networking/tools/service_behaviour.h"
 #include "networking/transport/protocol_stream.h"
-#include "networking/protocols/perf.h"
-#include "networking/protocols/ping.h"
 #include "networking/util/log.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,16 +19,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace networking;
@@ -71,7 +71,8 @@ using ToolSwarm = swarm::Swarm<tools::ServiceBehaviour>;
 
 // A swarm answering ping, echo and perf, not yet listening; the cluster key is the
 // process's (TAVIX_LIBP2P_NAMESPACE).
-Result<std::shared_ptr<ToolSwarm>> tool_swarm(asio::any_io_executor ex, const crypto::Ed25519Keypair& key) {
+Result<std::shared_ptr<ToolSwarm>> tool_swarm(asio::any_io_executor ex,
+                                              const crypto::Ed25519Keypair& key) {
     auto transport = transport::tcp_transport(key);
     if (!transport) return std::unexpected(transport.error());
     auto core = swarm::SwarmCore::create(std::move(ex), *transport);
@@ -81,8 +82,8 @@ Result<std::shared_ptr<ToolSwarm>> tool_swarm(asio::any_io_executor ex, const cr
 // Drives the swarm on its strand until `stop` is set (and the swarm woken), handing
 // each event to `on_event`.
 template <typename OnEvent>
-asio::awaitable<void> drive(std::shared_ptr<ToolSwarm> node, std::shared_ptr<std::atomic<bool>> stop,
-                            OnEvent on_event) {
+asio::awaitable<void> drive(std::shared_ptr<ToolSwarm> node,
+                            std::shared_ptr<std::atomic<bool>> stop, OnEvent on_event) {
     while (!*stop) {
         while (auto e = node->poll()) on_event(*e);
         if (*stop) break;
@@ -99,19 +100,25 @@ int cmd_listen(const Args& a, crypto::Ed25519Keypair key) {
     auto bound = (*node)->core().listen_on(*addr);
     if (!bound) return fail_with(bound.error().message);
     const auto id = (*node)->core().local_peer_id().to_base58();
-    std::printf("peer %s\nlistening %s/p2p/%s\n", id.c_str(), bound->to_string().c_str(), id.c_str());
+    std::printf("peer %s\nlistening %s/p2p/%s\n", id.c_str(), bound->to_string().c_str(),
+                id.c_str());
     std::fflush(stdout);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn((*node)->executor(), drive(*node, stop, [](const tools::ServiceEvent& e) {
-        if (auto* c = std::get_if<tools::service::Connected>(&e)) {
-            std::printf("connected %s %s %s\n", c->conn->id().c_str(), c->conn->peer().to_base58().c_str(),
-                        c->conn->remote_addr().to_string().c_str());
-        } else if (auto* d = std::get_if<tools::service::Closed>(&e)) {
-            std::printf("disconnected %s %s %s\n", d->connection.c_str(), d->peer.to_base58().c_str(),
-                        d->remote_addr.to_string().c_str());
-        }
-        std::fflush(stdout);
-    }), asio::detached);
+    asio::co_spawn((*node)->executor(),
+                   drive(*node, stop,
+                         [](const tools::ServiceEvent& e) {
+                             if (auto* c = std::get_if<tools::service::Connected>(&e)) {
+                                 std::printf("connected %s %s %s\n", c->conn->id().c_str(),
+                                             c->conn->peer().to_base58().c_str(),
+                                             c->conn->remote_addr().to_string().c_str());
+                             } else if (auto* d = std::get_if<tools::service::Closed>(&e)) {
+                                 std::printf("disconnected %s %s %s\n", d->connection.c_str(),
+                                             d->peer.to_base58().c_str(),
+                                             d->remote_addr.to_string().c_str());
+                             }
+                             std::fflush(stdout);
+                         }),
+                   asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&, node = *node](auto, int) {
         asio::post(node->executor(), [&, node] {
@@ -153,7 +160,8 @@ int with_stream(const Args& a, crypto::Ed25519Keypair key, const multiaddr::Mult
             if (auto* c = std::get_if<tools::service::Connected>(&event)) conn = c->conn;
         }
         // The swarm keeps serving its inputs while the stream is in use.
-        asio::co_spawn(node->executor(), drive(node, stop, [](const tools::ServiceEvent&) {}), asio::detached);
+        asio::co_spawn(node->executor(), drive(node, stop, [](const tools::ServiceEvent&) {}),
+                       asio::detached);
         auto stream = co_await conn->open_protocol(protocol);
         if (!stream) {
             fail_with(a.command + " stream: " + stream.error().message);
@@ -189,9 +197,11 @@ int cmd_ping(const Args& a, crypto::Ed25519Keypair key) {
             auto rtt = co_await protocols::ping_once(stream);
             if (rtt) {
                 ++ok;
-                std::printf("ping %llu rtt_ms=%.3f\n", static_cast<unsigned long long>(i), rtt->count() / 1000.0);
+                std::printf("ping %llu rtt_ms=%.3f\n", static_cast<unsigned long long>(i),
+                            rtt->count() / 1000.0);
             } else {
-                std::printf("ping %llu failed: %s\n", static_cast<unsigned long long>(i), rtt.error().message.c_str());
+                std::printf("ping %llu failed: %s\n", static_cast<unsigned long long>(i),
+                            rtt.error().message.c_str());
                 break;
             }
             std::fflush(stdout);
@@ -243,7 +253,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    auto args = tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary"});
+    auto args =
+        tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary"});
     if (!args) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -256,8 +267,10 @@ int main(int argc, char** argv) {
         }
         if (args->command == "keygen") {
             auto key = crypto::Ed25519Keypair::generate();
-            if (auto ok = tools::write_key_file(args->positional[0], key); !ok) return fail_with(ok.error().message);
-            std::printf("%s\n", crypto::PeerId::from_public_key(key.public_key()).to_base58().c_str());
+            if (auto ok = tools::write_key_file(args->positional[0], key); !ok)
+                return fail_with(ok.error().message);
+            std::printf("%s\n",
+                        crypto::PeerId::from_public_key(key.public_key()).to_base58().c_str());
             return 0;
         }
         auto key = tools::read_key_file(args->positional[0]);

@@ -45,7 +45,8 @@ std::string listen_addr(Subprocess& listener) {
 }  // namespace
 
 TEST(TavixP2pTool, KeyFilesGiveStableIds) {
-    auto dir = std::filesystem::temp_directory_path() / ("tavix-p2p-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tavix-p2p-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto key = (dir / "node.key").string();
     Subprocess gen({TAVIX_P2P_TOOL, "keygen", key}, {});
@@ -81,7 +82,8 @@ TEST(TavixP2pTool, PingAndPerfWithinOneNamespaceOnly) {
     for (const auto& l : ping_out) rtts += l.find("rtt_ms=") != std::string::npos ? 1 : 0;
     EXPECT_EQ(rtts, 3);
 
-    Subprocess perf({TAVIX_P2P_TOOL, "perf", addr, "--upload", "4000000", "--download", "3000000"}, ns_a);
+    Subprocess perf({TAVIX_P2P_TOOL, "perf", addr, "--upload", "4000000", "--download", "3000000"},
+                    ns_a);
     auto perf_out = output_of(perf, 30s);
     EXPECT_EQ(perf.wait(5s), 0);
     EXPECT_TRUE(any_starts_with(perf_out, "upload_bytes=4000000 "));
@@ -115,11 +117,8 @@ TEST(TavixP2pTool, HelpOnStdoutWrongCommandExitsTwo) {
         bool usage_on_stdout;
     };
     const std::vector<Case> cases = {
-        {{"--help"}, 0, true},
-        {{"-h"}, 0, true},
-        {{"ping", "--help"}, 0, true},
-        {{"frobnicate"}, 2, false},
-        {{}, 2, false},
+        {{"--help"}, 0, true},      {{"-h"}, 0, true}, {{"ping", "--help"}, 0, true},
+        {{"frobnicate"}, 2, false}, {{}, 2, false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{TAVIX_P2P_TOOL};
@@ -170,8 +169,9 @@ int raw_connect(std::uint16_t port, int source = 1) {
 }
 
 // A dial's outcome as text (empty on success); Connection itself cannot cross co_spawn.
-boost::asio::awaitable<std::string> dial_outcome(std::shared_ptr<networking::transport::Transport> t,
-                                                 boost::asio::any_io_executor ex, networking::multiaddr::Multiaddr a) {
+boost::asio::awaitable<std::string> dial_outcome(
+    std::shared_ptr<networking::transport::Transport> t, boost::asio::any_io_executor ex,
+    networking::multiaddr::Multiaddr a) {
     auto c = co_await t->dial(ex, std::move(a));
     if (!c) co_return c.error().message;
     c->muxer->close();
@@ -181,14 +181,15 @@ boost::asio::awaitable<std::string> dial_outcome(std::shared_ptr<networking::tra
 }  // namespace
 
 // A listening node whose process runs out of descriptors (300 connections from 20 hosts
-// against a limit of 64): accepting fails with EMFILE for a while, but the listener stays up, and once the
-// flood is gone a good peer connects within 2 s.
+// against a limit of 64): accepting fails with EMFILE for a while, but the listener stays up, and
+// once the flood is gone a good peer connects within 2 s.
 TEST(TavixP2pTool, ListenerSurvivesRunningOutOfDescriptors) {
     using namespace networking;
     constexpr int kDescriptorLimit = 64;
     constexpr int kAttempts = 300;
     const std::map<std::string, std::string> ns{{"TAVIX_LIBP2P_NAMESPACE", "fd-flood"}};
-    Subprocess node({"/bin/sh", "-c", "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec \"$0\" \"$@\"",
+    Subprocess node({"/bin/sh", "-c",
+                     "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec \"$0\" \"$@\"",
                      TAVIX_P2P_TOOL, "listen", "--listen", "/ip4/127.0.0.1/tcp/0"},
                     ns);
     const auto text = listen_addr(node);
@@ -229,15 +230,16 @@ TEST(TavixP2pTool, ListenerSurvivesRunningOutOfDescriptors) {
 // latency), and SIGTERM ends the node cleanly.
 TEST(TavixP2pTool, NodeBootstrapsPublishesAndStopsOnSigterm) {
     const std::map<std::string, std::string> ns{{"TAVIX_LIBP2P_NAMESPACE", "tool-node"}};
-    Subprocess first({TAVIX_P2P_TOOL, "node", "--no-mdns", "--listen", "/ip4/127.0.0.1/tcp/0", "--subscribe",
-                      "loop", "--subscribe", "telemetry"},
+    Subprocess first({TAVIX_P2P_TOOL, "node", "--no-mdns", "--listen", "/ip4/127.0.0.1/tcp/0",
+                      "--subscribe", "loop", "--subscribe", "telemetry"},
                      ns);
     const auto addr = listen_addr(first);
     ASSERT_FALSE(addr.empty());
-    Subprocess second({TAVIX_P2P_TOOL, "node", "--no-mdns", "--listen", "/ip4/127.0.0.1/tcp/0", "--bootstrap", addr,
-                       "--subscribe", "loop", "--subscribe", "telemetry", "--publish", "loop", "--publish",
-                       "telemetry:plain text", "--interval-ms", "100", "--size", "300"},
-                      ns);
+    Subprocess second(
+        {TAVIX_P2P_TOOL, "node", "--no-mdns", "--listen", "/ip4/127.0.0.1/tcp/0", "--bootstrap",
+         addr, "--subscribe", "loop", "--subscribe", "telemetry", "--publish", "loop", "--publish",
+         "telemetry:plain text", "--interval-ms", "100", "--size", "300"},
+        ns);
 
     // Wait for a stamped message and a plain one to arrive at the first node.
     std::vector<std::string> got;

@@ -32,14 +32,17 @@ bool is_closed(const boost::system::error_code& ec) {
 }  // namespace
 
 std::shared_ptr<Acceptor> Acceptor::start(std::shared_ptr<const Transport> transport,
-                                          std::unique_ptr<TcpListener> listener, AcceptorOptions options) {
-    auto self = std::shared_ptr<Acceptor>(new Acceptor(std::move(transport), std::move(listener), options));
-    asio::co_spawn(self->strand_, [self] { return self->accept_loop(); }, asio::detached);
+                                          std::unique_ptr<TcpListener> listener,
+                                          AcceptorOptions options) {
+    auto self =
+        std::shared_ptr<Acceptor>(new Acceptor(std::move(transport), std::move(listener), options));
+    asio::co_spawn(
+        self->strand_, [self] { return self->accept_loop(); }, asio::detached);
     return self;
 }
 
-Acceptor::Acceptor(std::shared_ptr<const Transport> transport, std::unique_ptr<TcpListener> listener,
-                   AcceptorOptions options)
+Acceptor::Acceptor(std::shared_ptr<const Transport> transport,
+                   std::unique_ptr<TcpListener> listener, AcceptorOptions options)
     : transport_(std::move(transport)),
       options_(options),
       local_addr_(listener->local_addr()),
@@ -61,8 +64,9 @@ asio::awaitable<void> Acceptor::accept_loop() {
             if (is_closed(ec)) break;
             ++accept_errors_;
             if (!reported) {
-                log::warn(kTransportLogTarget, "accept on {}: {}; retrying{}", local_addr_.to_string(),
-                          ec.message(), is_shortage(ec) ? " with backoff" : "");
+                log::warn(kTransportLogTarget, "accept on {}: {}; retrying{}",
+                          local_addr_.to_string(), ec.message(),
+                          is_shortage(ec) ? " with backoff" : "");
                 reported = true;
             }
             // A shortage waits; anything else (a connection that failed while queued)
@@ -80,14 +84,16 @@ asio::awaitable<void> Acceptor::accept_loop() {
             // Closed at once: the peer sees the connection end before any handshake.
             ++refused_;
             log::debug(kTransportLogTarget, "refused {}: {} connections already in upgrade",
-                       multiaddr::from_tcp_addr(accepted->remote).to_string(), options_.max_pending);
+                       multiaddr::from_tcp_addr(accepted->remote).to_string(),
+                       options_.max_pending);
             accepted->stream->close();
             continue;
         }
         auto& from_source = pending_by_source_[accepted->remote.ip];
         if (from_source >= options_.max_pending_per_source) {
             ++refused_;
-            log::debug(kTransportLogTarget, "refused {}: {} connections from that address already in upgrade",
+            log::debug(kTransportLogTarget,
+                       "refused {}: {} connections from that address already in upgrade",
                        multiaddr::from_tcp_addr(accepted->remote).to_string(), from_source);
             accepted->stream->close();
             continue;
@@ -97,7 +103,8 @@ asio::awaitable<void> Acceptor::accept_loop() {
         in_flight_.emplace(slot, InFlight{accepted->stream->closer(), accepted->remote.ip});
         ++pending_;
         auto strand = accepted->stream->executor();
-        asio::co_spawn(strand, upgrade(shared_from_this(), slot, std::move(*accepted)), asio::detached);
+        asio::co_spawn(strand, upgrade(shared_from_this(), slot, std::move(*accepted)),
+                       asio::detached);
     }
 }
 
@@ -118,7 +125,8 @@ void Acceptor::upgrade_ended(std::uint64_t slot) {
     asio::post(strand_, [self = shared_from_this(), slot] {
         if (auto it = self->in_flight_.find(slot); it != self->in_flight_.end()) {
             auto source = self->pending_by_source_.find(it->second.source);
-            if (source != self->pending_by_source_.end() && --source->second == 0) self->pending_by_source_.erase(source);
+            if (source != self->pending_by_source_.end() && --source->second == 0)
+                self->pending_by_source_.erase(source);
             self->in_flight_.erase(it);
         }
         --self->pending_;
@@ -144,9 +152,10 @@ void Acceptor::stop() {
         // Upgrades waiting to hand over get an error and end their connections themselves;
         // finished ones nobody will take are ended here.
         self->outcomes_.cancel();
-        while (self->outcomes_.try_receive([](boost::system::error_code, std::optional<InboundOutcome> o) {
-            if (o && o->connection) o->connection->muxer->close();
-        })) {
+        while (self->outcomes_.try_receive(
+            [](boost::system::error_code, std::optional<InboundOutcome> o) {
+                if (o && o->connection) o->connection->muxer->close();
+            })) {
         }
         self->outcomes_.close();
     });

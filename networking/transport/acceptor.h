@@ -60,7 +60,7 @@ struct AcceptorOptions {
 };
 
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
-public:
+  public:
     // Starts accepting at once and runs until stop(): its owner stops it (a destructor
     // that does is enough). Upgrades in flight keep what they need, so whatever else the
     // owner drops meanwhile (the transport, itself) is safe.
@@ -83,15 +83,16 @@ public:
     std::uint64_t refused() const { return refused_.load(); }
     std::uint64_t accept_errors() const { return accept_errors_.load(); }
 
-private:
+  private:
     // An optional only because channels hand values over by default construction.
-    using Channel =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<InboundOutcome>)>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                std::optional<InboundOutcome>)>;
 
     Acceptor(std::shared_ptr<const Transport> transport, std::unique_ptr<TcpListener> listener,
              AcceptorOptions options);
     asio::awaitable<void> accept_loop();
-    static asio::awaitable<void> upgrade(std::shared_ptr<Acceptor> self, std::uint64_t slot, TcpAccepted accepted);
+    static asio::awaitable<void> upgrade(std::shared_ptr<Acceptor> self, std::uint64_t slot,
+                                         TcpAccepted accepted);
     void upgrade_ended(std::uint64_t slot);
 
     std::shared_ptr<const Transport> transport_;

@@ -37,7 +37,7 @@ using RawBuffer = std::vector<std::uint8_t, NoInitAllocator<std::uint8_t>>;
 
 template <typename Buffer>
 class BufferPool {
-public:
+  public:
     static constexpr std::size_t kKept = 4;
     static constexpr std::size_t kMaxKept = 512 * 1024;
 
@@ -59,7 +59,7 @@ public:
         kept.push_back(std::move(out));
     }
 
-private:
+  private:
     static std::vector<Buffer>& free_list() {
         thread_local std::vector<Buffer> kept;
         return kept;

@@ -14,13 +14,14 @@ FailureSummary::Verdict FailureSummary::record(const Error& error, TimePoint now
     last_ = now;
     if (window_start_ && now - *window_start_ >= period_) {
         if (counted_ > 0) {
-            std::string text = fmt::format("{} more {} failed in the last {} s:", counted_, what_,
-                                           std::chrono::duration_cast<std::chrono::seconds>(now - *window_start_).count());
+            std::string text = fmt::format(
+                "{} more {} failed in the last {} s:", counted_, what_,
+                std::chrono::duration_cast<std::chrono::seconds>(now - *window_start_).count());
             const char* separator = " ";
             for (std::size_t k = 0; k < kKinds; ++k) {
                 if (by_kind_[k] == 0) continue;
-                text += fmt::format("{}{} {} (e.g. \"{}\")", separator, by_kind_[k], to_string(static_cast<ErrorKind>(k)),
-                                    example_[k]);
+                text += fmt::format("{}{} {} (e.g. \"{}\")", separator, by_kind_[k],
+                                    to_string(static_cast<ErrorKind>(k)), example_[k]);
                 separator = ", ";
             }
             v.summary = std::move(text);

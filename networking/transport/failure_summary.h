@@ -36,7 +36,8 @@ class FailureSummary {
     using TimePoint = std::chrono::steady_clock::time_point;
 
     // `what` names the failures in the summary line ("inbound connection upgrades").
-    explicit FailureSummary(std::string what, std::chrono::steady_clock::duration period = kFailureSummaryPeriod);
+    explicit FailureSummary(std::string what,
+                            std::chrono::steady_clock::duration period = kFailureSummaryPeriod);
 
     struct Verdict {
         bool in_full = false;                // log this failure at info

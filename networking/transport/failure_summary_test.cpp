@@ -25,17 +25,19 @@ TEST(FailureSummary, AFloodIsOneLineThenOneSummaryPerPeriod) {
     const Error timeout(ErrorKind::timeout, "connection setup timed out");
     const Error protocol(ErrorKind::protocol, "noise: bad \"handshake\"\nforged line");
     const std::vector<Step> steps = {
-        {0ms, timeout, true, nullptr},          // after a quiet spell: in full
-        {10ms, timeout, false, nullptr},        // within the period: counted
+        {0ms, timeout, true, nullptr},    // after a quiet spell: in full
+        {10ms, timeout, false, nullptr},  // within the period: counted
         {20ms, protocol, false, nullptr},
         {59'999ms, timeout, false, nullptr},
         // The period is over: the summary of the three counted, and this one opens the
         // next period, counted in it.
-        {60'000ms, timeout, false, "3 more inbound connection upgrades failed in the last 60 s: 2 timeout"},
+        {60'000ms, timeout, false,
+         "3 more inbound connection upgrades failed in the last 60 s: 2 timeout"},
         {61'000ms, protocol, false, nullptr},
         // A minute after the last failure: the flood is over. The summary of the
         // period, and this one is news again.
-        {125'000ms, timeout, true, "2 more inbound connection upgrades failed in the last 65 s: 1 timeout"},
+        {125'000ms, timeout, true,
+         "2 more inbound connection upgrades failed in the last 65 s: 1 timeout"},
         // That period held nothing else: no summary of it, and the next one long after
         // is in full too.
         {400'000ms, timeout, true, nullptr},
@@ -78,7 +80,8 @@ TEST(FailureSummary, CountsFromManyThreadsAddUp) {
     std::atomic<int> in_full{0};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i) in_full += summary.record(Error(ErrorKind::io, "x"), t0).in_full;
+            for (int i = 0; i < 1000; ++i)
+                in_full += summary.record(Error(ErrorKind::io, "x"), t0).in_full;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(in_full.load(), 1);

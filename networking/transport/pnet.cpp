@@ -51,7 +51,8 @@ asio::awaitable<Result<std::size_t>> PnetStream::read_some(std::span<std::uint8_
 }
 
 asio::awaitable<Result<void>> PnetStream::write_all(std::span<const std::uint8_t> data) {
-    if (write_buffer_.empty()) write_buffer_.resize(std::min(kWriteChunk, std::max<std::size_t>(data.size(), 256)));
+    if (write_buffer_.empty())
+        write_buffer_.resize(std::min(kWriteChunk, std::max<std::size_t>(data.size(), 256)));
     while (!data.empty()) {
         if (write_buffer_.size() < std::min(kWriteChunk, data.size()))
             write_buffer_.resize(std::min(kWriteChunk, data.size()));

@@ -3,8 +3,8 @@
 // then every byte in each direction is XSalsa20-encrypted under the cluster key and
 // the sender's nonce. A wrong key is not detected here: the layer above sees garbage.
 
-#include "networking/transport/byte_stream.h"
 #include "networking/crypto/cluster_key.h"
+#include "networking/transport/byte_stream.h"
 #include "networking/util/secret.h"
 
 #include <array>
@@ -17,12 +17,13 @@ inline constexpr std::size_t kPnetNonceSize = 24;
 // XSalsa20 keystream applied at an arbitrary byte offset: whole blocks go straight
 // through libsodium; a partial block keeps its keystream for the next call.
 class XSalsa20Stream {
-public:
-    XSalsa20Stream(const crypto::ClusterKey& key, std::span<const std::uint8_t, kPnetNonceSize> nonce);
+  public:
+    XSalsa20Stream(const crypto::ClusterKey& key,
+                   std::span<const std::uint8_t, kPnetNonceSize> nonce);
     // out may alias in.
     void apply(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
 
-private:
+  private:
     static constexpr std::size_t kBlock = 64;
     SecretBytes<32> key_;
     std::array<std::uint8_t, kPnetNonceSize> nonce_;
@@ -34,7 +35,7 @@ private:
 // One read_some and one write_all may be in flight at a time (a reader and a writer
 // may run concurrently): each direction has its own keystream position and buffer.
 class PnetStream final : public ByteStream {
-public:
+  public:
     PnetStream(ByteStreamPtr inner, const crypto::ClusterKey& key,
                std::span<const std::uint8_t, kPnetNonceSize> local_nonce,
                std::span<const std::uint8_t, kPnetNonceSize> remote_nonce);
@@ -47,7 +48,7 @@ public:
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
 
-private:
+  private:
     // Writes that must leave the caller's bytes alone (the handshakes' small ones; bulk
     // data comes sealed by Noise and is encrypted in place) go through one reused buffer
     // of at most this size: large enough to keep syscalls few, small enough not to

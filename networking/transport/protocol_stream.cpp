@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // negotiation hands the stream back (or destroys it), so the watchdog never sees a stream
 // that is gone.
 class Watchdog {
-public:
+  public:
     Watchdog(asio::any_io_executor strand, Clock::duration timeout)
         : guard_(std::make_shared<Guard>()), deadline_(std::move(strand), timeout, [g = guard_] {
               g->timed_out = true;
@@ -32,7 +32,7 @@ public:
         return guard_->timed_out;
     }
 
-private:
+  private:
     struct Guard {
         ByteStream* stream = nullptr;
         bool timed_out = false;
@@ -44,54 +44,59 @@ private:
 enum class Role { dialer, listener };
 
 // Not a coroutine: picks the side's negotiation.
-asio::awaitable<Result<multistream::Negotiated>> select(ByteStreamPtr stream, std::vector<std::string> protocols,
+asio::awaitable<Result<multistream::Negotiated>> select(ByteStreamPtr stream,
+                                                        std::vector<std::string> protocols,
                                                         Role role) {
-    if (role == Role::dialer) return multistream::select_dialer(std::move(stream), std::move(protocols));
+    if (role == Role::dialer)
+        return multistream::select_dialer(std::move(stream), std::move(protocols));
     return multistream::select_listener(std::move(stream), std::move(protocols));
 }
 
-asio::awaitable<Result<multistream::Negotiated>> negotiate(ByteStreamPtr stream, std::vector<std::string> protocols,
+asio::awaitable<Result<multistream::Negotiated>> negotiate(ByteStreamPtr stream,
+                                                           std::vector<std::string> protocols,
                                                            Role role, Watchdog& watchdog) {
     watchdog.watch(stream.get());
     auto n = co_await select(std::move(stream), std::move(protocols), role);
-    if (watchdog.finish()) co_return fail(ErrorKind::timeout, std::string(kStreamNegotiationTimedOut));
+    if (watchdog.finish())
+        co_return fail(ErrorKind::timeout, std::string(kStreamNegotiationTimedOut));
     co_return n;
 }
 
 // On the muxer's strand.
-asio::awaitable<Result<multistream::Negotiated>> open_on_strand(std::shared_ptr<yamux::YamuxSession> muxer,
-                                                                std::vector<std::string> protocols,
-                                                                Clock::duration timeout) {
+asio::awaitable<Result<multistream::Negotiated>> open_on_strand(
+    std::shared_ptr<yamux::YamuxSession> muxer, std::vector<std::string> protocols,
+    Clock::duration timeout) {
     Watchdog watchdog(co_await asio::this_coro::executor, timeout);
     auto stream = co_await muxer->open_stream();
-    if (watchdog.timed_out()) co_return fail(ErrorKind::timeout, std::string(kStreamNegotiationTimedOut));
+    if (watchdog.timed_out())
+        co_return fail(ErrorKind::timeout, std::string(kStreamNegotiationTimedOut));
     if (!stream) co_return std::unexpected(stream.error());
     co_return co_await negotiate(std::move(*stream), std::move(protocols), Role::dialer, watchdog);
 }
 
 // On the stream's executor.
-asio::awaitable<Result<multistream::Negotiated>> listen_on_strand(ByteStreamPtr stream,
-                                                                  std::vector<std::string> supported,
-                                                                  Clock::duration timeout) {
+asio::awaitable<Result<multistream::Negotiated>> listen_on_strand(
+    ByteStreamPtr stream, std::vector<std::string> supported, Clock::duration timeout) {
     Watchdog watchdog(co_await asio::this_coro::executor, timeout);
     co_return co_await negotiate(std::move(stream), std::move(supported), Role::listener, watchdog);
 }
 
-asio::awaitable<Result<ByteStreamPtr>> stream_of(asio::awaitable<Result<multistream::Negotiated>> negotiating) {
+asio::awaitable<Result<ByteStreamPtr>> stream_of(
+    asio::awaitable<Result<multistream::Negotiated>> negotiating) {
     auto n = co_await std::move(negotiating);
     if (!n) co_return std::unexpected(n.error());
     co_return std::move(n->stream);
 }
 
 class MuxerStreams final : public OutboundStreams {
-public:
+  public:
     explicit MuxerStreams(std::shared_ptr<yamux::YamuxSession> muxer) : muxer_(std::move(muxer)) {}
     asio::any_io_executor executor() const override { return muxer_->executor(); }
     bool is_closed() const override { return muxer_->is_closed(); }
 
-private:
-    asio::awaitable<Result<multistream::Negotiated>> open_stream(std::vector<std::string> protocols,
-                                                                 Clock::duration timeout) const override {
+  private:
+    asio::awaitable<Result<multistream::Negotiated>> open_stream(
+        std::vector<std::string> protocols, Clock::duration timeout) const override {
         return open_negotiated_stream(muxer_, std::move(protocols), timeout);
     }
 
@@ -100,31 +105,32 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<multistream::Negotiated>> open_negotiated_stream(std::shared_ptr<yamux::YamuxSession> muxer,
-                                                                        std::vector<std::string> protocols,
-                                                                        Clock::duration timeout) {
+asio::awaitable<Result<multistream::Negotiated>> open_negotiated_stream(
+    std::shared_ptr<yamux::YamuxSession> muxer, std::vector<std::string> protocols,
+    Clock::duration timeout) {
     auto strand = muxer->executor();
-    co_return co_await asio::co_spawn(strand, open_on_strand(std::move(muxer), std::move(protocols), timeout),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand, open_on_strand(std::move(muxer), std::move(protocols), timeout),
+        asio::use_awaitable);
 }
 
-asio::awaitable<Result<ByteStreamPtr>> open_protocol_stream(std::shared_ptr<yamux::YamuxSession> muxer,
-                                                            std::string protocol, Clock::duration timeout) {
+asio::awaitable<Result<ByteStreamPtr>> open_protocol_stream(
+    std::shared_ptr<yamux::YamuxSession> muxer, std::string protocol, Clock::duration timeout) {
     std::vector<std::string> protocols;
     protocols.push_back(std::move(protocol));
     return stream_of(open_negotiated_stream(std::move(muxer), std::move(protocols), timeout));
 }
 
-asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound_stream(ByteStreamPtr stream,
-                                                                          std::vector<std::string> supported,
-                                                                          Clock::duration timeout) {
+asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound_stream(
+    ByteStreamPtr stream, std::vector<std::string> supported, Clock::duration timeout) {
     auto ex = stream->executor();
-    co_return co_await asio::co_spawn(ex, listen_on_strand(std::move(stream), std::move(supported), timeout),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        ex, listen_on_strand(std::move(stream), std::move(supported), timeout),
+        asio::use_awaitable);
 }
 
-asio::awaitable<Result<ByteStreamPtr>> OutboundStreams::open_protocol(std::string protocol,
-                                                                      Clock::duration timeout) const {
+asio::awaitable<Result<ByteStreamPtr>> OutboundStreams::open_protocol(
+    std::string protocol, Clock::duration timeout) const {
     std::vector<std::string> protocols;
     protocols.push_back(std::move(protocol));
     return stream_of(open_stream(std::move(protocols), timeout));

@@ -47,7 +47,7 @@ asio::awaitable<Result<multistream::Negotiated>> negotiate_inbound_stream(
 // Negotiated outbound streams of one connection, for code that runs over a connection
 // without holding its muxer (a pinger, a behaviour's per-connection work).
 class OutboundStreams {
-public:
+  public:
     virtual ~OutboundStreams() = default;
 
     // The connection's strand: per-connection work runs here.
@@ -63,9 +63,10 @@ public:
     }
     // One protocol; only the stream.
     asio::awaitable<Result<ByteStreamPtr>> open_protocol(
-        std::string protocol, std::chrono::steady_clock::duration timeout = kStreamNegotiationTimeout) const;
+        std::string protocol,
+        std::chrono::steady_clock::duration timeout = kStreamNegotiationTimeout) const;
 
-private:
+  private:
     // The awaitable must not refer to this object: a caller may drop it meanwhile.
     virtual asio::awaitable<Result<multistream::Negotiated>> open_stream(
         std::vector<std::string> protocols, std::chrono::steady_clock::duration timeout) const = 0;

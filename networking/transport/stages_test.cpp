@@ -1,17 +1,17 @@
 // TCP, pnet and the whole upgrade over real loopback sockets.
+#include "networking/testing/loopback.h"
 #include "networking/transport/pnet.h"
 #include "networking/transport/stream_util.h"
 #include "networking/transport/tcp.h"
 #include "networking/transport/upgrade.h"
 #include "networking/transport/yamux/session.h"
-#include "networking/testing/loopback.h"
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 
@@ -56,7 +56,8 @@ TEST(XSalsa20Stream, ChunkedEqualsOneShot) {
     nonce.fill(3);
     const auto plain = random_bytes(100000, 1);
     std::vector<std::uint8_t> expected(plain.size());
-    crypto_stream_xsalsa20_xor(expected.data(), plain.data(), plain.size(), nonce.data(), key.data());
+    crypto_stream_xsalsa20_xor(expected.data(), plain.data(), plain.size(), nonce.data(),
+                               key.data());
 
     std::mt19937 rng(2);
     XSalsa20Stream s(key, nonce);
@@ -98,14 +99,21 @@ TEST(Pnet, SameKeyCarriesDataBothWaysDifferentKeyGarbles) {
             auto b = std::move(ab_.second);
             auto ex = co_await asio::this_coro::executor;
             auto uaub_ = co_await (pnet_upgrade(std::move(a), key_of(1)) &&
-                                      pnet_upgrade(std::move(b), key_of(same_key ? 1 : 2)));
+                                   pnet_upgrade(std::move(b), key_of(same_key ? 1 : 2)));
             auto ua = std::move(std::get<0>(uaub_));
             auto ub = std::move(std::get<1>(uaub_));
             EXPECT_TRUE(ua && ub);
             const auto to_b = random_bytes(300000, 3), to_a = random_bytes(200001, 4);
-            auto writer = [](ByteStream& s, std::vector<std::uint8_t> data) -> asio::awaitable<void> {
-                { auto r_ = co_await s.write_all(data); EXPECT_TRUE(r_); }
-                { auto r_ = co_await s.shutdown_write(); EXPECT_TRUE(r_); }
+            auto writer = [](ByteStream& s,
+                             std::vector<std::uint8_t> data) -> asio::awaitable<void> {
+                {
+                    auto r_ = co_await s.write_all(data);
+                    EXPECT_TRUE(r_);
+                }
+                {
+                    auto r_ = co_await s.shutdown_write();
+                    EXPECT_TRUE(r_);
+                }
             };
             asio::co_spawn(ex, writer(**ua, to_b), asio::detached);
             asio::co_spawn(ex, writer(**ub, to_a), asio::detached);
@@ -131,7 +139,8 @@ TEST(Pnet, InPlaceAndCopyingWritesInterleave) {
         EXPECT_TRUE(ua && ub);
         if (!ua || !ub) co_return;
         const auto sent = random_bytes(400000, 5);
-        auto writer = [](ByteStream& s, const std::vector<std::uint8_t>& data) -> asio::awaitable<void> {
+        auto writer = [](ByteStream& s,
+                         const std::vector<std::uint8_t>& data) -> asio::awaitable<void> {
             std::mt19937 rng(6);
             std::size_t pos = 0;
             for (bool in_place = true; pos < data.size(); in_place = !in_place) {
@@ -140,7 +149,8 @@ TEST(Pnet, InPlaceAndCopyingWritesInterleave) {
                     std::vector<std::uint8_t> spent(data.begin() + pos, data.begin() + pos + n);
                     auto r = co_await s.write_all_consuming(spent);
                     EXPECT_TRUE(r);
-                    EXPECT_FALSE(std::equal(spent.begin(), spent.end(), data.begin() + pos));  // encrypted there
+                    EXPECT_FALSE(std::equal(spent.begin(), spent.end(),
+                                            data.begin() + pos));  // encrypted there
                 } else {
                     auto r = co_await s.write_all(std::span(data).subspan(pos, n));
                     EXPECT_TRUE(r);
@@ -161,7 +171,10 @@ TEST(Pnet, PeerClosingDuringNonceExchangeFails) {
         auto a = std::move(ab_.first);
         auto b = std::move(ab_.second);
         std::vector<std::uint8_t> half(10, 0);
-        { auto r_ = co_await b->write_all(half); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await b->write_all(half);
+            EXPECT_TRUE(r_);
+        }
         b->close();
         auto r = co_await pnet_upgrade(std::move(a), key_of(1));
         EXPECT_FALSE(r);
@@ -173,7 +186,8 @@ TEST(Pnet, PeerClosingDuringNonceExchangeFails) {
 TEST(Tcp, OnlyLiteralIpAddressesDialOrListen) {
     run([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        for (const char* text : {"/dns4/localhost/tcp/1", "/dns/localhost/tcp/1", "/ip4/127.0.0.1"}) {
+        for (const char* text :
+             {"/dns4/localhost/tcp/1", "/dns/localhost/tcp/1", "/ip4/127.0.0.1"}) {
             auto a = *multiaddr::Multiaddr::parse(text);
             auto d = co_await tcp_dial(ex, a);
             EXPECT_FALSE(d) << text;
@@ -219,7 +233,9 @@ CredentialsPtr credentials_of(const crypto::Ed25519Keypair& id) {
     return std::make_shared<const UpgradeCredentials>(id.clone(), key_of(9));
 }
 
-crypto::PeerId peer_of(const crypto::Ed25519Keypair& id) { return crypto::PeerId::from_public_key(id.public_key()); }
+crypto::PeerId peer_of(const crypto::Ed25519Keypair& id) {
+    return crypto::PeerId::from_public_key(id.public_key());
+}
 
 // Opens one stream on `session`, sends `text` and returns what comes back before the
 // end of the stream.
@@ -227,7 +243,8 @@ asio::awaitable<std::string> ask(std::shared_ptr<yamux::YamuxSession> session, s
     auto opened = co_await session->open_stream();
     if (!opened) co_return "open failed: " + opened.error().message;
     auto s = std::move(*opened);
-    if (!co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
+    if (!co_await s->write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
         !co_await s->shutdown_write())
         co_return "write failed";
     auto back = co_await read_all(*s);
@@ -242,7 +259,8 @@ asio::awaitable<void> answer(std::shared_ptr<yamux::YamuxSession> session) {
         std::shared_ptr<ByteStream> s(std::move(*accepted));
         auto got = co_await read_all(*s);
         std::string reply = "re: " + std::string(got.begin(), got.end());
-        co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+        co_await s->write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
         co_await s->shutdown_write();
     }
 }
@@ -263,14 +281,18 @@ TEST(Upgrade, CrossedDialsSettleOnOneDialerAndCarryStreamsBothWays) {
             auto ex = co_await asio::this_coro::executor;
             // Both at once, each in an optional (the operator hands results over by
             // default construction).
-            auto upgrade = [](ByteStreamPtr s, const crypto::Ed25519Keypair& self, const crypto::Ed25519Keypair& other)
+            auto upgrade = [](ByteStreamPtr s, const crypto::Ed25519Keypair& self,
+                              const crypto::Ed25519Keypair& other)
                 -> asio::awaitable<std::optional<Result<SecuredStream>>> {
-                co_return co_await secure_outbound(std::move(s), credentials_of(self), peer_of(other));
+                co_return co_await secure_outbound(std::move(s), credentials_of(self),
+                                                   peer_of(other));
             };
-            auto [ra, rb] = co_await (upgrade(std::move(sa), id_a, id_b) && upgrade(std::move(sb), id_b, id_a));
+            auto [ra, rb] =
+                co_await (upgrade(std::move(sa), id_a, id_b) && upgrade(std::move(sb), id_b, id_a));
             auto a_done = std::move(*ra);
             auto b = std::move(*rb);
-            EXPECT_TRUE(a_done && b) << (a_done ? "" : a_done.error().message) << (b ? "" : b.error().message);
+            EXPECT_TRUE(a_done && b)
+                << (a_done ? "" : a_done.error().message) << (b ? "" : b.error().message);
             if (!a_done || !b) co_return;
             EXPECT_EQ(a_done->remote, peer_of(id_b));
             EXPECT_EQ(b->remote, peer_of(id_a));
@@ -312,8 +334,8 @@ TEST(Upgrade, ADialThatReachesItselfFails) {
         EXPECT_FALSE(ec) << ec.message();
         if (ec) co_return;
         const auto id = crypto::Ed25519Keypair::generate();
-        auto r = co_await secure_outbound(std::make_unique<TcpStream>(std::move(socket)), credentials_of(id),
-                                          std::nullopt);
+        auto r = co_await secure_outbound(std::make_unique<TcpStream>(std::move(socket)),
+                                          credentials_of(id), std::nullopt);
         EXPECT_FALSE(r);
         if (r) co_return;
         EXPECT_EQ(r.error().kind, ErrorKind::protocol) << r.error().message;

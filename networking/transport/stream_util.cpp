@@ -52,7 +52,8 @@ namespace {
 void check_on_strand([[maybe_unused]] const asio::any_io_executor& ex) {
 #ifndef NDEBUG
     if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-        asio::execution_context& context = asio::query(strand->get_inner_executor(), asio::execution::context);
+        asio::execution_context& context =
+            asio::query(strand->get_inner_executor(), asio::execution::context);
         if (typeid(context) == typeid(asio::execution_context)) return;
         assert(strand->running_in_this_thread() && "Deadline used off its strand");
     }

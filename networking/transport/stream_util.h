@@ -17,7 +17,7 @@ asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<std::uint
 
 // Bytes read ahead of a stream's consumer, handed out before anything new is read.
 class ReadAhead {
-public:
+  public:
     ReadAhead() = default;
     explicit ReadAhead(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
@@ -26,7 +26,7 @@ public:
     // freed once the last byte is handed out.
     std::size_t take(std::span<std::uint8_t> buffer);
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
     std::size_t offset_ = 0;
 };
@@ -34,7 +34,7 @@ private:
 // A stream that first serves bytes already read from `inner` (read past a protocol
 // line) and then reads from `inner`. Writes go straight through.
 class PrefixedStream final : public ByteStream {
-public:
+  public:
     PrefixedStream(ByteStreamPtr inner, std::vector<std::uint8_t> prefix)
         : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
@@ -49,7 +49,7 @@ public:
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
 
-private:
+  private:
     ByteStreamPtr inner_;
     ReadAhead prefix_;
 };
@@ -67,7 +67,7 @@ ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix
 // owner calls in from that strand. `on_expiry` should hold what it closes weakly or by
 // value; it is released on the strand once it has run or the deadline is disarmed.
 class Deadline {
-public:
+  public:
     Deadline(asio::any_io_executor executor, std::chrono::steady_clock::duration timeout,
              std::function<void()> on_expiry);
     ~Deadline() { disarm(); }
@@ -77,7 +77,7 @@ public:
     void disarm();
     bool expired() const;
 
-private:
+  private:
     struct State {
         asio::any_io_executor executor;
         asio::steady_timer timer;

@@ -2,13 +2,13 @@
 
 #include "networking/transport/stream_util.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 namespace networking::transport {
 namespace {
@@ -34,14 +34,16 @@ bool local_port_unusable(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    auto [ec, n] =
+        co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return fail(ErrorKind::io, "tcp read: " + ec.message());
     co_return n;
 }
 
 asio::awaitable<Result<void>> TcpStream::write_all(std::span<const std::uint8_t> data) {
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    auto [ec, n] =
+        co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kNoThrow);
     if (ec) co_return fail(ErrorKind::io, "tcp write: " + ec.message());
     co_return Result<void>{};
 }
@@ -109,7 +111,8 @@ asio::awaitable<Result<TcpAccepted>> TcpListener::accept() {
     co_return std::move(*r);
 }
 
-asio::awaitable<std::expected<TcpAccepted, boost::system::error_code>> TcpListener::accept_or_code() {
+asio::awaitable<std::expected<TcpAccepted, boost::system::error_code>>
+TcpListener::accept_or_code() {
     for (;;) {
         asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
         auto [ec] = co_await acceptor_.async_accept(socket, kNoThrow);
@@ -157,7 +160,8 @@ std::shared_ptr<asio::ip::tcp::socket> outbound_socket(asio::any_io_executor str
 // The connect on the socket's own strand, where its watchdog runs too.
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_on_strand(
     asio::ip::tcp::endpoint endpoint, std::string addr_text,
-    std::optional<std::chrono::steady_clock::duration> timeout, std::optional<std::uint16_t> local_port) {
+    std::optional<std::chrono::steady_clock::duration> timeout,
+    std::optional<std::uint16_t> local_port) {
     auto strand = co_await asio::this_coro::executor;
     auto socket = outbound_socket(strand, endpoint, local_port);
     // The watchdog reaches whichever socket is current (a retry replaces it).
@@ -195,7 +199,8 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> connect_on_strand(
 
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
     asio::any_io_executor executor, multiaddr::Multiaddr addr,
-    std::optional<std::chrono::steady_clock::duration> timeout, std::optional<std::uint16_t> local_port) {
+    std::optional<std::chrono::steady_clock::duration> timeout,
+    std::optional<std::uint16_t> local_port) {
     auto tcp = multiaddr::try_to_tcp_addr(addr);
     if (!tcp)
         co_return fail(ErrorKind::unsupported, "Multiaddr is not supported: " + addr.to_string());
@@ -206,7 +211,8 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
     }
     auto strand = asio::make_strand(executor);
     co_return co_await asio::co_spawn(
-        strand, connect_on_strand({tcp->ip, tcp->port}, addr.to_string(), timeout, local_port), asio::use_awaitable);
+        strand, connect_on_strand({tcp->ip, tcp->port}, addr.to_string(), timeout, local_port),
+        asio::use_awaitable);
 }
 
 }  // namespace networking::transport

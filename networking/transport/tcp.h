@@ -21,7 +21,7 @@ inline constexpr int kListenBacklog = 1024;
 // Use it on its executor (the connection's strand) only; closer() is the one way in
 // from elsewhere.
 class TcpStream final : public ByteStream {
-public:
+  public:
     explicit TcpStream(asio::ip::tcp::socket socket)
         : executor_(socket.get_executor()),
           socket_(std::make_shared<asio::ip::tcp::socket>(std::move(socket))) {}
@@ -39,7 +39,7 @@ public:
     // the stream is gone. It holds no reference that keeps the stream alive.
     std::function<void()> closer() const;
 
-private:
+  private:
     asio::any_io_executor executor_;
     // Shared only so that closer() can reach it weakly; the stream is its one owner.
     std::shared_ptr<asio::ip::tcp::socket> socket_;
@@ -51,7 +51,7 @@ struct TcpAccepted {
 };
 
 class TcpListener {
-public:
+  public:
     // `addr` must be /ip4/<ip>/tcp/<port> or /ip6/<ip>/tcp/<port>; port 0 picks one.
     // The port is taken exclusively (a second listener on it fails as usual); once bound
     // it is shared with our own outbound sockets (tcp_dial's `local_port`), so peers
@@ -70,7 +70,7 @@ public:
     asio::any_io_executor executor() { return acceptor_.get_executor(); }
     void close();
 
-private:
+  private:
     explicit TcpListener(asio::ip::tcp::acceptor acceptor);
     asio::ip::tcp::acceptor acceptor_;
     multiaddr::Multiaddr local_;

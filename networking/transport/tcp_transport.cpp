@@ -29,8 +29,9 @@ struct Setup {
 asio::awaitable<std::optional<Result<Connection>>> upgrade_on_strand(std::unique_ptr<TcpStream> tcp,
                                                                      Setup setup) {
     Deadline deadline(tcp->executor(), setup.timeout, tcp->closer());
-    auto stages = setup.outbound ? secure_outbound(std::move(tcp), setup.credentials, setup.expected, setup.id)
-                                 : secure_inbound(std::move(tcp), setup.credentials, setup.id);
+    auto stages = setup.outbound
+                      ? secure_outbound(std::move(tcp), setup.credentials, setup.expected, setup.id)
+                      : secure_inbound(std::move(tcp), setup.credentials, setup.id);
     auto secured = co_await std::move(stages);
     const bool timed_out = deadline.expired();
     deadline.disarm();
@@ -42,20 +43,24 @@ asio::awaitable<std::optional<Result<Connection>>> upgrade_on_strand(std::unique
     if (!secured) {
         // Anyone who reaches the port can fail inbound upgrades at will: see FailureSummary.
         static FailureSummary inbound_failures("inbound connection upgrades");
-        const auto verdict = setup.outbound ? FailureSummary::Verdict{true, {}}
-                                            : inbound_failures.record(secured.error(), std::chrono::steady_clock::now());
+        const auto verdict =
+            setup.outbound
+                ? FailureSummary::Verdict{true, {}}
+                : inbound_failures.record(secured.error(), std::chrono::steady_clock::now());
         if (verdict.summary) log::info(kTransportLogTarget, "{}", *verdict.summary);
-        log::emit(kTransportLogTarget, verdict.in_full ? log::Level::info : log::Level::debug, "[{}] {} {} failed: {}",
-                  setup.id, direction, setup.remote.to_string(), secured.error().message);
+        log::emit(kTransportLogTarget, verdict.in_full ? log::Level::info : log::Level::debug,
+                  "[{}] {} {} failed: {}", setup.id, direction, setup.remote.to_string(),
+                  secured.error().message);
         co_return std::unexpected(secured.error());
     }
-    auto session = yamux::YamuxSession::create(std::move(secured->stream), secured->initiator, setup.id);
+    auto session =
+        yamux::YamuxSession::create(std::move(secured->stream), secured->initiator, setup.id);
     session->start();
     log::debug(kTransportLogTarget, "[{}] {} {} at {}", setup.id,
                setup.outbound ? "connected to" : "accepted", secured->remote.to_base58(),
                setup.remote.to_string());
-    co_return Connection{setup.id, std::move(secured->remote), std::move(setup.remote), setup.outbound,
-                         std::move(session)};
+    co_return Connection{setup.id, std::move(secured->remote), std::move(setup.remote),
+                         setup.outbound, std::move(session)};
 }
 
 asio::awaitable<Result<Connection>> dial_connection(Setup setup, asio::any_io_executor executor,
@@ -77,8 +82,9 @@ asio::awaitable<Result<Connection>> dial_connection(Setup setup, asio::any_io_ex
 
 asio::awaitable<Result<Connection>> inbound_connection(Setup setup, TcpAccepted accepted) {
     auto strand = accepted.stream->executor();
-    auto r = co_await asio::co_spawn(strand, upgrade_on_strand(std::move(accepted.stream), std::move(setup)),
-                                     asio::use_awaitable);
+    auto r = co_await asio::co_spawn(
+        strand, upgrade_on_strand(std::move(accepted.stream), std::move(setup)),
+        asio::use_awaitable);
     co_return std::move(*r);
 }
 
@@ -88,7 +94,8 @@ asio::awaitable<Result<Connection>> inbound_connection(Setup setup, TcpAccepted 
 // after.
 asio::awaitable<Result<Connection>> Transport::dial(asio::any_io_executor executor,
                                                     multiaddr::Multiaddr addr) const {
-    Setup setup{credentials_, setup_timeout_, next_connection_id(), true, addr.peer_id(), {}, dial_port(addr)};
+    Setup setup{credentials_, setup_timeout_, next_connection_id(), true, addr.peer_id(),
+                {},           dial_port(addr)};
     if (auto tcp = multiaddr::try_to_tcp_addr(addr)) setup.remote = multiaddr::from_tcp_addr(*tcp);
     return dial_connection(std::move(setup), std::move(executor), std::move(addr));
 }
@@ -116,8 +123,9 @@ std::optional<std::uint16_t> Transport::dial_port(const multiaddr::Multiaddr& ad
 }
 
 asio::awaitable<Result<Connection>> Transport::upgrade_inbound(TcpAccepted accepted) const {
-    Setup setup{credentials_, setup_timeout_, next_connection_id(), false, std::nullopt,
-                multiaddr::from_tcp_addr(accepted.remote), std::nullopt};
+    Setup setup{credentials_, setup_timeout_, next_connection_id(),
+                false,        std::nullopt,   multiaddr::from_tcp_addr(accepted.remote),
+                std::nullopt};
     return inbound_connection(std::move(setup), std::move(accepted));
 }
 

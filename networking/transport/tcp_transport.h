@@ -3,10 +3,10 @@
 // into an authenticated, multiplexed connection. Setup in either direction is bounded by
 // kConnectionSetupTimeout from connect/accept to a running muxer.
 
+#include "networking/crypto/cluster_key.h"
 #include "networking/crypto/ed25519.h"
 #include "networking/crypto/peer_id.h"
 #include "networking/multiaddr/multiaddr.h"
-#include "networking/crypto/cluster_key.h"
 #include "networking/transport/connection_id.h"
 #include "networking/transport/tcp.h"
 #include "networking/transport/upgrade.h"
@@ -38,7 +38,7 @@ struct Connection {
 // bounds) and run on their connection's strand: a transport may be dropped while its
 // upgrades are in flight, and they finish (or fail) on their own.
 class Transport {
-public:
+  public:
     // `key`: none for the process-wide cluster key, read at the first connection.
     Transport(crypto::Ed25519Keypair identity, std::optional<crypto::ClusterKey> key)
         : credentials_(std::make_shared<const UpgradeCredentials>(std::move(identity), key)) {}
@@ -47,7 +47,8 @@ public:
 
     // Dials a literal /ip4 or /ip6 TCP address; a trailing /p2p/ component names the peer
     // that must answer. The connection gets a fresh strand of `executor`.
-    asio::awaitable<Result<Connection>> dial(asio::any_io_executor executor, multiaddr::Multiaddr addr) const;
+    asio::awaitable<Result<Connection>> dial(asio::any_io_executor executor,
+                                             multiaddr::Multiaddr addr) const;
     // Upgrades an accepted socket on its strand.
     asio::awaitable<Result<Connection>> upgrade_inbound(TcpAccepted accepted) const;
 
@@ -63,14 +64,16 @@ public:
     void set_port_reuse(bool on) { port_reuse_ = on; }
 
     const crypto::Ed25519Keypair& identity() const { return credentials_->identity; }
-    crypto::PeerId local_peer() const { return crypto::PeerId::from_public_key(identity().public_key()); }
+    crypto::PeerId local_peer() const {
+        return crypto::PeerId::from_public_key(identity().public_key());
+    }
 
     // Bound for tests and tools that need a shorter or longer setup limit. Set it before
     // the first dial or accept.
     void set_setup_timeout(std::chrono::steady_clock::duration t) { setup_timeout_ = t; }
     std::chrono::steady_clock::duration setup_timeout() const { return setup_timeout_; }
 
-private:
+  private:
     std::optional<std::uint16_t> dial_port(const multiaddr::Multiaddr& addr) const;
 
     CredentialsPtr credentials_;

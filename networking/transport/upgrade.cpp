@@ -12,8 +12,11 @@ std::unexpected<Error> stage_error(std::string_view stage, const Result<T>& r) {
     return fail(r.error(), stage);
 }
 
-// Built outside the coroutines: GCC 12 (networking/README.md) rejects initializer lists inside their frames.
-std::vector<std::string> only(const char* protocol) { return {std::string(protocol)}; }
+// Built outside the coroutines: GCC 12 (networking/README.md) rejects initializer lists inside
+// their frames.
+std::vector<std::string> only(const char* protocol) {
+    return {std::string(protocol)};
+}
 
 asio::awaitable<Result<ByteStreamPtr>> pnet_with(ByteStreamPtr tcp, const UpgradeCredentials& c) {
     if (c.key) return pnet_upgrade(std::move(tcp), *c.key);
@@ -22,7 +25,8 @@ asio::awaitable<Result<ByteStreamPtr>> pnet_with(ByteStreamPtr tcp, const Upgrad
 
 }  // namespace
 
-asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, CredentialsPtr credentials,
+asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
+                                                       CredentialsPtr credentials,
                                                        std::optional<crypto::PeerId> expected,
                                                        std::string connection_id) {
     const auto& identity = credentials->identity;  // `credentials` is owned by this frame
@@ -40,7 +44,8 @@ asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, Creden
     if (!noise->initiator) {
         // Both ends dialled at once and the handshake made us the responder: the peer
         // proposes the muxer, as it would to a listener.
-        auto muxer = co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
+        auto muxer =
+            co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
         if (!muxer) co_return stage_error("muxer negotiation", muxer);
         co_return SecuredStream{std::move(noise->remote), std::move(muxer->stream), false};
     }
@@ -54,11 +59,14 @@ asio::awaitable<Result<SecuredStream>> secure_inbound(ByteStreamPtr tcp, Credent
     const auto& identity = credentials->identity;  // `credentials` is owned by this frame
     auto pnet = co_await pnet_with(std::move(tcp), *credentials);
     if (!pnet) co_return std::unexpected(pnet.error());
-    auto security = co_await multistream::select_listener(std::move(*pnet), only(kSecurityProtocol));
+    auto security =
+        co_await multistream::select_listener(std::move(*pnet), only(kSecurityProtocol));
     if (!security) co_return stage_error("security negotiation", security);
-    auto noise = co_await noise::noise_upgrade(std::move(security->stream), identity, false, connection_id);
+    auto noise =
+        co_await noise::noise_upgrade(std::move(security->stream), identity, false, connection_id);
     if (!noise) co_return stage_error("noise", noise);
-    auto muxer = co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
+    auto muxer =
+        co_await multistream::select_listener(std::move(noise->stream), only(kMuxerProtocol));
     if (!muxer) co_return stage_error("muxer negotiation", muxer);
     co_return SecuredStream{std::move(noise->remote), std::move(muxer->stream), false};
 }

@@ -5,10 +5,10 @@
 // the answer); the listener answers. Neither has a timeout: the caller bounds the whole
 // setup (see tcp_transport).
 
+#include "networking/crypto/cluster_key.h"
 #include "networking/crypto/ed25519.h"
 #include "networking/crypto/peer_id.h"
 #include "networking/transport/byte_stream.h"
-#include "networking/crypto/cluster_key.h"
 
 #include "networking/util/secret.h"
 
@@ -49,7 +49,8 @@ using CredentialsPtr = std::shared_ptr<const UpgradeCredentials>;
 
 // `connection_id` only labels log lines. `expected` is the peer named by the dialled
 // address's /p2p/ component, if any; a different authenticated peer fails the upgrade.
-asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp, CredentialsPtr credentials,
+asio::awaitable<Result<SecuredStream>> secure_outbound(ByteStreamPtr tcp,
+                                                       CredentialsPtr credentials,
                                                        std::optional<crypto::PeerId> expected,
                                                        std::string connection_id = {});
 

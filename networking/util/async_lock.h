@@ -14,9 +14,9 @@
 namespace networking::util {
 
 class AsyncLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncLock* lock) : lock_(lock) {}
         Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -26,7 +26,7 @@ public:
             if (lock_ != nullptr) std::exchange(lock_, nullptr)->release();
         }
 
-    private:
+      private:
         AsyncLock* lock_;
     };
 
@@ -43,8 +43,10 @@ public:
         co_return Guard(this);
     }
 
-private:
-    void release() { slot_.try_receive([](boost::system::error_code) {}); }
+  private:
+    void release() {
+        slot_.try_receive([](boost::system::error_code) {});
+    }
 
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };

@@ -79,20 +79,21 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(Executor where
         // The call may release the last owner of `where` while this thread is still
         // inside post(): it waits for us to leave.
         auto handed = std::make_shared<std::atomic<bool>>(false);
-        boost::asio::post(where, [handler = std::move(handler), work = std::move(work),
-                                  guard = std::move(guard), handed_over = PostedWait{handed}]() mutable {
-            handed_over.now();
-            R result = [&]() -> R {
-                try {
-                    return work();
-                } catch (const std::exception& e) {
-                    return fail(e.what());
-                } catch (...) {
-                    return fail("unknown error");
-                }
-            }();
-            complete_at_home(std::move(guard), std::move(handler), std::move(result));
-        });
+        boost::asio::post(
+            where, [handler = std::move(handler), work = std::move(work), guard = std::move(guard),
+                    handed_over = PostedWait{handed}]() mutable {
+                handed_over.now();
+                R result = [&]() -> R {
+                    try {
+                        return work();
+                    } catch (const std::exception& e) {
+                        return fail(e.what());
+                    } catch (...) {
+                        return fail("unknown error");
+                    }
+                }();
+                complete_at_home(std::move(guard), std::move(handler), std::move(result));
+            });
         handed->store(true, std::memory_order_release);
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(

@@ -61,5 +61,4 @@ TEST_F(RunBlockingTest, ExceptionsBecomeErrorValues) {
     EXPECT_EQ(failed.error().message, "no room");
 }
 
-
 }  // namespace

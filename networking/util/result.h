@@ -24,14 +24,22 @@ enum class ErrorKind {
 
 inline const char* to_string(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::other: return "other";
-        case ErrorKind::timeout: return "timeout";
-        case ErrorKind::unsupported: return "unsupported";
-        case ErrorKind::refused: return "refused";
-        case ErrorKind::protocol: return "protocol";
-        case ErrorKind::io: return "io";
-        case ErrorKind::closed: return "closed";
-        case ErrorKind::invalid_input: return "invalid_input";
+        case ErrorKind::other:
+            return "other";
+        case ErrorKind::timeout:
+            return "timeout";
+        case ErrorKind::unsupported:
+            return "unsupported";
+        case ErrorKind::refused:
+            return "refused";
+        case ErrorKind::protocol:
+            return "protocol";
+        case ErrorKind::io:
+            return "io";
+        case ErrorKind::closed:
+            return "closed";
+        case ErrorKind::invalid_input:
+            return "invalid_input";
     }
     return "other";
 }

@@ -15,7 +15,7 @@ class UniqueFunction;
 
 template <typename R, typename... Args>
 class UniqueFunction<R(Args...)> {
-public:
+  public:
     UniqueFunction() = default;
     UniqueFunction(std::nullptr_t) {}
     template <typename F>
@@ -33,7 +33,7 @@ public:
     R operator()(Args... args) { return held_->call(std::forward<Args>(args)...); }
     explicit operator bool() const noexcept { return static_cast<bool>(held_); }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual R call(Args... args) = 0;

@@ -13,7 +13,7 @@ namespace networking::util {
 
 template <typename T>
 class WakerDeque {
-public:
+  public:
     // How to wake the consumer; called after every push, outside the queue's lock.
     void set_waker(std::function<void()> waker) {
         std::lock_guard lock(mutex_);
@@ -40,13 +40,15 @@ public:
         return items_.size();
     }
 
-private:
+  private:
     void push(T item, bool front) {
         std::function<void()> waker;
         {
             std::lock_guard lock(mutex_);
-            if (front) items_.push_front(std::move(item));
-            else items_.push_back(std::move(item));
+            if (front)
+                items_.push_front(std::move(item));
+            else
+                items_.push_back(std::move(item));
             waker = waker_;
         }
         if (waker) waker();

@@ -201,9 +201,15 @@ class PythonSink final : public networking::log::Sink {
 
 PythonSink* g_sink = nullptr;  // the installed sink; lives until process exit
 
-void sink_before_fork() { g_sink->before_fork(); }
-void sink_after_fork_in_parent() { g_sink->after_fork_in_parent(); }
-void sink_after_fork_in_child() { g_sink->after_fork_in_child(); }
+void sink_before_fork() {
+    g_sink->before_fork();
+}
+void sink_after_fork_in_parent() {
+    g_sink->after_fork_in_parent();
+}
+void sink_after_fork_in_child() {
+    g_sink->after_fork_in_child();
+}
 
 PyObject* flush_at_exit(PyObject*, PyObject*) {
     if (g_sink != nullptr) g_sink->flush();
@@ -251,7 +257,8 @@ bool install() {
     }
     g_sink = raw;
     installed = true;
-    if (pthread_atfork(sink_before_fork, sink_after_fork_in_parent, sink_after_fork_in_child) != 0) {
+    if (pthread_atfork(sink_before_fork, sink_after_fork_in_parent, sink_after_fork_in_child) !=
+        0) {
         PyErr_SetString(PyExc_RuntimeError, "cannot register the log bridge's fork handlers");
         return false;
     }

@@ -20,9 +20,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <stdexcept>
 
 namespace {
 
@@ -129,8 +129,8 @@ PyObject* cluster_trust(PyObject*, PyObject*) {
     return Py_BuildValue("(s#s#s#s#)", trust->ca_certificate_pem.data(),
                          static_cast<Py_ssize_t>(trust->ca_certificate_pem.size()),
                          trust->member_certificate_pem.data(),
-                         static_cast<Py_ssize_t>(trust->member_certificate_pem.size()),
-                         key.data(), static_cast<Py_ssize_t>(key.size()), trust->member_name.data(),
+                         static_cast<Py_ssize_t>(trust->member_certificate_pem.size()), key.data(),
+                         static_cast<Py_ssize_t>(key.size()), trust->member_name.data(),
                          static_cast<Py_ssize_t>(trust->member_name.size()));
 }
 

@@ -22,7 +22,7 @@ struct ChannelClosed {};
 
 template <typename Channel, typename Command>
 boost::asio::awaitable<std::expected<void, ChannelClosed>> send_py(Channel& queue,
-                                                                    Command command) {
+                                                                   Command command) {
     auto [ec] = co_await queue.async_send(boost::system::error_code{}, std::move(command),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(ChannelClosed{});

@@ -49,13 +49,18 @@ inline QString runtimeScript(const QString& onTerm) {
 }
 
 class AppFixture {
-public:
+  public:
     AppFixture() {
-        defaults = std::make_shared<QSettings>(dir.filePath("config/Tavix/TavixDesktop.conf"), QSettings::IniFormat);
-        dashboard = std::make_unique<LocalHttpServer>(
-            [this](int index, const auto&) { return CannedResponse{dashboardStatus(index), {}}; });
+        defaults = std::make_shared<QSettings>(dir.filePath("config/Tavix/TavixDesktop.conf"),
+                                               QSettings::IniFormat);
+        dashboard = std::make_unique<LocalHttpServer>([this](int index, const auto&) {
+            return CannedResponse{dashboardStatus(index), {}};
+        });
         releases = std::make_unique<LocalHttpServer>(
-            [this](int, const auto&) { return CannedResponse{200, manifest, manifestDelay}; }, certificates());
+            [this](int, const auto&) {
+                return CannedResponse{200, manifest, manifestDelay};
+            },
+            certificates());
     }
     ~AppFixture() {
         runtimeStore.reset();
@@ -81,12 +86,14 @@ public:
         options.monitoringInterval = 100ms;
         options.terminateApplication = [this] { ++terminations; };
         runtimeStore = std::make_unique<RuntimeStore>(
-            AppPaths(dir.filePath("Library"), dir.filePath("Support")), std::move(executable), RuntimeHealthClient(),
-            std::make_unique<RuntimeProcessController>(timing), defaults, std::move(configuration), options);
+            AppPaths(dir.filePath("Library"), dir.filePath("Support")), std::move(executable),
+            RuntimeHealthClient(), std::make_unique<RuntimeProcessController>(timing), defaults,
+            std::move(configuration), options);
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
         ssl.setCaCertificates({certificates().authority});
         updateStore = std::make_unique<UpdateStore>(
-            UpdateClient(sharedNetworkSession(), releases->url(ReleasePlatform::current().manifestPath), ssl),
+            UpdateClient(sharedNetworkSession(),
+                         releases->url(ReleasePlatform::current().manifestPath), ssl),
             "1.3.0", 4, [this](const QUrl& url) {
                 opened.append(url);
                 return openSucceeds;

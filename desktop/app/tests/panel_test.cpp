@@ -10,9 +10,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QSysInfo>
-#include <QLabel>
 #include <QTest>
 
 using namespace tavix::desktop;
@@ -34,7 +34,7 @@ struct Opened {
 class PanelTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<testing::AppFixture> f;
     std::unique_ptr<MenuBarPanel> panel;
     Opened opened;
@@ -64,7 +64,7 @@ private:
     }
     void click(const char* name) { QTest::mouseClick(find(name), Qt::LeftButton); }
 
-private slots:
+  private slots:
     void init() {
         f = std::make_unique<testing::AppFixture>();
         opened = {};
@@ -80,9 +80,11 @@ private slots:
         QCOMPARE(text("phaseTitle"), "Stopped");
         // The platform's word for this machine.
 #ifdef Q_OS_MACOS
-        QCOMPARE(text("phaseDetail"), "Start Tavix when you are ready to join this Mac to the cluster.");
+        QCOMPARE(text("phaseDetail"),
+                 "Start Tavix when you are ready to join this Mac to the cluster.");
 #else
-        QCOMPARE(text("phaseDetail"), "Start Tavix when you are ready to join this computer to the cluster.");
+        QCOMPARE(text("phaseDetail"),
+                 "Start Tavix when you are ready to join this computer to the cluster.");
 #endif
         QCOMPARE(symbol()->symbol(), "circle");
         QVERIFY(!symbol()->isPulsing());
@@ -230,8 +232,9 @@ private slots:
         QCOMPARE(opened.urls.size(), 1);
         QVERIFY(panel->isVisible());  // stays open to say why nothing happened
         QVERIFY(shown("actionNotice"));
-        QCOMPARE(text("actionNoticeText"), "No web browser could be opened for http://127.0.0.1:52415. Open that "
-                                           "address in a browser yourself.");
+        QCOMPARE(text("actionNoticeText"),
+                 "No web browser could be opened for http://127.0.0.1:52415. Open that "
+                 "address in a browser yourself.");
         QCOMPARE(panel->height(), panel->sizeHint().height());  // the note fits in
 
         panel->hide();  // the next opening starts clean
@@ -276,7 +279,8 @@ private slots:
         QCOMPARE(find<SymbolButton>("updateRow")->symbol(), "arrow.down.circle");
         click("updateRow");
         QCOMPARE(f->opened, QList<QUrl>{f->updateStore->availableUpdate()->diskImageURL});
-        QVERIFY(f->opened.first().toString().endsWith("-linux-" + QSysInfo::currentCpuArchitecture() + ".AppImage"));
+        QVERIFY(f->opened.first().toString().endsWith(
+            "-linux-" + QSysInfo::currentCpuArchitecture() + ".AppImage"));
     }
 
     void clusterLineShowsTheActiveNamespaceElidedInTheMiddle() {
@@ -289,7 +293,8 @@ private slots:
         QVERIFY(line->text().startsWith("Cluster: lab-"));
         QVERIFY(line->text().contains(QChar(0x2026)));
         QVERIFY(line->text().endsWith("wing"));
-        QVERIFY(line->fontMetrics().horizontalAdvance(line->text()) <= line->contentsRect().width());
+        QVERIFY(line->fontMetrics().horizontalAdvance(line->text()) <=
+                line->contentsRect().width());
 
         click("startButton");
         f->trackChild();
@@ -318,10 +323,13 @@ private slots:
 
     void accessibilityLabelNamesTheUpdateOrThePhase() {
         const AvailableUpdate update{"1.4.0", 9, QUrl("https://x/")};
-        QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::stopped(), std::nullopt), "Tavix: Stopped");
+        QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::stopped(), std::nullopt),
+                 "Tavix: Stopped");
         QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::running(), std::nullopt), "Tavix: Ready");
-        QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::failed("x"), std::nullopt), "Tavix: Needs attention");
-        QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::failed("x"), update), "Tavix: update 1.4.0 available");
+        QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::failed("x"), std::nullopt),
+                 "Tavix: Needs attention");
+        QCOMPARE(menuBarAccessibilityLabel(RuntimePhase::failed("x"), update),
+                 "Tavix: update 1.4.0 available");
 
         // The icon's label follows the stores.
         f->makeStores(f->runtime());
@@ -332,7 +340,8 @@ private slots:
         QCOMPARE(icon.accessibilityLabel(), "Tavix: Starting");
         f->manifest = testing::manifestFor("1.4.0", 9);
         f->updateStore->checkNow();
-        QVERIFY(waitUntil([&] { return icon.accessibilityLabel() == "Tavix: update 1.4.0 available"; }, 5s));
+        QVERIFY(waitUntil(
+            [&] { return icon.accessibilityLabel() == "Tavix: update 1.4.0 available"; }, 5s));
     }
 
     void iconFallsBackToThePawPrintWithoutTheImage() {
@@ -346,7 +355,9 @@ private slots:
         const struct {
             std::optional<QString> resources;
             bool fallback;
-        } cases[] = {{f->dir.path(), false}, {f->dir.filePath("empty"), true}, {f->dir.filePath("broken"), true},
+        } cases[] = {{f->dir.path(), false},
+                     {f->dir.filePath("empty"), true},
+                     {f->dir.filePath("broken"), true},
                      {std::nullopt, true}};
         QImage withImage;
         for (const auto& c : cases) {

@@ -22,12 +22,13 @@ using testing::waitUntil;
 class SettingsTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<testing::AppFixture> f;
     std::unique_ptr<NamespaceSettingsWindow> window;
 
     void makeWindow() {
-        window = std::make_unique<NamespaceSettingsWindow>(*f->runtimeStore, Autostart(f->dir.filePath("xdg-config")),
+        window = std::make_unique<NamespaceSettingsWindow>(*f->runtimeStore,
+                                                           Autostart(f->dir.filePath("xdg-config")),
                                                            "/opt/Tavix Desktop/bin/tavix-desktop");
         window->present();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -39,14 +40,16 @@ private:
     QLineEdit* field() const { return find<QLineEdit>("namespaceField"); }
     bool noteShown() const { return find("namespaceNote")->isVisibleTo(window.get()); }
     QString note() const { return find<QLabel>("namespaceNoteText")->text(); }
-    QColor noteColor() const { return find<QLabel>("namespaceNoteText")->palette().color(QPalette::WindowText); }
+    QColor noteColor() const {
+        return find<QLabel>("namespaceNoteText")->palette().color(QPalette::WindowText);
+    }
     void type(const QString& text) {
         field()->clear();
         QTest::keyClicks(field(), text);
     }
     void click(const char* name) { QTest::mouseClick(find(name), Qt::LeftButton); }
 
-private slots:
+  private slots:
     void init() { f = std::make_unique<testing::AppFixture>(); }
     void cleanup() {
         window.reset();
@@ -87,7 +90,8 @@ private slots:
     }
 
     void useDefaultWhileACustomRuntimeRunsAsksForARestart() {
-        f->makeStores(f->runtime(), RuntimeLaunchConfiguration{std::nullopt, QStringLiteral("team-a")});
+        f->makeStores(f->runtime(),
+                      RuntimeLaunchConfiguration{std::nullopt, QStringLiteral("team-a")});
         f->defaults->setValue(kCustomNamespaceKey, "team-a");
         f->runtimeStore->start();
         f->trackChild();
@@ -104,7 +108,8 @@ private slots:
     }
 
     void pinnedBuildLocksTheField() {
-        f->makeStores(f->runtime(), RuntimeLaunchConfiguration{QStringLiteral("approved lab"), QStringLiteral("mine")});
+        f->makeStores(f->runtime(), RuntimeLaunchConfiguration{QStringLiteral("approved lab"),
+                                                               QStringLiteral("mine")});
         makeWindow();
         QCOMPARE(field()->text(), "approved lab");
         QVERIFY(!field()->isEnabled());
@@ -117,7 +122,8 @@ private slots:
 
     void aSaveTheDiskRefusesIsShownAndNotPretended() {
         testing::writeFile(f->dir.filePath("blocker"), "a file where a folder should be");
-        f->defaults = std::make_shared<QSettings>(f->dir.filePath("blocker/Tavix/TavixDesktop.conf"), QSettings::IniFormat);
+        f->defaults = std::make_shared<QSettings>(
+            f->dir.filePath("blocker/Tavix/TavixDesktop.conf"), QSettings::IniFormat);
         f->makeStores(f->runtime());
         makeWindow();
         type("team-a");
@@ -162,7 +168,8 @@ private slots:
         QCOMPARE(find<QLabel>("launchAtLoginNoteText")->text(),
                  "Tavix could not write " + entry + ", so it will not open when you log in.");
 
-        QVERIFY(QFile::remove(f->dir.filePath("xdg-config/autostart")));  // fixed: the next try works
+        QVERIFY(
+            QFile::remove(f->dir.filePath("xdg-config/autostart")));  // fixed: the next try works
         box->click();
         QVERIFY(box->isChecked());
         QVERIFY(QFileInfo::exists(entry));

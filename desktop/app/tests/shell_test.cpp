@@ -26,9 +26,9 @@ using testing::waitUntil;
 class FakeFileManager : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-public:
+  public:
     QList<QStringList> shown;
-public slots:
+  public slots:
     void ShowItems(const QStringList& uris, const QString& startupId) {
         Q_UNUSED(startupId);
         shown.append(uris);
@@ -42,13 +42,14 @@ static QByteArray readLog(const TavixDesktopApp& app) {
 class ShellTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void launchShowsTheIconAndChecksForUpdates() {
         testing::AppFixture f;
         f.manifest = testing::manifestFor("1.4.0", 9);
         f.makeStores(f.runtime());
-        TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
-                            ShellOptions{.resourcesDirectory = std::nullopt, .trayAvailable = [] { return true; }});
+        TavixDesktopApp app(
+            {std::move(f.runtimeStore), std::move(f.updateStore)},
+            ShellOptions{.resourcesDirectory = std::nullopt, .trayAvailable = [] { return true; }});
         QCOMPARE(f.releases->requestCount(), 0);
         app.start();
         QVERIFY(waitUntil([&] { return app.updateStore().availableUpdate().has_value(); }, 5s));
@@ -59,7 +60,8 @@ private slots:
         QVERIFY(!app.panel().isVisible());
         app.showPanel();
         QVERIFY(app.panel().isVisible());
-        QVERIFY(waitUntil([&] { return f.dashboard->requestCount() > 0; }, 3s));  // monitoring began
+        QVERIFY(
+            waitUntil([&] { return f.dashboard->requestCount() > 0; }, 3s));  // monitoring began
         app.togglePanel(QRect());
         QVERIFY(!app.panel().isVisible());
         app.togglePanel(QRect(100, 0, 22, 22));
@@ -77,7 +79,8 @@ private slots:
         testing::AppFixture f;
         f.makeStores(f.runtime());
         TavixDesktopApp app({std::move(f.runtimeStore), std::move(f.updateStore)},
-                            ShellOptions{.resourcesDirectory = std::nullopt, .trayAvailable = [] { return false; }});
+                            ShellOptions{.resourcesDirectory = std::nullopt,
+                                         .trayAvailable = [] { return false; }});
         app.start();
         MenuBarPanel& panel = app.panel();
         QVERIFY(panel.isVisible());  // at launch, unasked
@@ -86,7 +89,8 @@ private slots:
         QCOMPARE(panel.windowTitle(), "Tavix");
         QCOMPARE(panel.findChild<QLabel*>("phaseTitle")->text(), "Stopped");  // the same content
         QVERIFY(panel.findChild<QWidget*>("startButton")->isVisibleTo(&panel));
-        QVERIFY(waitUntil([&] { return f.dashboard->requestCount() > 0; }, 3s));  // monitoring began
+        QVERIFY(
+            waitUntil([&] { return f.dashboard->requestCount() > 0; }, 3s));  // monitoring began
 
         // An ordinary window: losing the focus does not close it, actions leave it open.
         QEvent deactivate(QEvent::WindowDeactivate);
@@ -141,7 +145,8 @@ private slots:
                                                          opened.append(url);
                                                          return opens;
                                                      },
-                                                     [](const QString&) {}, {}},
+                                                     [](const QString&) {},
+                                                     {}},
                                          .trayAvailable = [] { return true; }});
         app.start();
         QMenu& menu = app.icon().contextMenu();
@@ -158,7 +163,8 @@ private slots:
         f.children.append(app.runtimeStore().processController().processIdentifier().value_or(-1));
         QCOMPARE(action("menuStartStop")->text(), "Stop Tavix");
         f.dashboardStatus = [](int) { return 204; };
-        QVERIFY(waitUntil([&] { return app.runtimeStore().phase().is(RuntimePhase::Kind::running); }, 5s));
+        QVERIFY(waitUntil(
+            [&] { return app.runtimeStore().phase().is(RuntimePhase::Kind::running); }, 5s));
         QVERIFY(action("menuDashboard")->isEnabled());
         action("menuDashboard")->trigger();
         QCOMPARE(opened, QList<QUrl>{QUrl("http://127.0.0.1:52415")});
@@ -170,15 +176,18 @@ private slots:
         QVERIFY(app.panel().findChild<QWidget*>("actionNotice")->isVisibleTo(&app.panel()));
         app.panel().hide();
 
-        QVERIFY(waitUntil([&] {
-            // the script's trap is set once it has printed
-            return readLog(app).contains("started");
-        }, 5s));
+        QVERIFY(waitUntil(
+            [&] {
+                // the script's trap is set once it has printed
+                return readLog(app).contains("started");
+            },
+            5s));
         action("menuStartStop")->trigger();
         QVERIFY(app.runtimeStore().phase().is(RuntimePhase::Kind::stopping));
         QVERIFY(!action("menuStartStop")->isEnabled());  // nothing to offer while it stops
         f.dashboardStatus = [](int) { return 503; };
-        QVERIFY(waitUntil([&] { return app.runtimeStore().phase().is(RuntimePhase::Kind::stopped); }, 5s));
+        QVERIFY(waitUntil(
+            [&] { return app.runtimeStore().phase().is(RuntimePhase::Kind::stopped); }, 5s));
         QCOMPARE(action("menuStartStop")->text(), "Start Tavix");
         QVERIFY(action("menuStartStop")->isEnabled());
 
@@ -233,7 +242,8 @@ private slots:
         if (program.isEmpty()) QSKIP("TAVIX_DESKTOP_APP not set");
         QTemporaryDir dir;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* variable : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+        for (const char* variable :
+             {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
             env.insert(variable, dir.filePath(variable));
             QDir().mkpath(dir.filePath(variable));
         }
@@ -246,9 +256,12 @@ private slots:
         QProcess first;
         run(first);
         const QString socket = dir.filePath("XDG_RUNTIME_DIR/tavix-desktop.socket");
-        if (!waitUntil([&] { return QFileInfo::exists(socket) || first.state() == QProcess::NotRunning; }, 10s) ||
+        if (!waitUntil(
+                [&] { return QFileInfo::exists(socket) || first.state() == QProcess::NotRunning; },
+                10s) ||
             first.state() == QProcess::NotRunning) {
-            QSKIP(qPrintable("the program could not run in a network namespace: " + first.readAllStandardError()));
+            QSKIP(qPrintable("the program could not run in a network namespace: " +
+                             first.readAllStandardError()));
         }
         QProcess second;
         run(second);
@@ -265,7 +278,8 @@ private slots:
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) QSKIP("no session bus (the test runs under dbus-run-session)");
         FakeFileManager manager;
-        QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &manager,
+                                   QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
         QList<QUrl> fallbacks;
         const auto fallback = [&](const QUrl& url) {
@@ -286,7 +300,8 @@ private slots:
         QCOMPARE(fallbacks, QList<QUrl>{QUrl("file:///var/log/Tavix")});
         QCOMPARE(manager.shown.size(), 1);
 
-        revealInFileManager("/tmp/x.log", fallback, QDBusConnection(QStringLiteral("never-connected")));
+        revealInFileManager("/tmp/x.log", fallback,
+                            QDBusConnection(QStringLiteral("never-connected")));
         QCOMPARE(fallbacks.last(), QUrl("file:///tmp"));
     }
 };

@@ -18,8 +18,8 @@
 #include <QStyleFactory>
 #include <QTextStream>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 using namespace tavix::desktop;
 using namespace tavix::desktop::ui;
@@ -49,7 +49,9 @@ QPalette darkPalette() {
     return p;
 }
 
-QString rectText(const QRect& r) { return QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+QString rectText(const QRect& r) {
+    return QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
 
 }  // namespace
 
@@ -68,21 +70,25 @@ int main(int argc, char** argv) {
     testing::AppFixture f;
     const QString mode = dir + QStringLiteral("/term-mode");
     testing::writeFile(mode, "exit\n");
-    const QString runtime = testing::writeScript(
-        dir, QStringLiteral("Tavix"),
-        QStringLiteral("trap 'case $(cat \"%1\") in ignore) ;; slow) sleep 3; exit 0;; *) exit 0;; esac' TERM\n"
-                       "echo started\nwhile :; do sleep 0.05; done")
-            .arg(mode));
-    f.defaults = std::make_shared<QSettings>(dir + QStringLiteral("/TavixDesktop.conf"), QSettings::IniFormat);
+    const QString runtime =
+        testing::writeScript(dir, QStringLiteral("Tavix"),
+                             QStringLiteral("trap 'case $(cat \"%1\") in ignore) ;; slow) sleep 3; "
+                                            "exit 0;; *) exit 0;; esac' TERM\n"
+                                            "echo started\nwhile :; do sleep 0.05; done")
+                                 .arg(mode));
+    f.defaults = std::make_shared<QSettings>(dir + QStringLiteral("/TavixDesktop.conf"),
+                                             QSettings::IniFormat);
     // Two seconds for a stop instead of ten, so "needs attention" is reached quickly.
     f.makeStores(runtime, RuntimeLaunchConfiguration{std::nullopt, QStringLiteral("team-a")},
                  RuntimeProcessTiming{std::chrono::milliseconds(100), 20});
-    std::optional<QString> resources = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
-    TavixDesktopApp shell({std::move(f.runtimeStore), std::move(f.updateStore)},
-                          ShellOptions{.resourcesDirectory = resources,
-                                       .actions = {[](const QUrl&) { return true; }, [](const QString&) {}, {}},
-                                       .autostart = Autostart(dir + QStringLiteral("/config")),
-                                       .executable = QStringLiteral("/usr/bin/tavix-desktop")});
+    std::optional<QString> resources =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/..");
+    TavixDesktopApp shell(
+        {std::move(f.runtimeStore), std::move(f.updateStore)},
+        ShellOptions{.resourcesDirectory = resources,
+                     .actions = {[](const QUrl&) { return true; }, [](const QString&) {}, {}},
+                     .autostart = Autostart(dir + QStringLiteral("/config")),
+                     .executable = QStringLiteral("/usr/bin/tavix-desktop")});
     shell.start();
 
     QTextStream out(stdout);
@@ -94,15 +100,18 @@ int main(int argc, char** argv) {
             QCoreApplication::quit();
             return;
         }
-        for (const QString& line : QString::fromUtf8(buffer, n).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const QString& line :
+             QString::fromUtf8(buffer, n).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
             const QString command = words.value(0);
             if (command == QLatin1String("tray")) {
-                out << "tray " << (shell.icon().isVisible() ? 1 : 0) << ' ' << rectText(shell.icon().geometry())
-                    << ' ' << shell.icon().accessibilityLabel() << Qt::endl;
+                out << "tray " << (shell.icon().isVisible() ? 1 : 0) << ' '
+                    << rectText(shell.icon().geometry()) << ' ' << shell.icon().accessibilityLabel()
+                    << Qt::endl;
             } else if (command == QLatin1String("menu")) {
                 const QMenu& menu = shell.icon().contextMenu();
-                out << "menu " << (menu.isVisible() ? 1 : 0) << ' ' << rectText(menu.geometry()) << Qt::endl;
+                out << "menu " << (menu.isVisible() ? 1 : 0) << ' ' << rectText(menu.geometry())
+                    << Qt::endl;
             } else if (command == QLatin1String("rect")) {
                 QWidget* widget = shell.panel().objectName() == words.value(1) ? &shell.panel()
                                   : shell.settingsWindow().objectName() == words.value(1)
@@ -112,7 +121,9 @@ int main(int argc, char** argv) {
                 if (!widget || !widget->isVisible()) {
                     out << "rect none" << Qt::endl;
                 } else {
-                    out << "rect " << rectText(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())) << Qt::endl;
+                    out << "rect "
+                        << rectText(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()))
+                        << Qt::endl;
                 }
             } else if (command == QLatin1String("state")) {
                 const auto& update = shell.updateStore().availableUpdate();

@@ -29,7 +29,9 @@ TEST(Async, SleepResumedByItsTimerOrItsTokenMayDestroyTheTokensOwner) {
         std::chrono::milliseconds sleep;
         std::optional<std::chrono::milliseconds> cancelAfter;
         bool elapsed;
-    } cases[] = {{"deadline", 20ms, std::nullopt, true}, {"cancel", 10s, 20ms, false}, {"cancelled", 10s, 0ms, false}};
+    } cases[] = {{"deadline", 20ms, std::nullopt, true},
+                 {"cancel", 10s, 20ms, false},
+                 {"cancelled", 10s, 0ms, false}};
     for (const auto& c : cases) {
         auto owner = std::make_unique<Owner>();
         if (c.cancelAfter == 0ms) owner->token.cancel();
@@ -58,7 +60,8 @@ TEST(Async, ExchangeResumedByAnyEndMayDestroyItsSession) {
         std::chrono::milliseconds timeout;
         bool cancel;
         bool timedOut, cancelled;
-    } cases[] = {{"answer", 5s, false, false, false}, {"timeout", 100ms, false, true, false},
+    } cases[] = {{"answer", 5s, false, false, false},
+                 {"timeout", 100ms, false, true, false},
                  {"cancel", 5s, true, false, true}};
     for (const auto& c : cases) {
         auto owner = std::make_unique<Owner>();
@@ -68,8 +71,9 @@ TEST(Async, ExchangeResumedByAnyEndMayDestroyItsSession) {
             });
         }
         const auto task = [&]() -> QCoro::Task<HttpResult> {
-            HttpResult result = co_await httpGet(owner->session.get(), QNetworkRequest(server.url("/x")), c.timeout,
-                                                 owner->token, BodyLimit::atMost(16));
+            HttpResult result =
+                co_await httpGet(owner->session.get(), QNetworkRequest(server.url("/x")), c.timeout,
+                                 owner->token, BodyLimit::atMost(16));
             owner.reset();  // the session, and the reply it still parents
             co_return result;
         };
@@ -89,8 +93,8 @@ TEST(Async, SessionDestroyedDuringTheExchangeEndsItAsCancelled) {
     LocalHttpServer server([](int, const auto&) { return CannedResponse{200, "ok", 2s}; });
     auto owner = std::make_unique<Owner>();
     QTimer::singleShot(50ms, [&] { owner->session.reset(); });
-    const HttpResult result = await(httpGet(owner->session.get(), QNetworkRequest(server.url("/x")), 5s,
-                                            owner->token, BodyLimit::atMost(16)));
+    const HttpResult result = await(httpGet(owner->session.get(), QNetworkRequest(server.url("/x")),
+                                            5s, owner->token, BodyLimit::atMost(16)));
     EXPECT_TRUE(result.cancelled);
     EXPECT_FALSE(result.status.has_value());
     testing::spin(30ms);

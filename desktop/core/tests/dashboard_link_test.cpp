@@ -30,7 +30,8 @@ TEST(DashboardLink, OpensTheNodesOneTimeLinkAfterProvingTheToken) {
     testing::writeFile(tokenFile, QByteArray(kToken) + "\n");
     QString answered;
     LocalHttpServer server([&](int, const auto&) {
-        return CannedResponse{200, QStringLiteral(R"({"url": "%1", "expires_in": 60})").arg(answered).toUtf8()};
+        return CannedResponse{
+            200, QStringLiteral(R"({"url": "%1", "expires_in": 60})").arg(answered).toUtf8()};
     });
     const QUrl page = pageOf(server);
     answered = page.toString() + QStringLiteral("/?code=abc");
@@ -73,13 +74,15 @@ TEST(DashboardLink, FallsBackToThePlainPage) {
     for (const auto& c : cases) {
         QString url;
         LocalHttpServer server([&](int, const auto&) {
-            const QByteArray body = url.isEmpty() ? QByteArray("<html>")
-                                                  : QStringLiteral(R"({"url": "%1"})").arg(url).toUtf8();
+            const QByteArray body = url.isEmpty()
+                                        ? QByteArray("<html>")
+                                        : QStringLiteral(R"({"url": "%1"})").arg(url).toUtf8();
             return CannedResponse{c.status, body};
         });
         const QUrl page = pageOf(server);
         url = QString(c.url).replace(QStringLiteral("%1"), page.toString());
-        EXPECT_EQ(await(DashboardLink::linkFor(page, c.tokenFile, sharedNetworkSession())), page) << c.what;
+        EXPECT_EQ(await(DashboardLink::linkFor(page, c.tokenFile, sharedNetworkSession())), page)
+            << c.what;
         EXPECT_EQ(server.requestCount(), c.asked ? 1 : 0) << c.what;
     }
 }

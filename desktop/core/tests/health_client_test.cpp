@@ -25,7 +25,8 @@ TEST(HealthClient, OnlyTwoHundredsMeanReady) {
     const struct {
         int status;
         bool ready;
-    } cases[] = {{204, true}, {200, true}, {299, true}, {404, false}, {503, false}, {302, false}, {500, false}};
+    } cases[] = {{204, true},  {200, true},  {299, true}, {404, false},
+                 {503, false}, {302, false}, {500, false}};
     for (const auto& c : cases) {
         LocalHttpServer server([&](int, const auto&) { return CannedResponse{c.status, "{}"}; });
         RuntimeHealthClient client;
@@ -53,7 +54,8 @@ TEST(HealthClient, RefusedConnectionAnswersFalseQuickly) {
     RuntimeHealthClient client;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(await(client.isReady(QUrl(QStringLiteral("http://127.0.0.1:%1/node_id").arg(testing::closedPort())))));
+    EXPECT_FALSE(await(client.isReady(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/node_id").arg(testing::closedPort())))));
     EXPECT_LT(clock.elapsed(), 1000);
 }
 
@@ -88,7 +90,7 @@ TEST(HealthClient, CancelledTaskAnswersFalse) {
 // 2xx status line with its whole header block (or the close right after it) means
 // ready. The answer may come in pieces, a moment apart (`rest`).
 class RawServer : public QTcpServer {
-public:
+  public:
     explicit RawServer(QByteArray answer, bool closeAfter = true, QByteArray rest = {})
         : m_answer(std::move(answer)), m_rest(std::move(rest)), m_close(closeAfter) {
         listen(QHostAddress::LocalHost, 0);
@@ -107,9 +109,11 @@ public:
             }
         });
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/node_id").arg(serverPort())); }
+    QUrl url() const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/node_id").arg(serverPort()));
+    }
 
-private:
+  private:
     QByteArray m_answer;
     QByteArray m_rest;
     bool m_close;
@@ -129,7 +133,7 @@ TEST(HealthClient, OddAnswersAreNotReady) {
         {"SSH-2.0-OpenSSH_9.2\r\n", true, false},
         {"HTTP/1.1 2000 OK\r\n\r\n", true, false},
         {"HTTP/2 200\r\n\r\n", true, false},
-        {"HTTP/1.1 200 OK", true, false},                                   // no line end
+        {"HTTP/1.1 200 OK", true, false},                                     // no line end
         {"HTTP/1.1 200 " + QByteArray(4096, 'x') + "\r\n\r\n", true, false},  // no end in bound
         {"", true, false},
         // Kept open, as a keep-alive server does: the header block is the whole answer.
@@ -137,9 +141,10 @@ TEST(HealthClient, OddAnswersAreNotReady) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"id\"", false, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false, true, "Server: t\r\n\r\nid"},
         {"HTTP/1", false, true, ".1 200 OK\r\n\r\n"},
-        {"HTTP/1.1 503 Service Unavailable\r\n", false, false},  // no need for more
+        {"HTTP/1.1 503 Service Unavailable\r\n", false, false},      // no need for more
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false, false},  // headers never end
-        {"HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(20000, 'x'), false, false},  // nor within the bound
+        {"HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(20000, 'x'), false,
+         false},  // nor within the bound
     };
     RuntimeHealthClient client;
     for (const auto& c : cases) {
@@ -168,7 +173,8 @@ TEST(StatusLine, ParsesOnlyHttpOneStatusLinesWithinTheBound) {
     for (const auto& c : cases) EXPECT_EQ(parseStatusLine(c.bytes), c.expected) << c.bytes;
     const std::string longLine = "HTTP/1.1 200 " + std::string(kMaxStatusLineBytes, 'x') + "\r\n";
     EXPECT_EQ(parseStatusLine(longLine), std::unexpected(StatusLineError::tooLong));
-    EXPECT_EQ(parseStatusLine(longLine.substr(0, kMaxStatusLineBytes - 1)), std::unexpected(StatusLineError::incomplete));
+    EXPECT_EQ(parseStatusLine(longLine.substr(0, kMaxStatusLineBytes - 1)),
+              std::unexpected(StatusLineError::incomplete));
 }
 
 // Many random byte strings, some grown from a valid line: the parser never reads past

@@ -1,7 +1,7 @@
 // Paths, namespace rules, environment merging, runtime lookup and the generated Info.json.
+#include "desktop/core/launch_configuration.h"
 #include "desktop/core/app_paths.h"
 #include "desktop/core/bundle.h"
-#include "desktop/core/launch_configuration.h"
 #include "desktop/core/tests/test_support.h"
 
 #include <QDir>
@@ -35,14 +35,20 @@ TEST(ValidateCustomNamespace, TrimsThenChecksLengthThenCharacters) {
         // Too long wins over a bad character.
         {QString(60, QLatin1Char('b')) + QStringLiteral("c d e"),
          std::unexpected(ClusterNamespaceValidationError::tooLong)},
-        {QStringLiteral("team a"), std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
-        {QStringLiteral("équipe"), std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
-        {QStringLiteral("team/a"), std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
-        {QStringLiteral("Lab-7:north_wing.v2"), std::optional<QString>(QStringLiteral("Lab-7:north_wing.v2"))},
+        {QStringLiteral("team a"),
+         std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
+        {QStringLiteral("équipe"),
+         std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
+        {QStringLiteral("team/a"),
+         std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
+        {QStringLiteral("Lab-7:north_wing.v2"),
+         std::optional<QString>(QStringLiteral("Lab-7:north_wing.v2"))},
         // 40 "e + combining acute" are 80 code points but 40 characters: not too long.
-        {QString(QStringLiteral("e\u0301")).repeated(40), std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
+        {QString(QStringLiteral("e\u0301")).repeated(40),
+         std::unexpected(ClusterNamespaceValidationError::invalidCharacters)},
         // 65 "e + combining acute" clusters are 130 code points but 65 characters.
-        {QString(QStringLiteral("e\u0301")).repeated(65), std::unexpected(ClusterNamespaceValidationError::tooLong)},
+        {QString(QStringLiteral("e\u0301")).repeated(65),
+         std::unexpected(ClusterNamespaceValidationError::tooLong)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RuntimeLaunchConfiguration::validateCustomNamespace(c.input), c.expected)
@@ -54,7 +60,7 @@ TEST(ValidateCustomNamespace, TrimsThenChecksLengthThenCharacters) {
 }
 
 class ConfigurationTest : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     QSettings defaults{dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat};
 };
@@ -102,9 +108,10 @@ TEST(RuntimeEnvironmentTest, LaunchNeverInheritsTheAppsNamespace) {
               (Environment{{QStringLiteral("PATH"), QStringLiteral("/usr/bin")},
                            {QStringLiteral("TAVIX_LIBP2P_NAMESPACE"), QStringLiteral("team-a")}}));
     // Overrides replace values already there; other keys pass through.
-    EXPECT_EQ(RuntimeEnvironment::merging(base, {{QStringLiteral("PATH"), QStringLiteral("/bin")}}, {}),
-              (Environment{{QStringLiteral("TAVIX_LIBP2P_NAMESPACE"), QStringLiteral("inherited")},
-                           {QStringLiteral("PATH"), QStringLiteral("/bin")}}));
+    EXPECT_EQ(
+        RuntimeEnvironment::merging(base, {{QStringLiteral("PATH"), QStringLiteral("/bin")}}, {}),
+        (Environment{{QStringLiteral("TAVIX_LIBP2P_NAMESPACE"), QStringLiteral("inherited")},
+                     {QStringLiteral("PATH"), QStringLiteral("/bin")}}));
 }
 
 TEST(RuntimeNamespaceStateTest, RestartRequiredOnlyForARunningChildWithAnotherNamespace) {
@@ -181,15 +188,18 @@ TEST(RuntimeResolution, OverrideThenShippedThenNone) {
     EXPECT_EQ(resolveRuntimeExecutable({{key, custom}}, resources), custom);
     EXPECT_EQ(resolveRuntimeExecutable({{key, notExecutable}}, resources), shipped);
     EXPECT_EQ(resolveRuntimeExecutable({{key, QString()}}, resources), shipped);
-    EXPECT_EQ(resolveRuntimeExecutable({{key, notExecutable}}, dir.filePath("elsewhere")), std::nullopt);
+    EXPECT_EQ(resolveRuntimeExecutable({{key, notExecutable}}, dir.filePath("elsewhere")),
+              std::nullopt);
     EXPECT_EQ(resolveRuntimeExecutable({}, std::nullopt), std::nullopt);
-    EXPECT_EQ(resolveRuntimeExecutable({{key, dir.path()}}, std::nullopt), std::nullopt);  // a directory
+    EXPECT_EQ(resolveRuntimeExecutable({{key, dir.path()}}, std::nullopt),
+              std::nullopt);  // a directory
 
     // A relative override is taken from the app's directory and kept absolute, so the
     // child, which starts in its own working directory, still finds it.
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    const auto relative = resolveRuntimeExecutable({{key, QStringLiteral("./custom-runtime")}}, std::nullopt);
+    const auto relative =
+        resolveRuntimeExecutable({{key, QStringLiteral("./custom-runtime")}}, std::nullopt);
     ASSERT_TRUE(QDir::setCurrent(before));
     ASSERT_TRUE(relative);
     EXPECT_TRUE(QDir::isAbsolutePath(*relative));
@@ -208,7 +218,8 @@ TEST(InfoDictionary, GeneratedFromTheBuildOptions) {
     const auto pinnedInfo = loadInfoDictionary(":/test-pinned/Info.json");
     ASSERT_TRUE(pinnedInfo);
     // "@NAME@" stays as typed: the build substitutes nothing inside a namespace.
-    EXPECT_EQ(pinnedInfo->value(kBundledNamespaceKey).toString(), "  team \"blue\" @PROJECT_NAME@ ");
+    EXPECT_EQ(pinnedInfo->value(kBundledNamespaceKey).toString(),
+              "  team \"blue\" @PROJECT_NAME@ ");
     EXPECT_EQ(pinnedInfo->value("CFBundleVersion").toString(), "17");
     QTemporaryDir dir;
     QSettings defaults(dir.filePath("d.ini"), QSettings::IniFormat);

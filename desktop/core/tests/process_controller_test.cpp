@@ -7,9 +7,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <csignal>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <csignal>
 
 namespace tavix::desktop {
 namespace {
@@ -29,7 +29,7 @@ QString termCountingBody(const QString& onTerm) {
 }
 
 class ControllerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         logFile = dir.filePath("runtime.log");
@@ -41,13 +41,14 @@ protected:
     }
 
     std::expected<void, RuntimeProcessFailure> launch(RuntimeProcessController& controller,
-                                                       const QString& script,
-                                                       Environment overrides = {},
-                                                       QSet<QString> removals = {}) {
-        return controller.launch(script, logFile, dir.path(), overrides, removals, [this](int status) {
-            statuses.append(status);
-            onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
-        });
+                                                      const QString& script,
+                                                      Environment overrides = {},
+                                                      QSet<QString> removals = {}) {
+        return controller.launch(
+            script, logFile, dir.path(), overrides, removals, [this](int status) {
+                statuses.append(status);
+                onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            });
     }
     qint64 ownPid(const RuntimeProcessController& controller) {
         const qint64 pid = controller.processIdentifier().value_or(-1);
@@ -73,7 +74,8 @@ TEST_F(ControllerTest, ExitCodesReachTheMainThreadAndTheLogKeepsEveryLaunch) {
     EXPECT_TRUE(controller.hasProcess());  // kept until stop clears it
     EXPECT_FALSE(controller.isRunning());
 
-    const QString succeeds = writeScript(dir.path(), "succeeds", "echo out-2; echo err-2 >&2; exit 0");
+    const QString succeeds =
+        writeScript(dir.path(), "succeeds", "echo out-2; echo err-2 >&2; exit 0");
     ASSERT_TRUE(launch(controller, succeeds));
     ASSERT_TRUE(waitUntil([&] { return statuses.size() == 2; }, 5s));
     EXPECT_EQ(statuses.last(), 0);
@@ -89,19 +91,23 @@ TEST_F(ControllerTest, ChildGetsItsEnvironmentAndWorkingDirectory) {
     qputenv("TAVIX_LIBP2P_NAMESPACE", "from-the-app");
     qputenv("TAVIX_TEST_PASSTHROUGH", "kept");
     RuntimeProcessController controller;
-    const QString script = writeScript(
-        dir.path(), "env",
-        "echo \"ns=${TAVIX_LIBP2P_NAMESPACE-unset} pass=$TAVIX_TEST_PASSTHROUGH pwd=$(pwd) args=$#\"");
+    const QString script = writeScript(dir.path(), "env",
+                                       "echo \"ns=${TAVIX_LIBP2P_NAMESPACE-unset} "
+                                       "pass=$TAVIX_TEST_PASSTHROUGH pwd=$(pwd) args=$#\"");
     const QSet<QString> removals{QStringLiteral("TAVIX_LIBP2P_NAMESPACE")};
     ASSERT_TRUE(launch(controller, script, {}, removals));
     ASSERT_TRUE(waitUntil([&] { return statuses.size() == 1; }, 5s));
-    ASSERT_TRUE(launch(controller, script, {{QStringLiteral("TAVIX_LIBP2P_NAMESPACE"), QStringLiteral("team-a")}}, removals));
+    ASSERT_TRUE(launch(controller, script,
+                       {{QStringLiteral("TAVIX_LIBP2P_NAMESPACE"), QStringLiteral("team-a")}},
+                       removals));
     ASSERT_TRUE(waitUntil([&] { return statuses.size() == 2; }, 5s));
     qunsetenv("TAVIX_LIBP2P_NAMESPACE");
     qunsetenv("TAVIX_TEST_PASSTHROUGH");
     const QString pwd = QFileInfo(dir.path()).canonicalFilePath();
-    EXPECT_EQ(QString::fromUtf8(readFile(logFile)),
-              QStringLiteral("ns=unset pass=kept pwd=%1 args=0\nns=team-a pass=kept pwd=%1 args=0\n").arg(pwd));
+    EXPECT_EQ(
+        QString::fromUtf8(readFile(logFile)),
+        QStringLiteral("ns=unset pass=kept pwd=%1 args=0\nns=team-a pass=kept pwd=%1 args=0\n")
+            .arg(pwd));
 }
 
 // Fields 5 and 6 of /proc/<pid>/stat: process group and session.
@@ -131,8 +137,9 @@ TEST_F(ControllerTest, LaunchFailuresLeaveNothingStarted) {
     RuntimeProcessController controller;
     auto unavailable = controller.launch(std::nullopt, logFile, dir.path(), {}, {}, {});
     ASSERT_FALSE(unavailable);
-    EXPECT_EQ(description(unavailable.error()),
-              "The bundled Tavix runtime is unavailable. Reinstall Tavix or rebuild the desktop bundle.");
+    EXPECT_EQ(
+        description(unavailable.error()),
+        "The bundled Tavix runtime is unavailable. Reinstall Tavix or rebuild the desktop bundle.");
 
     const QString script = writeScript(dir.path(), "ok", "exit 0");
     // A log whose folder is gone cannot be made here; the message names the log.
@@ -141,7 +148,8 @@ TEST_F(ControllerTest, LaunchFailuresLeaveNothingStarted) {
     ASSERT_FALSE(noLog);
     ASSERT_TRUE(std::holds_alternative<PlatformError>(noLog.error()));
     EXPECT_EQ(std::get<PlatformError>(noLog.error()).code, ENOENT);
-    EXPECT_TRUE(description(noLog.error()).contains(lostLog)) << description(noLog.error()).toStdString();
+    EXPECT_TRUE(description(noLog.error()).contains(lostLog))
+        << description(noLog.error()).toStdString();
 
     // A missing working folder is named as such, not as a missing program.
     const QString lostFolder = dir.filePath("no-such-dir");
@@ -150,7 +158,8 @@ TEST_F(ControllerTest, LaunchFailuresLeaveNothingStarted) {
     ASSERT_TRUE(std::holds_alternative<PlatformError>(noDirectory.error()));
     EXPECT_EQ(std::get<PlatformError>(noDirectory.error()).code, ENOENT);
     EXPECT_EQ(description(noDirectory.error()),
-              QStringLiteral("Could not enter the runtime folder %1: No such file or directory").arg(lostFolder));
+              QStringLiteral("Could not enter the runtime folder %1: No such file or directory")
+                  .arg(lostFolder));
     writeFile(lostFolder, "a file where a folder should be");
     auto notAFolder = controller.launch(script, logFile, lostFolder, {}, {}, {});
     ASSERT_FALSE(notAFolder);
@@ -193,7 +202,8 @@ TEST_F(ControllerTest, SecondLaunchWhileRunningStartsNothing) {
 
 TEST_F(ControllerTest, SlowShutdownIsWaitedForWithOneSignal) {
     RuntimeProcessController controller;
-    const QString slow = writeScript(dir.path(), "slow", termCountingBody("echo TERM; sleep 3; exit 0"));
+    const QString slow =
+        writeScript(dir.path(), "slow", termCountingBody("echo TERM; sleep 3; exit 0"));
     ASSERT_TRUE(launch(controller, slow));
     ownPid(controller);
     ASSERT_TRUE(waitUntil([&] { return readFile(logFile) == "started\n"; }, 5s));
@@ -270,7 +280,8 @@ TEST_F(ControllerTest, ReleasingTheControllerLeavesTheChildRunning) {
     EXPECT_TRUE(processAlive(pid));
     // Its watcher still collects it once it ends: no zombie is left behind.
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }, 5s));
+    EXPECT_TRUE(
+        waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }, 5s));
     EXPECT_EQ(statuses, QList<int>{0});
 }
 

@@ -89,18 +89,29 @@ TEST(AvailableUpdateRule, ManifestRulesInOrder) {
     EXPECT_EQ(with([](QJsonObject& j) { j["channel"] = "beta"; }), invalidManifest);
     EXPECT_EQ(with([](QJsonObject& j) { j["bundle_version"] = 0; }), invalidManifest);
     // The schema is checked before the version.
-    EXPECT_EQ(with([](QJsonObject& j) { j["schema_version"] = 2; j["version"] = "x"; }), invalidManifest);
-    for (const char* bad : {"2.0", "2.0.0.1", "2..0", "v2.0.0", "2.0.0-beta", " 2.0.0", "+2.0.0", "2.0.99999999999999999999"}) {
+    EXPECT_EQ(with([](QJsonObject& j) {
+                  j["schema_version"] = 2;
+                  j["version"] = "x";
+              }),
+              invalidManifest);
+    for (const char* bad : {"2.0", "2.0.0.1", "2..0", "v2.0.0", "2.0.0-beta", " 2.0.0", "+2.0.0",
+                            "2.0.99999999999999999999"}) {
         EXPECT_EQ(with([&](QJsonObject& j) { j["version"] = bad; }), invalidVersion) << bad;
     }
     EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{}; }), invalidManifest);
-    EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{artifact("2.0.0", 3), artifact("2.0.0", 3)}; }), invalidManifest);
-    EXPECT_EQ(with([](QJsonObject& j) { j["artifacts"] = QJsonArray{artifact("2.0.0", 3, otherArchitecture)}; }),
+    EXPECT_EQ(with([](QJsonObject& j) {
+                  j["artifacts"] = QJsonArray{artifact("2.0.0", 3), artifact("2.0.0", 3)};
+              }),
+              invalidManifest);
+    EXPECT_EQ(with([](QJsonObject& j) {
+                  j["artifacts"] = QJsonArray{artifact("2.0.0", 3, otherArchitecture)};
+              }),
               invalidManifest);
     // Other kinds and architectures are ignored beside the one artifact for this machine.
     EXPECT_EQ(with([](QJsonObject& j) {
-                  j["artifacts"] = QJsonArray{artifact("2.0.0", 3, here, "zip"), artifact("2.0.0", 3, otherArchitecture),
-                                              artifact("2.0.0", 3)};
+                  j["artifacts"] =
+                      QJsonArray{artifact("2.0.0", 3, here, "zip"),
+                                 artifact("2.0.0", 3, otherArchitecture), artifact("2.0.0", 3)};
               }),
               Outcome(update("2.0.0", 3)));
     EXPECT_EQ(with([](QJsonObject& j) {
@@ -110,10 +121,11 @@ TEST(AvailableUpdateRule, ManifestRulesInOrder) {
               }),
               invalidManifest);
     const QString name = here.fileName("2.0.0", 3);
-    for (const QString& url : {"https://elsewhere.example" + here.artifactPathPrefix + "2.0.0/3/" + name,
-                               "http://releases.tavix.app" + here.artifactPathPrefix + "2.0.0/3/" + name,
-                               "https://releases.tavix.app" + here.artifactPathPrefix + "2.0.0/4/" + name,
-                               "https://releases.tavix.app/desktop/macos/2.0.0/3/" + name}) {
+    for (const QString& url :
+         {"https://elsewhere.example" + here.artifactPathPrefix + "2.0.0/3/" + name,
+          "http://releases.tavix.app" + here.artifactPathPrefix + "2.0.0/3/" + name,
+          "https://releases.tavix.app" + here.artifactPathPrefix + "2.0.0/4/" + name,
+          "https://releases.tavix.app/desktop/macos/2.0.0/3/" + name}) {
         EXPECT_EQ(with([&](QJsonObject& j) {
                       QJsonObject a = artifact("2.0.0", 3);
                       a["url"] = url;
@@ -160,12 +172,15 @@ TEST(ReleasePlatformTest, LinuxAskForTheAppImageOfThisMachine) {
 }
 
 TEST(ManifestDecoding, MissingKeysWrongTypesAndBadJsonFail) {
-    const auto decodes = [](const QByteArray& text) { return StableReleaseManifest::decode(text).has_value(); };
+    const auto decodes = [](const QByteArray& text) {
+        return StableReleaseManifest::decode(text).has_value();
+    };
     const QByteArray good = QJsonDocument(manifestJson("1.0.0", 1)).toJson();
     EXPECT_TRUE(decodes(good));
     EXPECT_FALSE(decodes("{not json"));
     EXPECT_FALSE(decodes("[]"));
-    for (const char* key : {"schema_version", "channel", "version", "bundle_version", "artifacts"}) {
+    for (const char* key :
+         {"schema_version", "channel", "version", "bundle_version", "artifacts"}) {
         QJsonObject json = manifestJson("1.0.0", 1);
         json.remove(key);
         EXPECT_FALSE(decodes(QJsonDocument(json).toJson())) << key;
@@ -197,8 +212,9 @@ TEST(StableVersionTest, ParsesExactlyThreeDecimalParts) {
     EXPECT_EQ(StableVersion::from(u"1.2.3"), (StableVersion{1, 2, 3}));
     EXPECT_EQ(StableVersion::from(u"01.002.0"), (StableVersion{1, 2, 0}));
     EXPECT_EQ(StableVersion::from(u"9223372036854775807.0.0"), (StableVersion{INT64_MAX, 0, 0}));
-    for (const char16_t* bad : {u"", u"1", u"1.2", u"1.2.3.4", u"1..3", u"1.2.", u"a.2.3", u"1.2.3a",
-                                u"-1.2.3", u"1.2.+3", u"1. 2.3", u"9223372036854775808.0.0", u"١.٢.٣"}) {
+    for (const char16_t* bad :
+         {u"", u"1", u"1.2", u"1.2.3.4", u"1..3", u"1.2.", u"a.2.3", u"1.2.3a", u"-1.2.3",
+          u"1.2.+3", u"1. 2.3", u"9223372036854775808.0.0", u"١.٢.٣"}) {
         EXPECT_EQ(StableVersion::from(bad), std::nullopt) << QString::fromUtf16(bad).toStdString();
     }
     EXPECT_LT((StableVersion{1, 9, 0}), (StableVersion{1, 10, 0}));
@@ -213,14 +229,21 @@ TEST(AppVersionTest, ReadsVersionAndPositiveBuildNumber) {
     const struct {
         QJsonValue value;
         std::optional<std::int64_t> expected;
-    } cases[] = {{"42", 42}, {"+7", 7}, {"0", std::nullopt}, {"-3", std::nullopt}, {"12a", std::nullopt},
-                 {"", std::nullopt}, {" 5", std::nullopt}, {42, std::nullopt},
+    } cases[] = {{"42", 42},
+                 {"+7", 7},
+                 {"0", std::nullopt},
+                 {"-3", std::nullopt},
+                 {"12a", std::nullopt},
+                 {"", std::nullopt},
+                 {" 5", std::nullopt},
+                 {42, std::nullopt},
                  {"99999999999999999999", std::nullopt}};
     for (const auto& c : cases) {
         EXPECT_EQ(AppVersion::bundleVersion(QJsonObject{{kBuildNumberKey, c.value}}), c.expected);
     }
     EXPECT_EQ(AppVersion::bundleVersion(std::nullopt), std::nullopt);
-    EXPECT_EQ(stableManifestURL().toString(), QStringLiteral("https://%1/desktop/linux/latest.json").arg(kReleaseServerHost));
+    EXPECT_EQ(stableManifestURL().toString(),
+              QStringLiteral("https://%1/desktop/linux/latest.json").arg(kReleaseServerHost));
 }
 
 }  // namespace

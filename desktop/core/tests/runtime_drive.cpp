@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const bool stopLeftBehind = args.size() == 2 && args[1] == "--stop-left-behind";
 
     QTemporaryDir settingsDir;
-    auto defaults = std::make_shared<QSettings>(settingsDir.filePath("defaults.ini"), QSettings::IniFormat);
+    auto defaults =
+        std::make_shared<QSettings>(settingsDir.filePath("defaults.ini"), QSettings::IniFormat);
     const auto executable = resolveRuntimeExecutable();
     if (!executable) {
         std::fprintf(stderr, "no runtime executable (set %s)\n", kRuntimeOverrideVariable);
@@ -75,11 +76,11 @@ int main(int argc, char** argv) {
                        RuntimeLaunchConfiguration{std::nullopt, clusterNamespace});
     QElapsedTimer clock;
     QObject::connect(&store, &RuntimeStore::phaseChanged, [&](const RuntimePhase& phase) {
-                         std::printf("%lld %s%s%s\n", static_cast<long long>(clock.elapsed()),
-                                     qPrintable(phase.title()), phase.message().isEmpty() ? "" : ": ",
-                                     qPrintable(phase.message()));
-                         std::fflush(stdout);
-                     });
+        std::printf("%lld %s%s%s\n", static_cast<long long>(clock.elapsed()),
+                    qPrintable(phase.title()), phase.message().isEmpty() ? "" : ": ",
+                    qPrintable(phase.message()));
+        std::fflush(stdout);
+    });
     if (startOnly) {
         store.start();
         const auto pid = store.processController().processIdentifier();
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
         }
         std::printf("adopted pid %lld\n", static_cast<long long>(*pid));
         store.stop();
-        const bool stopped = waitFor(store, RuntimePhase::Kind::stopped, kStopTimeout) && stopSettled(store);
+        const bool stopped =
+            waitFor(store, RuntimePhase::Kind::stopped, kStopTimeout) && stopSettled(store);
         return stopped && !store.ownsRunningProcess() ? 0 : 1;
     }
     std::printf("log %s\n", qPrintable(store.appPaths().logFile()));

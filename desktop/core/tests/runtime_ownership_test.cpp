@@ -11,7 +11,9 @@
 namespace tavix::desktop::testing {
 namespace {
 
-QString name(const RuntimePhase& phase) { return phase.title() + QStringLiteral(" ") + phase.message(); }
+QString name(const RuntimePhase& phase) {
+    return phase.title() + QStringLiteral(" ") + phase.message();
+}
 
 TEST(RuntimeRules, MonitoringTick) {
     const RuntimePhase stopped = RuntimePhase::stopped(), starting = RuntimePhase::starting(),
@@ -27,48 +29,52 @@ TEST(RuntimeRules, MonitoringTick) {
         bool foreign;
     } rows[] = {
         // phase      ready  own    after     foreign
-        {stopped,     false, false, stopped,  false},
-        {stopped,     true,  false, running,  true},   // someone else's runtime
-        {stopped,     false, true,  starting, false},
-        {stopped,     true,  true,  running,  false},
-        {starting,    false, false, stopped,  false},
-        {starting,    true,  false, running,  true},
-        {starting,    false, true,  starting, false},
-        {starting,    true,  true,  running,  false},
-        {running,     false, false, stopped,  false},
-        {running,     true,  false, running,  true},
-        {running,     false, true,  starting, false},  // its dashboard stopped answering
-        {running,     true,  true,  running,  false},
-        {stopping,    false, false, stopping, false},  // a stop settles itself
-        {stopping,    true,  false, stopping, true},
-        {stopping,    false, true,  stopping, false},
-        {stopping,    true,  true,  stopping, false},
-        {crashed,     false, false, crashed,  false},  // stays in front of the user
-        {crashed,     true,  false, running,  true},   // not ours: shown as such, no Start
-        {crashed,     false, true,  crashed,  false},
-        {crashed,     true,  true,  crashed,  false},  // e.g. a stop timed out: Stop stays
-        {stuck,       false, true,  stuck,    false},
-        {stuck,       true,  true,  running,  false},  // it came up after all
-        {stuck,       true,  false, running,  true},
+        {stopped, false, false, stopped, false},
+        {stopped, true, false, running, true},  // someone else's runtime
+        {stopped, false, true, starting, false},
+        {stopped, true, true, running, false},
+        {starting, false, false, stopped, false},
+        {starting, true, false, running, true},
+        {starting, false, true, starting, false},
+        {starting, true, true, running, false},
+        {running, false, false, stopped, false},
+        {running, true, false, running, true},
+        {running, false, true, starting, false},  // its dashboard stopped answering
+        {running, true, true, running, false},
+        {stopping, false, false, stopping, false},  // a stop settles itself
+        {stopping, true, false, stopping, true},
+        {stopping, false, true, stopping, false},
+        {stopping, true, true, stopping, false},
+        {crashed, false, false, crashed, false},  // stays in front of the user
+        {crashed, true, false, running, true},    // not ours: shown as such, no Start
+        {crashed, false, true, crashed, false},
+        {crashed, true, true, crashed, false},  // e.g. a stop timed out: Stop stays
+        {stuck, false, true, stuck, false},
+        {stuck, true, true, running, false},  // it came up after all
+        {stuck, true, false, running, true},
     };
     for (const auto& row : rows) {
         const TickOutcome outcome = afterTick({row.phase, row.ready, row.own});
         EXPECT_EQ(outcome, (TickOutcome{row.after, row.foreign}))
-            << name(row.phase).toStdString() << " ready=" << row.ready << " own=" << row.own << " -> "
-            << name(outcome.phase).toStdString();
+            << name(row.phase).toStdString() << " ready=" << row.ready << " own=" << row.own
+            << " -> " << name(outcome.phase).toStdString();
     }
 }
 
 TEST(RuntimeRules, ExitNotice) {
     EXPECT_EQ(afterExit(RuntimePhase::stopping(), 15), RuntimePhase::stopped());
     EXPECT_EQ(afterExit(RuntimePhase::running(), 0), RuntimePhase::stopped());
-    EXPECT_EQ(afterExit(RuntimePhase::running(), 15), RuntimePhase::failed(RuntimeStore::unexpectedStopMessage(15)));
-    EXPECT_EQ(afterExit(RuntimePhase::starting(), 1), RuntimePhase::failed(RuntimeStore::unexpectedStopMessage(1)));
+    EXPECT_EQ(afterExit(RuntimePhase::running(), 15),
+              RuntimePhase::failed(RuntimeStore::unexpectedStopMessage(15)));
+    EXPECT_EQ(afterExit(RuntimePhase::starting(), 1),
+              RuntimePhase::failed(RuntimeStore::unexpectedStopMessage(1)));
 }
 
 class OwnershipTest : public StoreTest {
-protected:
-    QByteArray runtimeLog() const { return readFile(dir.filePath("Library/Logs/Tavix/tavix-runtime.log")); }
+  protected:
+    QByteArray runtimeLog() const {
+        return readFile(dir.filePath("Library/Logs/Tavix/tavix-runtime.log"));
+    }
     // A runtime left behind: started by a store that is then dropped, as when the app
     // dies. The next store made on the same folders finds its record.
     qint64 leaveRuntimeBehind(const QString& onTerm = QStringLiteral("echo TERM; exit 0")) {
@@ -101,7 +107,8 @@ TEST_F(OwnershipTest, WhoseRuntimeDecidesWhatTheUserCanDo) {
         {Runtime::adopted, true, Kind::running, true, false, false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "runtime=" << static_cast<int>(row.runtime) << " ready=" << row.ready);
+        SCOPED_TRACE(::testing::Message()
+                     << "runtime=" << static_cast<int>(row.runtime) << " ready=" << row.ready);
         store.reset();
         const qsizetype terms = runtimeLog().count("TERM");
         const bool ready = row.ready;
@@ -150,7 +157,8 @@ TEST_F(OwnershipTest, SomeoneElsesRuntimeAfterAFailureIsShownAndNotStartedOver) 
     EXPECT_FALSE(store->canStart());
     const quint64 launches = store->processController().launchGeneration();
     store->start();
-    EXPECT_EQ(store->processController().launchGeneration(), launches);  // nothing launched onto the busy port
+    EXPECT_EQ(store->processController().launchGeneration(),
+              launches);  // nothing launched onto the busy port
 
     dashboardStatus = [](int) { return 503; };  // it went away: Start is back
     testing::await(store->refreshReadiness());
@@ -214,9 +222,11 @@ TEST_F(OwnershipTest, RecordOfAnotherProcessIsNotAdopted) {
 TEST(AppRestart, KilledAppsRuntimeIsStoppedByTheNextRun) {
     QTemporaryDir dir;
     const QString termLog = dir.filePath("terms");
-    const QString runtimePath = writeScript(
-        dir.path(), "Tavix", QStringLiteral("trap 'echo TERM >> %1; exit 0' TERM\necho started\n"
-                                            "while :; do sleep 0.05; done").arg(termLog));
+    const QString runtimePath =
+        writeScript(dir.path(), "Tavix",
+                    QStringLiteral("trap 'echo TERM >> %1; exit 0' TERM\necho started\n"
+                                   "while :; do sleep 0.05; done")
+                        .arg(termLog));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_STATE_HOME", dir.filePath("state"));
     env.insert("XDG_DATA_HOME", dir.filePath("data"));
@@ -226,10 +236,13 @@ TEST(AppRestart, KilledAppsRuntimeIsStoppedByTheNextRun) {
     first.setProcessEnvironment(env);
     first.start(TAVIX_RUNTIME_DRIVE, {"--start-only"});
     QByteArray line;  // phase lines come first
-    ASSERT_TRUE(waitUntil([&] {
-        while (first.canReadLine() && !line.startsWith("pid ")) line = first.readLine().trimmed();
-        return line.startsWith("pid ") || first.state() == QProcess::NotRunning;
-    }, 10s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (first.canReadLine() && !line.startsWith("pid "))
+                line = first.readLine().trimmed();
+            return line.startsWith("pid ") || first.state() == QProcess::NotRunning;
+        },
+        10s));
     ASSERT_TRUE(line.startsWith("pid ")) << line.toStdString();
     const qint64 pid = line.mid(4).toLongLong();
     ASSERT_TRUE(processAlive(pid));
@@ -243,7 +256,8 @@ TEST(AppRestart, KilledAppsRuntimeIsStoppedByTheNextRun) {
     second.start(TAVIX_RUNTIME_DRIVE, {"--stop-left-behind"});
     ASSERT_TRUE(second.waitForFinished(20000));
     const QByteArray output = second.readAllStandardOutput();
-    EXPECT_EQ(second.exitCode(), 0) << output.toStdString() << second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.exitCode(), 0)
+        << output.toStdString() << second.readAllStandardError().toStdString();
     EXPECT_TRUE(output.contains("adopted pid " + QByteArray::number(pid))) << output.toStdString();
     EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 2s));
     EXPECT_EQ(readFile(termLog), "TERM\n");  // exactly one SIGTERM

@@ -6,9 +6,9 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <csignal>
-#include <gtest/gtest.h>
 
 namespace tavix::desktop {
 namespace {
@@ -32,7 +32,8 @@ int openDescriptors(const QString& process = QStringLiteral("self")) {
 TEST_F(StoreTest, AStopOrQuitThatWakesLateLeavesANewerStartAlone) {
     for (const bool quitting : {false, true}) {
         SCOPED_TRACE(quitting ? "quit" : "stop");
-        makeStore(runtime(QStringLiteral("exit 0")), RuntimeLaunchConfiguration{}, RuntimeProcessTiming{600ms, 10});
+        makeStore(runtime(QStringLiteral("exit 0")), RuntimeLaunchConfiguration{},
+                  RuntimeProcessTiming{600ms, 10});
         startAndWaitForChild();
         const qint64 first = children.last();
         quitting ? store->quit() : store->stop();
@@ -78,7 +79,8 @@ TEST_F(StoreTest, QuitWhileStoppingWaitsForThatStopWithoutASecondSignal) {
 }
 
 TEST_F(StoreTest, QuitAfterAStopTimedOutSignalsAgainAndStaysOpenIfItTimesOutToo) {
-    makeStore(runtime(QStringLiteral("echo TERM")), RuntimeLaunchConfiguration{}, RuntimeProcessTiming{50ms, 4});
+    makeStore(runtime(QStringLiteral("echo TERM")), RuntimeLaunchConfiguration{},
+              RuntimeProcessTiming{50ms, 4});
     startAndWaitForChild();
     store->stop();
     ASSERT_TRUE(waitForPhase(Kind::failed));
@@ -93,14 +95,17 @@ TEST_F(StoreTest, QuitAfterAStopTimedOutSignalsAgainAndStaysOpenIfItTimesOutToo)
 // A failure is shown until the user acts or the child exits, whatever the dashboard
 // says meanwhile; a stop in progress is not undone by a tick either.
 TEST_F(StoreTest, TicksNeitherHideAFailureNorEndAStop) {
-    const QString timedOut = "Tavix did not finish shutting down. Check the runtime log before trying again.";
+    const QString timedOut =
+        "Tavix did not finish shutting down. Check the runtime log before trying again.";
     for (const int status : {204, 503}) {
         SCOPED_TRACE(status);
         dashboardStatus = [status](int) { return status; };
-        makeStore(runtime(QStringLiteral("echo TERM")), RuntimeLaunchConfiguration{}, RuntimeProcessTiming{50ms, 4});
+        makeStore(runtime(QStringLiteral("echo TERM")), RuntimeLaunchConfiguration{},
+                  RuntimeProcessTiming{50ms, 4});
         startAndWaitForChild();
         store->stop();
-        ASSERT_TRUE(waitUntil([&] { return phaseIs(Kind::failed) && store->phase().message() == timedOut; }, 3s));
+        ASSERT_TRUE(waitUntil(
+            [&] { return phaseIs(Kind::failed) && store->phase().message() == timedOut; }, 3s));
         store->startMonitoring();
         const int probes = dashboard->requestCount();
         ASSERT_TRUE(waitUntil([&] { return dashboard->requestCount() >= probes + 4; }, 3s));
@@ -130,20 +135,23 @@ TEST_F(StoreTest, TicksNeitherHideAFailureNorEndAStop) {
 
 TEST_F(StoreTest, ASaveThatCannotBeWrittenIsReportedAndChangesNothing) {
     writeFile(dir.filePath("blocker"), "a file where the settings folder should be");
-    defaults = std::make_shared<QSettings>(dir.filePath("blocker/Tavix/TavixDesktop.conf"), QSettings::IniFormat);
+    defaults = std::make_shared<QSettings>(dir.filePath("blocker/Tavix/TavixDesktop.conf"),
+                                           QSettings::IniFormat);
     makeStore(runtime());
     const auto saved = store->setClusterNamespace("team-b");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), NamespaceSaveError(SettingsWriteError{defaults->fileName()}));
     EXPECT_EQ(description(saved.error()),
-              QStringLiteral("Tavix could not save the namespace to %1. Check that the file can be written.")
+              QStringLiteral(
+                  "Tavix could not save the namespace to %1. Check that the file can be written.")
                   .arg(defaults->fileName()));
     EXPECT_EQ(store->launchConfiguration(), RuntimeLaunchConfiguration{});
     EXPECT_EQ(store->namespaceState().configuredNamespace, std::nullopt);
     EXPECT_FALSE(defaults->contains(kCustomNamespaceKey));
 
     // A healthy file takes the same save, and a second store reads it back.
-    defaults = std::make_shared<QSettings>(dir.filePath("ok/Tavix/TavixDesktop.conf"), QSettings::IniFormat);
+    defaults = std::make_shared<QSettings>(dir.filePath("ok/Tavix/TavixDesktop.conf"),
+                                           QSettings::IniFormat);
     makeStore(runtime());
     ASSERT_TRUE(store->setClusterNamespace("team-b"));
     QSettings reread(dir.filePath("ok/Tavix/TavixDesktop.conf"), QSettings::IniFormat);
@@ -159,8 +167,9 @@ TEST_F(StoreTest, TwoHundredLaunchesLeaveNoDescriptorsAndTheChildGetsOnlyThree) 
     // Odd rounds exit by themselves, even rounds are stopped; the child becomes `sleep`
     // so what it holds is what we gave it, not the shell's own script handle.
     const QString mode = dir.filePath("mode");
-    makeStore(writeScript(dir.path(), "Tavix",
-                          QStringLiteral("read m < '%1'; [ \"$m\" = exit ] && exit 0; exec sleep 30").arg(mode)));
+    makeStore(writeScript(
+        dir.path(), "Tavix",
+        QStringLiteral("read m < '%1'; [ \"$m\" = exit ] && exit 0; exec sleep 30").arg(mode)));
     int before = -1;
     for (int round = 0; round < 200; ++round) {
         // Counted after two warm-up rounds: the first probes open the HTTP session's
@@ -182,19 +191,22 @@ TEST_F(StoreTest, TwoHundredLaunchesLeaveNoDescriptorsAndTheChildGetsOnlyThree) 
             continue;
         }
         const QString pid = QString::number(*store->processController().processIdentifier());
-        ASSERT_TRUE(waitUntil([&] { return testing::readFile("/proc/" + pid + "/comm") == "sleep\n"; }, 3s));
+        ASSERT_TRUE(waitUntil(
+            [&] { return testing::readFile("/proc/" + pid + "/comm") == "sleep\n"; }, 3s));
         if (round == 0) {
             // stdin, stdout, stderr. Waited for: the new name shows a moment before exec
             // has closed the shell's close-on-exec handles, and a handle we leaked
             // would stay for good.
-            EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == 3; }, 3s)) << openDescriptors(pid);
+            EXPECT_TRUE(waitUntil([&] { return openDescriptors(pid) == 3; }, 3s))
+                << openDescriptors(pid);
         }
         store->stop();
         ASSERT_TRUE(waitUntil([&] { return phaseIs(Kind::stopped); }, 3s)) << round;
     }
     // Back to where it was once the last watchers and replies are deleted; a leak of one
     // handle per launch would leave a hundred or more.
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 3s)) << openDescriptors() << " vs " << before;
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 3s))
+        << openDescriptors() << " vs " << before;
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include "desktop/core/tests/store_fixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <gtest/gtest.h>
+#include <csignal>
 
 namespace tavix::desktop {
 namespace {
@@ -62,7 +62,8 @@ TEST_F(StoreTest, NeverReadyIsReportedAfterThirtyProbesOneSecondApart) {
     startAndWaitForChild();
     ASSERT_TRUE(waitForPhase(Kind::failed, 40s));
     EXPECT_GE(clock.elapsed(), 29500);
-    EXPECT_EQ(store->phase().message(), "Tavix is still starting. Check the runtime log for details.");
+    EXPECT_EQ(store->phase().message(),
+              "Tavix is still starting. Check the runtime log for details.");
     EXPECT_EQ(store->phase().title(), "Needs attention");
     EXPECT_EQ(dashboard->requestCount(), 30);
     EXPECT_TRUE(processAlive(children.first()));  // not stopped
@@ -77,11 +78,14 @@ TEST_F(StoreTest, ExitDuringStartupEndsTheWait) {
     const struct {
         int code;
         RuntimePhase expected;
-    } cases[] = {{1, RuntimePhase::failed("Tavix stopped unexpectedly with status 1. Check the runtime log for details.")},
-                 {0, RuntimePhase::stopped()}};
+    } cases[] = {
+        {1, RuntimePhase::failed(
+                "Tavix stopped unexpectedly with status 1. Check the runtime log for details.")},
+        {0, RuntimePhase::stopped()}};
     for (const auto& c : cases) {
         history.clear();
-        makeStore(writeScript(dir.path(), "Tavix", QStringLiteral("sleep 0.4; exit %1").arg(c.code)));
+        makeStore(
+            writeScript(dir.path(), "Tavix", QStringLiteral("sleep 0.4; exit %1").arg(c.code)));
         store->start();
         ASSERT_TRUE(waitUntil([&] { return !store->ownsRunningProcess(); }, 5s));
         EXPECT_EQ(store->phase(), c.expected);
@@ -118,7 +122,8 @@ TEST_F(StoreTest, SecondStopWhileStoppingDoesNothing) {
 }
 
 TEST_F(StoreTest, ShutdownTimeoutLeavesTheChildOwnedAndStoppableAgain) {
-    makeStore(runtime(QStringLiteral("echo TERM")), RuntimeLaunchConfiguration{}, RuntimeProcessTiming{50ms, 4});
+    makeStore(runtime(QStringLiteral("echo TERM")), RuntimeLaunchConfiguration{},
+              RuntimeProcessTiming{50ms, 4});
     startAndWaitForChild();
     store->stop();
     ASSERT_TRUE(waitForPhase(Kind::failed));
@@ -196,13 +201,15 @@ TEST_F(StoreTest, WithoutAConfigurationTheBuildAndTheDefaultsDecide) {
     const auto expected = RuntimeLaunchConfiguration::resolve(bundleInfoDictionary(), *defaults);
     EXPECT_EQ(store->launchConfiguration(), expected);
     EXPECT_EQ(expected.customNamespace, "saved-ns");
-    EXPECT_EQ(store->namespaceState(), (RuntimeNamespaceState{expected.effectiveNamespace(), std::nullopt, false}));
+    EXPECT_EQ(store->namespaceState(),
+              (RuntimeNamespaceState{expected.effectiveNamespace(), std::nullopt, false}));
     EXPECT_TRUE(phaseIs(Kind::stopped));
 }
 
 TEST_F(StoreTest, PinnedBuildIgnoresSavedNamespaces) {
     defaults->setValue(kCustomNamespaceKey, "saved");
-    makeStore(runtime(), RuntimeLaunchConfiguration::resolve(QJsonObject{{kBundledNamespaceKey, " pinned-ns "}}, *defaults));
+    makeStore(runtime(), RuntimeLaunchConfiguration::resolve(
+                             QJsonObject{{kBundledNamespaceKey, " pinned-ns "}}, *defaults));
     QSignalSpy configuration(store.get(), &RuntimeStore::launchConfigurationChanged);
     EXPECT_TRUE(store->setClusterNamespace("other"));
     EXPECT_TRUE(store->setClusterNamespace("not valid!"));  // no error either
@@ -280,7 +287,7 @@ TEST_F(StoreTest, TasksEndQuietlyWhenTheStoreIsGone) {
     makeStore(runtime());
     store->startMonitoring();
     startAndWaitForChild();
-    store.reset();  // startup wait and monitoring are sleeping or probing
+    store.reset();         // startup wait and monitoring are sleeping or probing
     testing::spin(100ms);  // a probe already on the wire still lands
     const int probes = dashboard->requestCount();
     testing::spin(600ms);  // both loops would have probed several times by now

@@ -7,8 +7,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <gtest/gtest.h>
+#include <csignal>
 
 namespace tavix::desktop::testing {
 
@@ -25,7 +25,7 @@ inline QString runtimeBody(const QString& onTerm) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         defaults = std::make_shared<QSettings>(dir.filePath("defaults.ini"), QSettings::IniFormat);
@@ -46,9 +46,10 @@ protected:
     QString runtime(const QString& onTerm = QStringLiteral("exit 0")) {
         return writeScript(dir.path(), "Tavix", runtimeBody(onTerm));
     }
-    void makeStore(std::optional<QString> executable,
-                   std::optional<RuntimeLaunchConfiguration> configuration = RuntimeLaunchConfiguration{},
-                   RuntimeProcessTiming timing = {}) {
+    void makeStore(
+        std::optional<QString> executable,
+        std::optional<RuntimeLaunchConfiguration> configuration = RuntimeLaunchConfiguration{},
+        RuntimeProcessTiming timing = {}) {
         store = std::make_unique<RuntimeStore>(
             AppPaths(dir.filePath("Library"), dir.filePath("Support")), std::move(executable),
             RuntimeHealthClient(), std::make_unique<RuntimeProcessController>(timing), defaults,

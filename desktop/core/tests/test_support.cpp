@@ -11,10 +11,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/wait.h>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace tavix::desktop::testing {
 
@@ -52,7 +52,8 @@ QByteArray readFile(const QString& path) {
 
 void writeFile(const QString& path, const QByteArray& content) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write test file");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write test file");
     file.write(content);
 }
 
@@ -85,8 +86,8 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(what);
 }
 
-Owned<X509> makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                            bool authority, long serial) {
+Owned<X509> makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
+                            EVP_PKEY* issuerKey, bool authority, long serial) {
     Owned<X509> certificate(X509_new());
     check(certificate != nullptr, "X509_new");
     X509_set_version(certificate.get(), 2);
@@ -101,7 +102,8 @@ Owned<X509> makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
 
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer ? issuer : certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx(&context, issuer ? issuer : certificate.get(), certificate.get(), nullptr,
+                   nullptr, 0);
     const auto extend = [&](int nid, const char* value) {
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
         check(extension != nullptr, "X509V3_EXT_conf_nid");
@@ -199,7 +201,9 @@ void LocalHttpServer::serve(QTcpSocket* socket) {
         request.path = first.value(1);
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0) request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            if (colon > 0)
+                request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                       lines[i].mid(colon + 1).trimmed());
         }
         m_requests.append(request);
         const CannedResponse response = m_respond(static_cast<int>(m_requests.size()), request);

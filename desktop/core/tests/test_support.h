@@ -2,8 +2,8 @@
 // Shared by the desktop tests: event-loop helpers, small shell-script runtimes, and a
 // real HTTP(S) server on loopback with a certificate authority made on the spot.
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
@@ -63,19 +63,18 @@ struct CannedResponse {
 // (counting from 1). With certificates it speaks HTTPS.
 class LocalHttpServer : public QTcpServer {
     Q_OBJECT
-public:
+  public:
     using Responder = std::function<CannedResponse(int index, const RecordedRequest& request)>;
 
-    explicit LocalHttpServer(Responder respond,
-                             std::optional<TestCertificates> tls = std::nullopt);
+    explicit LocalHttpServer(Responder respond, std::optional<TestCertificates> tls = std::nullopt);
     QUrl url(const QString& path) const;
     const QList<RecordedRequest>& requests() const { return m_requests; }
     int requestCount() const { return static_cast<int>(m_requests.size()); }
 
-protected:
+  protected:
     void incomingConnection(qintptr descriptor) override;
 
-private:
+  private:
     void serve(QTcpSocket* socket);
 
     Responder m_respond;

@@ -27,7 +27,10 @@ QByteArray manifest(const QString& version, qint64 build) {
         {"architecture", platform.architecture},
         {"filename", name},
         {"kind", platform.kind},
-        {"url", QStringLiteral("https://%1%2%3/%4/%5").arg(kReleaseServerHost, platform.artifactPathPrefix, version).arg(build).arg(name)}};
+        {"url", QStringLiteral("https://%1%2%3/%4/%5")
+                    .arg(kReleaseServerHost, platform.artifactPathPrefix, version)
+                    .arg(build)
+                    .arg(name)}};
     return QJsonDocument(QJsonObject{{"schema_version", 1},
                                      {"channel", "stable"},
                                      {"version", version},
@@ -37,29 +40,36 @@ QByteArray manifest(const QString& version, qint64 build) {
 }
 
 class UpdateStoreTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { certificates = new TestCertificates(TestCertificates::generate()); }
+  protected:
+    static void SetUpTestSuite() {
+        certificates = new TestCertificates(TestCertificates::generate());
+    }
     static void TearDownTestSuite() { delete certificates; }
 
     // Answers the n-th request with responses[n-1] (the last one repeats).
     void serve(QList<CannedResponse> list) {
         responses = std::move(list);
         server = std::make_unique<LocalHttpServer>(
-            [this](int index, const auto&) { return responses.at(std::min<qsizetype>(index, responses.size()) - 1); },
+            [this](int index, const auto&) {
+                return responses.at(std::min<qsizetype>(index, responses.size()) - 1);
+            },
             *certificates);
     }
     UpdateClient client(bool trusted = true) const {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
         if (trusted) ssl.setCaCertificates({certificates->authority});
-        return UpdateClient(sharedNetworkSession(), server->url(ReleasePlatform::current().manifestPath), ssl);
+        return UpdateClient(sharedNetworkSession(),
+                            server->url(ReleasePlatform::current().manifestPath), ssl);
     }
-    std::unique_ptr<UpdateStore> store(std::chrono::milliseconds interval = UpdateStore::kCheckInterval,
-                                       bool trusted = true) {
-        return std::make_unique<UpdateStore>(client(trusted), "1.2.3", 10, [this](const QUrl& url) {
-            opened.append(url);
-            return true;
-        },
-                                             interval);
+    std::unique_ptr<UpdateStore> store(
+        std::chrono::milliseconds interval = UpdateStore::kCheckInterval, bool trusted = true) {
+        return std::make_unique<UpdateStore>(
+            client(trusted), "1.2.3", 10,
+            [this](const QUrl& url) {
+                opened.append(url);
+                return true;
+            },
+            interval);
     }
     bool checkFinishes(UpdateStore& s, std::chrono::milliseconds timeout = 5s) {
         s.checkNow();
@@ -102,8 +112,12 @@ TEST_F(UpdateStoreTest, NewerManifestOffersTheDownload) {
 }
 
 TEST_F(UpdateStoreTest, FailedChecksKeepWhatWasFoundAndAreSilent) {
-    serve({{200, manifest("1.3.0", 12)}, {204, {}}, {404, "{}"}, {500, manifest("9.0.0", 1)},
-           {200, "{\"schema_version\": 1}"}, {200, manifest("1.3", 1)}});
+    serve({{200, manifest("1.3.0", 12)},
+           {204, {}},
+           {404, "{}"},
+           {500, manifest("9.0.0", 1)},
+           {200, "{\"schema_version\": 1}"},
+           {200, manifest("1.3", 1)}});
     auto s = store();
     ASSERT_TRUE(checkFinishes(*s));
     const auto found = s->availableUpdate();
@@ -160,8 +174,9 @@ TEST_F(UpdateStoreTest, ClientReportsWhyACheckFailed) {
     EXPECT_EQ(badBuild.error(), UpdateCheckError(StableReleaseError::invalidManifest));
     const auto notAnObject = testing::await(c.availableUpdate("1.2.3", 10));
     EXPECT_TRUE(std::holds_alternative<DecodingError>(notAnObject.error()));
-    const UpdateClient refused(sharedNetworkSession(),
-                               QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(testing::closedPort())));
+    const UpdateClient refused(
+        sharedNetworkSession(),
+        QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(testing::closedPort())));
     const auto transport = testing::await(refused.availableUpdate("1.2.3", 10));
     EXPECT_TRUE(std::holds_alternative<TransportError>(transport.error()));
 }
@@ -201,7 +216,7 @@ TEST_F(UpdateStoreTest, MonitoringChecksAtOnceThenEveryIntervalWithoutOverlap) {
     serve({{200, manifest("1.3.0", 12), 250ms}});
     auto s = store(100ms);
     s->startMonitoring();
-    s->startMonitoring();  // once per store
+    s->startMonitoring();          // once per store
     EXPECT_TRUE(s->isChecking());  // the first check starts at once
     ASSERT_TRUE(waitUntil([&] { return server->requestCount() >= 3; }, 5s));
     EXPECT_TRUE(s->availableUpdate());
@@ -247,10 +262,12 @@ TEST(UpdateStoreDefaults, CheckEverySixHoursAgainstTheReleaseServer) {
     EXPECT_EQ(UpdateStore::kCheckInterval, std::chrono::hours(6));
     EXPECT_EQ(UpdateClient::kRequestTimeout, 10s);
     EXPECT_EQ(UpdateClient().manifestURL(), stableManifestURL());
-    EXPECT_TRUE(UpdateStore::shouldNotifyObservers(std::nullopt, AvailableUpdate{"1.0.0", 1, QUrl("https://a/")}));
+    EXPECT_TRUE(UpdateStore::shouldNotifyObservers(
+        std::nullopt, AvailableUpdate{"1.0.0", 1, QUrl("https://a/")}));
     EXPECT_FALSE(UpdateStore::shouldNotifyObservers(std::nullopt, std::nullopt));
-    EXPECT_TRUE(UpdateStore::shouldNotifyObservers(AvailableUpdate{"1.0.0", 1, QUrl("https://a/")},
-                                                   AvailableUpdate{"1.0.0", 2, QUrl("https://a/")}));
+    EXPECT_TRUE(
+        UpdateStore::shouldNotifyObservers(AvailableUpdate{"1.0.0", 1, QUrl("https://a/")},
+                                           AvailableUpdate{"1.0.0", 2, QUrl("https://a/")}));
 }
 
 }  // namespace

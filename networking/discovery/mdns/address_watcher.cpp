@@ -37,7 +37,8 @@ Result<std::unique_ptr<AddressWatcher>> AddressWatcher::open(asio::any_io_execut
         return fail(ErrorKind::io,
                     "mdns: cannot bind the interface watcher: " + std::string(std::strerror(err)));
     }
-    std::unique_ptr<AddressWatcher> watcher(new AddressWatcher(asio::posix::stream_descriptor(executor, fd)));
+    std::unique_ptr<AddressWatcher> watcher(
+        new AddressWatcher(asio::posix::stream_descriptor(executor, fd)));
     if (auto ok = watcher->request_dump(); !ok) return std::unexpected(ok.error());
     return watcher;
 }
@@ -46,8 +47,8 @@ Result<void> AddressWatcher::request_dump() {
     const auto request = address_dump_request(++sequence_);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket_.native_handle(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
+    if (::sendto(socket_.native_handle(), request.data(), request.size(), 0,
+                 reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return fail(ErrorKind::io, "mdns: cannot ask for the interface addresses: " +
                                        std::string(std::strerror(errno)));
     dumping_ = true;
@@ -55,30 +56,33 @@ Result<void> AddressWatcher::request_dump() {
     return {};
 }
 
-void AddressWatcher::apply(const std::vector<AddressChange>& changes, std::vector<AddressChange>& out) {
+void AddressWatcher::apply(const std::vector<AddressChange>& changes,
+                           std::vector<AddressChange>& out) {
     for (const AddressChange& c : changes) {
         const Key key{c.interface_index, c.address};
         switch (c.kind) {
-        case AddressChange::Kind::added:
-            if (dumping_) seen_in_dump_.insert(key);
-            if (known_.insert(key).second) out.push_back(c);
-            break;
-        case AddressChange::Kind::removed:
-            if (known_.erase(key)) out.push_back(c);
-            break;
-        case AddressChange::Kind::dump_done:
-            if (!dumping_) break;
-            dumping_ = false;
-            for (auto it = known_.begin(); it != known_.end();) {
-                if (seen_in_dump_.contains(*it)) {
-                    ++it;
-                    continue;
+            case AddressChange::Kind::added:
+                if (dumping_) seen_in_dump_.insert(key);
+                if (known_.insert(key).second) out.push_back(c);
+                break;
+            case AddressChange::Kind::removed:
+                if (known_.erase(key)) out.push_back(c);
+                break;
+            case AddressChange::Kind::dump_done:
+                if (!dumping_) break;
+                dumping_ = false;
+                for (auto it = known_.begin(); it != known_.end();) {
+                    if (seen_in_dump_.contains(*it)) {
+                        ++it;
+                        continue;
+                    }
+                    out.push_back({AddressChange::Kind::removed, it->first, it->second});
+                    it = known_.erase(it);
                 }
-                out.push_back({AddressChange::Kind::removed, it->first, it->second});
-                it = known_.erase(it);
-            }
-            break;
-        case AddressChange::Kind::overrun: (void)request_dump(); break;
+                break;
+            case AddressChange::Kind::overrun:
+                (void)request_dump();
+                break;
         }
     }
 }
@@ -92,7 +96,8 @@ asio::awaitable<Result<std::vector<AddressChange>>> AddressWatcher::next() {
         if (ec || !socket_.is_open())
             co_return fail(ErrorKind::closed, "mdns: interface watcher closed");
         while (true) {
-            const ssize_t n = ::recv(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            const ssize_t n =
+                ::recv(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
@@ -104,7 +109,8 @@ asio::awaitable<Result<std::vector<AddressChange>>> AddressWatcher::next() {
                 co_return fail(ErrorKind::io, "mdns: interface watcher failed: " +
                                                   std::string(std::strerror(errno)));
             }
-            auto changes = parse_address_messages(std::span(buffer_).first(static_cast<std::size_t>(n)));
+            auto changes =
+                parse_address_messages(std::span(buffer_).first(static_cast<std::size_t>(n)));
             if (changes) apply(*changes, out);
         }
     }

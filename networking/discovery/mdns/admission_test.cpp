@@ -27,7 +27,9 @@ crypto::PeerId fake(std::uint32_t n) {
     key[31] = 0xab;
     return crypto::PeerId::from_public_key(key);
 }
-Name name(std::string_view text) { return *Name::from_text(text); }
+Name name(std::string_view text) {
+    return *Name::from_text(text);
+}
 std::string dnsaddr(const crypto::PeerId& id, int port) {
     return "dnsaddr=/ip4/10.1.0.7/tcp/" + std::to_string(port) + "/p2p/" + id.to_base58();
 }
@@ -61,8 +63,10 @@ TEST(ReadWork, CraftedPacketsCostAtMostOneParsePerStringAndABoundedNumberOfPtrs)
              Message m;
              m.flags = kFlagResponse;
              for (int i = 0; i < 120; ++i) m.answers.push_back(ptr_to("x._p2p._udp.local"));
-             std::vector<std::string> strings(40, "dnsaddr=/ip4/10.1.0.7/tcp/1/p2p/notapeeridnotapeeridnotapeer");
-             for (int i = 0; i < 2; ++i) m.additionals.push_back(txt_of("x._p2p._udp.local", strings));
+             std::vector<std::string> strings(
+                 40, "dnsaddr=/ip4/10.1.0.7/tcp/1/p2p/notapeeridnotapeeridnotapeer");
+             for (int i = 0; i < 2; ++i)
+                 m.additionals.push_back(txt_of("x._p2p._udp.local", strings));
              return m;
          },
          false},
@@ -70,7 +74,9 @@ TEST(ReadWork, CraftedPacketsCostAtMostOneParsePerStringAndABoundedNumberOfPtrs)
          [] {
              Message m;
              m.flags = kFlagResponse;
-             for (int i = 0; i < 200; ++i) m.answers.push_back(ptr_to("nothing" + std::to_string(i % 7) + "._p2p._udp.local"));
+             for (int i = 0; i < 200; ++i)
+                 m.answers.push_back(
+                     ptr_to("nothing" + std::to_string(i % 7) + "._p2p._udp.local"));
              m.answers.push_back(ptr_to("real._p2p._udp.local"));
              m.additionals.push_back(txt_of("real._p2p._udp.local", {dnsaddr(fake(1), 1)}));
              return m;
@@ -81,7 +87,8 @@ TEST(ReadWork, CraftedPacketsCostAtMostOneParsePerStringAndABoundedNumberOfPtrs)
              Message m;
              m.flags = kFlagResponse;
              for (int i = 0; i < 100; ++i)
-                 m.answers.push_back(Record{name("_other._tcp.local"), rr_type::PTR, kClassIn, 120, PtrData{name("real._p2p._udp.local")}});
+                 m.answers.push_back(Record{name("_other._tcp.local"), rr_type::PTR, kClassIn, 120,
+                                            PtrData{name("real._p2p._udp.local")}});
              m.answers.push_back(ptr_to("real._p2p._udp.local"));
              m.additionals.push_back(txt_of("real._p2p._udp.local", {dnsaddr(fake(1), 1)}));
              return m;
@@ -94,7 +101,9 @@ TEST(ReadWork, CraftedPacketsCostAtMostOneParsePerStringAndABoundedNumberOfPtrs)
              for (int p = 0; p < 16; ++p) {
                  const std::string owner = "o" + std::to_string(p) + "._p2p._udp.local";
                  m.answers.push_back(ptr_to(owner));
-                 for (int r = 0; r < 2; ++r) m.additionals.push_back(txt_of(owner, {dnsaddr(fake(p), 100 + r), dnsaddr(fake(p), 200 + r)}));
+                 for (int r = 0; r < 2; ++r)
+                     m.additionals.push_back(
+                         txt_of(owner, {dnsaddr(fake(p), 100 + r), dnsaddr(fake(p), 200 + r)}));
              }
              return m;
          },
@@ -104,7 +113,9 @@ TEST(ReadWork, CraftedPacketsCostAtMostOneParsePerStringAndABoundedNumberOfPtrs)
              Message m;
              m.flags = kFlagResponse;
              m.answers.push_back(ptr_to("real._p2p._udp.local"));
-             for (int i = 0; i < 60; ++i) m.additionals.push_back(txt_of("other" + std::to_string(i) + "._p2p._udp.local", {dnsaddr(fake(9), i + 1)}));
+             for (int i = 0; i < 60; ++i)
+                 m.additionals.push_back(txt_of("other" + std::to_string(i) + "._p2p._udp.local",
+                                                {dnsaddr(fake(9), i + 1)}));
              m.additionals.push_back(txt_of("real._p2p._udp.local", {dnsaddr(fake(1), 1)}));
              return m;
          },
@@ -124,9 +135,11 @@ TEST(ReadWork, CraftedPacketsCostAtMostOneParsePerStringAndABoundedNumberOfPtrs)
         EXPECT_LE(work.ptrs_read, kMaxAnnouncementsPerPacket) << c.what;
         EXPECT_LE(work.strings_parsed, strings_in(*message)) << c.what;
         EXPECT_LE(announced.size(), kMaxAnnouncementsPerPacket) << c.what;
-        const bool real_read = std::any_of(announced.begin(), announced.end(), [](const Announcement& a) { return a.peer == fake(1); });
+        const bool real_read = std::any_of(announced.begin(), announced.end(),
+                                           [](const Announcement& a) { return a.peer == fake(1); });
         EXPECT_EQ(real_read, c.real_peer_read) << c.what;
-        for (const Announcement& a : announced) EXPECT_LE(a.addresses.size(), kMaxAddressesPerAnnouncement) << c.what;
+        for (const Announcement& a : announced)
+            EXPECT_LE(a.addresses.size(), kMaxAddressesPerAnnouncement) << c.what;
     }
 }
 
@@ -136,7 +149,8 @@ TEST(ReadWork, EveryGoodStringOfAnOwnerIsRead) {
     m.flags = kFlagResponse;
     m.answers.push_back(ptr_to("real._p2p._udp.local"));
     m.answers.push_back(ptr_to("real._p2p._udp.local"));
-    m.additionals.push_back(txt_of("real._p2p._udp.local", {dnsaddr(fake(1), 1), "junk", dnsaddr(fake(2), 9)}));
+    m.additionals.push_back(
+        txt_of("real._p2p._udp.local", {dnsaddr(fake(1), 1), "junk", dnsaddr(fake(2), 9)}));
     m.answers.push_back(txt_of("REAL._p2p._udp.local", {dnsaddr(fake(1), 2)}));
     ReadWork work;
     const auto announced = read_announcements(*parse_message(*encode_message(m)), fake(0), &work);
@@ -158,7 +172,8 @@ const auto kNetwork = make_network_v4("10.1.0.1/16");
 
 // One announcement datagram of `id` at `port`, as sent from `source`.
 std::vector<std::uint8_t> announcement(const crypto::PeerId& id, address_v4 source, int port) {
-    const std::vector<Multiaddr> addrs = {*Multiaddr::parse("/ip4/" + source.to_string() + "/tcp/" + std::to_string(port))};
+    const std::vector<Multiaddr> addrs = {
+        *Multiaddr::parse("/ip4/" + source.to_string() + "/tcp/" + std::to_string(port))};
     return build_responses({"floodfloodfloodfloodfloodfloodflood", &id, addrs, source, 3600})[0];
 }
 
@@ -174,18 +189,22 @@ struct Flood {
     bool member_found_at_once;
 };
 
-address_v4 host(std::uint32_t n) { return address_v4(kNetwork.network().to_uint() + 2 + n % 60000); }
+address_v4 host(std::uint32_t n) {
+    return address_v4(kNetwork.network().to_uint() + 2 + n % 60000);
+}
 
 TEST(Admission, FloodsAreHeldToTheirRatesAndAGenuineMemberIsStillTakenIn) {
     const std::vector<Flood> floods = {
-        {"one source, a fresh peer every millisecond", 1ms, [](auto) { return host(50); }, [](auto i) { return fake(i + 10); },
-         [](auto) { return 4001; }, true, true},
-        {"a hundred sources taking turns, a fresh peer each time", 10ms, [](auto i) { return host(100 + i % 100); },
+        {"one source, a fresh peer every millisecond", 1ms, [](auto) { return host(50); },
          [](auto i) { return fake(i + 10); }, [](auto) { return 4001; }, true, true},
+        {"a hundred sources taking turns, a fresh peer each time", 10ms,
+         [](auto i) { return host(100 + i % 100); }, [](auto i) { return fake(i + 10); },
+         [](auto) { return 4001; }, true, true},
         {"a fresh source and peer every millisecond", 1ms, [](auto i) { return host(1000 + i); },
          [](auto i) { return fake(i + 10); }, [](auto) { return 4001; }, true, false},
-        {"one peer, a fresh address every millisecond", 1ms, [](auto) { return host(50); }, [](auto) { return fake(7); },
-         [](auto i) { return 1000 + static_cast<int>(i); }, true, true},
+        {"one peer, a fresh address every millisecond", 1ms, [](auto) { return host(50); },
+         [](auto) { return fake(7); }, [](auto i) { return 1000 + static_cast<int>(i); }, true,
+         true},
         {"sources off the link", 1ms, [](auto i) { return address_v4(0xc0a80000u + i % 1000); },
          [](auto i) { return fake(i + 10); }, [](auto) { return 4001; }, false, true},
     };
@@ -227,7 +246,8 @@ TEST(Admission, FloodsAreHeldToTheirRatesAndAGenuineMemberIsStillTakenIn) {
         if (!f.on_link) {
             EXPECT_TRUE(per_second.empty()) << f.what;
             EXPECT_EQ(e.counters().off_link_dropped, datagrams) << f.what;
-            EXPECT_EQ(e.counters().read_work.ptrs_read, 1u) << f.what << ": only the member's packet was read";
+            EXPECT_EQ(e.counters().read_work.ptrs_read, 1u)
+                << f.what << ": only the member's packet was read";
         }
         if (f.member_found_at_once) {
             EXPECT_TRUE(member_found) << f.what;
@@ -283,7 +303,9 @@ TEST(Admission, RefreshesOfKnownPairsNeverAskTheLimiter) {
         e.on_datagram(kMe, src, announcement(fake(100 + i), src, 4001), now);
         e.on_datagram(kMe, src, announcement(fake(1), src, 4001), now);
     }
-    EXPECT_TRUE(e.table().contains(fake(1), *Multiaddr::parse("/ip4/" + src.to_string() + "/tcp/4001/p2p/" + fake(1).to_base58())));
+    EXPECT_TRUE(e.table().contains(
+        fake(1),
+        *Multiaddr::parse("/ip4/" + src.to_string() + "/tcp/4001/p2p/" + fake(1).to_base58())));
     EXPECT_GT(e.counters().announcements_refused, 9'000u);
 }
 
@@ -300,8 +322,10 @@ TEST(OnLink, SubnetAndPointToPointFarEnd) {
         {"our own address (our multicast looping back)", "10.2.0.1/24", {}, "10.2.0.1", true},
         {"next /24", "10.2.0.1/24", {}, "10.2.1.77", false},
         {"routed from afar", "10.2.0.1/24", {}, "8.8.8.8", false},
-        {"/32 with a far end: the far end", "10.3.0.1/32", make_address_v4("10.3.9.9"), "10.3.9.9", true},
-        {"/32 with a far end: anyone else", "10.3.0.1/32", make_address_v4("10.3.9.9"), "10.3.9.8", false},
+        {"/32 with a far end: the far end", "10.3.0.1/32", make_address_v4("10.3.9.9"), "10.3.9.9",
+         true},
+        {"/32 with a far end: anyone else", "10.3.0.1/32", make_address_v4("10.3.9.9"), "10.3.9.8",
+         false},
     };
     for (const auto& c : cases) {
         Engine e(fake(0), {}, Config{}, 3);

@@ -27,11 +27,13 @@ AnnouncementLimiter::AnnouncementLimiter(AdmissionLimits limits)
       shared_(limits.shared_burst, limits.shared_interval) {}
 
 void AnnouncementLimiter::make_room(TimePoint now) {
-    std::erase_if(sources_, [&](const auto& s) { return now - s.second.last_attempt >= limits_.quiet_period; });
-    if (sources_.size() < limits_.max_tracked_sources) return;
-    auto oldest = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_attempt < b.second.last_attempt;
+    std::erase_if(sources_, [&](const auto& s) {
+        return now - s.second.last_attempt >= limits_.quiet_period;
     });
+    if (sources_.size() < limits_.max_tracked_sources) return;
+    auto oldest = std::min_element(
+        sources_.begin(), sources_.end(),
+        [](const auto& a, const auto& b) { return a.second.last_attempt < b.second.last_attempt; });
     sources_.erase(oldest);
 }
 
@@ -43,7 +45,10 @@ bool AnnouncementLimiter::admit(boost::asio::ip::address_v4 source, TimePoint no
     }
     if (it == sources_.end()) {
         if (sources_.size() >= limits_.max_tracked_sources) make_room(now);
-        it = sources_.emplace(source, Source{RateBucket(limits_.per_source_burst, limits_.per_source_interval), now})
+        it = sources_
+                 .emplace(
+                     source,
+                     Source{RateBucket(limits_.per_source_burst, limits_.per_source_interval), now})
                  .first;
         // Its first attempt after a quiet spell: its own share is untouched, and it
         // does not queue behind busy sources.

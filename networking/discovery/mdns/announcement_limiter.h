@@ -57,7 +57,8 @@ struct AdmissionLimits {
 // A token bucket kept as the time it will be full again (GCRA): no counters to refill.
 class RateBucket {
   public:
-    RateBucket(std::size_t burst, std::chrono::steady_clock::duration interval) : burst_(burst), interval_(interval) {}
+    RateBucket(std::size_t burst, std::chrono::steady_clock::duration interval)
+        : burst_(burst), interval_(interval) {}
     // Whether one more fits at `now`; takes it if so.
     bool take(TimePoint now);
     // Counts one attempt whether or not it fits (the debt is capped at one more burst,

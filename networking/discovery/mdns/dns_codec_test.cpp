@@ -12,7 +12,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Name name(std::string_view text) { return *Name::from_text(text); }
+Name name(std::string_view text) {
+    return *Name::from_text(text);
+}
 
 class RandomMessages {
   public:
@@ -22,7 +24,8 @@ class RandomMessages {
         Message m;
         m.id = static_cast<std::uint16_t>(rng_());
         m.flags = static_cast<std::uint16_t>(rng_());
-        for (int i = pick(0, 3); i > 0; --i) m.questions.push_back(Question{random_name(), u16(), u16()});
+        for (int i = pick(0, 3); i > 0; --i)
+            m.questions.push_back(Question{random_name(), u16(), u16()});
         for (auto* section : {&m.answers, &m.authorities, &m.additionals})
             for (int i = pick(0, 5); i > 0; --i) section->push_back(random_record());
         return m;
@@ -37,8 +40,9 @@ class RandomMessages {
         static const char* pool[] = {"local", "_udp", "_p2p", "LOCAL", "a.b", "x", "host-1"};
         Name n;
         for (int i = pick(0, 4); i > 0; --i) {
-            std::string label = pick(0, 3) == 0 ? std::string(pick(1, 63), static_cast<char>(pick(0, 255)))
-                                                : pool[pick(0, 6)];
+            std::string label = pick(0, 3) == 0
+                                    ? std::string(pick(1, 63), static_cast<char>(pick(0, 255)))
+                                    : pool[pick(0, 6)];
             if (auto longer = n.prepend(label)) n = *longer;
         }
         return n;
@@ -50,23 +54,36 @@ class RandomMessages {
         r.klass = u16();
         r.ttl = static_cast<std::uint32_t>(rng_());
         switch (pick(0, 5)) {
-        case 0: r.type = rr_type::A; r.data = AData{{1, 2, 3, static_cast<std::uint8_t>(pick(0, 255))}}; break;
-        case 1: r.type = rr_type::AAAA; r.data = AaaaData{{0xfe, 0x80, 9}}; break;
-        case 2: r.type = rr_type::PTR; r.data = PtrData{random_name()}; break;
-        case 3: {
-            r.type = rr_type::TXT;
-            TxtData txt;
-            for (int i = pick(0, 4); i > 0; --i) txt.strings.push_back(std::string(pick(0, 255), 'q'));
-            r.data = txt;
-            break;
-        }
-        case 4: r.type = rr_type::SRV; r.data = SrvData{u16(), u16(), u16(), random_name()}; break;
-        default: {
-            r.type = 99;
-            RawData raw;
-            raw.bytes.resize(pick(0, 40), 0xab);
-            r.data = raw;
-        }
+            case 0:
+                r.type = rr_type::A;
+                r.data = AData{{1, 2, 3, static_cast<std::uint8_t>(pick(0, 255))}};
+                break;
+            case 1:
+                r.type = rr_type::AAAA;
+                r.data = AaaaData{{0xfe, 0x80, 9}};
+                break;
+            case 2:
+                r.type = rr_type::PTR;
+                r.data = PtrData{random_name()};
+                break;
+            case 3: {
+                r.type = rr_type::TXT;
+                TxtData txt;
+                for (int i = pick(0, 4); i > 0; --i)
+                    txt.strings.push_back(std::string(pick(0, 255), 'q'));
+                r.data = txt;
+                break;
+            }
+            case 4:
+                r.type = rr_type::SRV;
+                r.data = SrvData{u16(), u16(), u16(), random_name()};
+                break;
+            default: {
+                r.type = 99;
+                RawData raw;
+                raw.bytes.resize(pick(0, 40), 0xab);
+                r.data = raw;
+            }
         }
         return r;
     }
@@ -97,7 +114,8 @@ TEST(DnsCodec, EncoderCompressesRepeatedSuffixes) {
     ASSERT_EQ(bytes.size(), 12u + 17 + 10 + 5 + 2);
     EXPECT_EQ(bytes[bytes.size() - 2], 0xC0);
     EXPECT_EQ(bytes[bytes.size() - 1], 12);
-    EXPECT_EQ(std::get<PtrData>(parse_message(bytes)->answers[0].data).target, name("peer._p2p._udp.local"));
+    EXPECT_EQ(std::get<PtrData>(parse_message(bytes)->answers[0].data).target,
+              name("peer._p2p._udp.local"));
 }
 
 TEST(DnsCodec, NamesCompareWithoutCase) {
@@ -134,23 +152,25 @@ TEST(DnsCodec, HostileNamesAreRefused) {
     // pointers each adding one label in front: every jump is backwards and valid, but a
     // second record's owner name following the chain exceeds 255 bytes.
     auto chain = [](int segments) {
-    constexpr std::size_t kData = 12 + 11;
-    Bytes chained = {4, 'a', 'b', 'c', 'd', 0};
-    std::size_t prev = kData;
-    for (int i = 0; i < segments; ++i) {
-        const std::size_t here = kData + chained.size();
-        chained.insert(chained.end(), {4, 'w', 'x', 'y', 'z', static_cast<std::uint8_t>(0xC0 | (prev >> 8)),
-                                       static_cast<std::uint8_t>(prev & 0xFF)});
-        prev = here;
-    }
-    Bytes chain_records(11 + chained.size(), 0);
-    chain_records[2] = 99, chain_records[4] = 1, chain_records[8] = 1;
-    chain_records[9] = static_cast<std::uint8_t>(chained.size() >> 8);
-    chain_records[10] = static_cast<std::uint8_t>(chained.size() & 0xFF);
-    std::copy(chained.begin(), chained.end(), chain_records.begin() + 11);
-    chain_records.insert(chain_records.end(), {static_cast<std::uint8_t>(0xC0 | (prev >> 8)),
-                                               static_cast<std::uint8_t>(prev & 0xFF), 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4});
-    return chain_records;
+        constexpr std::size_t kData = 12 + 11;
+        Bytes chained = {4, 'a', 'b', 'c', 'd', 0};
+        std::size_t prev = kData;
+        for (int i = 0; i < segments; ++i) {
+            const std::size_t here = kData + chained.size();
+            chained.insert(chained.end(),
+                           {4, 'w', 'x', 'y', 'z', static_cast<std::uint8_t>(0xC0 | (prev >> 8)),
+                            static_cast<std::uint8_t>(prev & 0xFF)});
+            prev = here;
+        }
+        Bytes chain_records(11 + chained.size(), 0);
+        chain_records[2] = 99, chain_records[4] = 1, chain_records[8] = 1;
+        chain_records[9] = static_cast<std::uint8_t>(chained.size() >> 8);
+        chain_records[10] = static_cast<std::uint8_t>(chained.size() & 0xFF);
+        std::copy(chained.begin(), chained.end(), chain_records.begin() + 11);
+        chain_records.insert(chain_records.end(), {static_cast<std::uint8_t>(0xC0 | (prev >> 8)),
+                                                   static_cast<std::uint8_t>(prev & 0xFF), 0, 1, 0,
+                                                   1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4});
+        return chain_records;
     };
 
     const Case cases[] = {
@@ -182,9 +202,12 @@ TEST(DnsCodec, HostileNamesAreRefused) {
 
 TEST(DnsCodec, EveryTruncationOfAValidPacketFails) {
     Message m;
-    m.answers.push_back(Record{name("_p2p._udp.local"), rr_type::PTR, kClassIn, 120, PtrData{name("n._p2p._udp.local")}});
-    m.additionals.push_back(Record{name("n._p2p._udp.local"), rr_type::TXT, kClassIn, 120, TxtData{{"dnsaddr=/x", "y"}}});
-    m.additionals.push_back(Record{name("n._p2p._udp.local"), rr_type::SRV, kClassIn, 120, SrvData{0, 0, 1, name("n.local")}});
+    m.answers.push_back(Record{name("_p2p._udp.local"), rr_type::PTR, kClassIn, 120,
+                               PtrData{name("n._p2p._udp.local")}});
+    m.additionals.push_back(Record{name("n._p2p._udp.local"), rr_type::TXT, kClassIn, 120,
+                                   TxtData{{"dnsaddr=/x", "y"}}});
+    m.additionals.push_back(Record{name("n._p2p._udp.local"), rr_type::SRV, kClassIn, 120,
+                                   SrvData{0, 0, 1, name("n.local")}});
     const auto bytes = *encode_message(m);
     for (std::size_t n = 0; n < bytes.size(); ++n)
         EXPECT_FALSE(parse_message(std::span(bytes).first(n))) << "prefix of " << n << " bytes";
@@ -194,7 +217,17 @@ TEST(DnsCodec, EveryTruncationOfAValidPacketFails) {
 TEST(DnsCodec, DatagramSizesAndCountsAreBounded) {
     // One record whose raw data fills the datagram to exactly 9000 bytes parses.
     const std::size_t fill = kMaxDatagramSize - 12 - 11;
-    Bytes body = {0, 0, 99, 0, 1, 0, 0, 0, 1, static_cast<std::uint8_t>(fill >> 8), static_cast<std::uint8_t>(fill)};
+    Bytes body = {0,
+                  0,
+                  99,
+                  0,
+                  1,
+                  0,
+                  0,
+                  0,
+                  1,
+                  static_cast<std::uint8_t>(fill >> 8),
+                  static_cast<std::uint8_t>(fill)};
     body.resize(body.size() + fill, 0x5a);
     Bytes full = packet(0, 1, body);
     ASSERT_EQ(full.size(), kMaxDatagramSize);
@@ -204,7 +237,8 @@ TEST(DnsCodec, DatagramSizesAndCountsAreBounded) {
 
     // 300 tiny records fit the bytes but exceed the record cap.
     Bytes many;
-    for (int i = 0; i < 300; ++i) many.insert(many.end(), {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4});
+    for (int i = 0; i < 300; ++i)
+        many.insert(many.end(), {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4});
     Bytes p = packet(0, 0, many);
     p[6] = 300 >> 8;
     p[7] = 300 & 0xFF;
@@ -212,14 +246,25 @@ TEST(DnsCodec, DatagramSizesAndCountsAreBounded) {
 
     // TXT strings are capped across the message: 600 empty strings in one record.
     const std::size_t n = 600;
-    Bytes txt = {0, 0, 16, 0, 1, 0, 0, 0, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    Bytes txt = {0,
+                 0,
+                 16,
+                 0,
+                 1,
+                 0,
+                 0,
+                 0,
+                 1,
+                 static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n)};
     txt.resize(txt.size() + n, 0);
     EXPECT_FALSE(parse_message(packet(0, 1, txt)));
 }
 
 TEST(DnsCodec, EncoderRefusesWhatCannotBeSent) {
     Message m;
-    m.answers.push_back(Record{name("a.local"), rr_type::TXT, kClassIn, 1, TxtData{{std::string(256, 'x')}}});
+    m.answers.push_back(
+        Record{name("a.local"), rr_type::TXT, kClassIn, 1, TxtData{{std::string(256, 'x')}}});
     EXPECT_FALSE(encode_message(m));
     m.answers[0] = Record{name("a.local"), rr_type::A, kClassIn, 1, PtrData{name("b.local")}};
     EXPECT_FALSE(encode_message(m));

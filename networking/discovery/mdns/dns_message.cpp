@@ -14,7 +14,8 @@ class Reader {
     std::size_t& offset_ref() { return pos_; }
     bool has(std::size_t n) const { return n <= packet_.size() - pos_; }
     std::uint16_t u16() {
-        const std::uint16_t v = static_cast<std::uint16_t>((packet_[pos_] << 8) | packet_[pos_ + 1]);
+        const std::uint16_t v =
+            static_cast<std::uint16_t>((packet_[pos_] << 8) | packet_[pos_ + 1]);
         pos_ += 2;
         return v;
     }
@@ -29,8 +30,8 @@ class Reader {
     std::size_t pos_ = 0;
 };
 
-Result<RData> parse_rdata(std::uint16_t type, std::span<const std::uint8_t> packet, std::size_t start,
-                          std::size_t end, std::size_t& txt_budget) {
+Result<RData> parse_rdata(std::uint16_t type, std::span<const std::uint8_t> packet,
+                          std::size_t start, std::size_t end, std::size_t& txt_budget) {
     const std::size_t length = end - start;
     // Names inside record data may point anywhere earlier in the packet, but their
     // own bytes must stay inside the data.
@@ -40,54 +41,55 @@ Result<RData> parse_rdata(std::uint16_t type, std::span<const std::uint8_t> pack
         return name;
     };
     switch (type) {
-    case rr_type::A: {
-        if (length != 4) return fail("dns: A record data is not 4 bytes");
-        AData a;
-        std::copy_n(packet.begin() + start, 4, a.address.begin());
-        return a;
-    }
-    case rr_type::AAAA: {
-        if (length != 16) return fail("dns: AAAA record data is not 16 bytes");
-        AaaaData a;
-        std::copy_n(packet.begin() + start, 16, a.address.begin());
-        return a;
-    }
-    case rr_type::PTR: {
-        std::size_t at = start;
-        auto target = name_in_data(at);
-        if (!target) return std::unexpected(target.error());
-        if (at != end) return fail("dns: PTR record data has trailing bytes");
-        return PtrData{std::move(*target)};
-    }
-    case rr_type::SRV: {
-        if (length < 7) return fail("dns: SRV record data too short");
-        const auto* p = packet.data() + start;
-        SrvData srv;
-        srv.priority = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-        srv.weight = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-        srv.port = static_cast<std::uint16_t>((p[4] << 8) | p[5]);
-        std::size_t at = start + 6;
-        auto target = name_in_data(at);
-        if (!target) return std::unexpected(target.error());
-        if (at != end) return fail("dns: SRV record data has trailing bytes");
-        srv.target = std::move(*target);
-        return srv;
-    }
-    case rr_type::TXT: {
-        TxtData txt;
-        std::size_t at = start;
-        while (at < end) {
-            const std::size_t len = packet[at];
-            if (at + 1 + len > end) return fail("dns: TXT string overruns its record");
-            if (txt_budget == 0) return fail("dns: too many TXT strings");
-            --txt_budget;
-            txt.strings.emplace_back(reinterpret_cast<const char*>(packet.data() + at + 1), len);
-            at += 1 + len;
+        case rr_type::A: {
+            if (length != 4) return fail("dns: A record data is not 4 bytes");
+            AData a;
+            std::copy_n(packet.begin() + start, 4, a.address.begin());
+            return a;
         }
-        return txt;
-    }
-    default:
-        return RawData{std::vector<std::uint8_t>(packet.begin() + start, packet.begin() + end)};
+        case rr_type::AAAA: {
+            if (length != 16) return fail("dns: AAAA record data is not 16 bytes");
+            AaaaData a;
+            std::copy_n(packet.begin() + start, 16, a.address.begin());
+            return a;
+        }
+        case rr_type::PTR: {
+            std::size_t at = start;
+            auto target = name_in_data(at);
+            if (!target) return std::unexpected(target.error());
+            if (at != end) return fail("dns: PTR record data has trailing bytes");
+            return PtrData{std::move(*target)};
+        }
+        case rr_type::SRV: {
+            if (length < 7) return fail("dns: SRV record data too short");
+            const auto* p = packet.data() + start;
+            SrvData srv;
+            srv.priority = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+            srv.weight = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+            srv.port = static_cast<std::uint16_t>((p[4] << 8) | p[5]);
+            std::size_t at = start + 6;
+            auto target = name_in_data(at);
+            if (!target) return std::unexpected(target.error());
+            if (at != end) return fail("dns: SRV record data has trailing bytes");
+            srv.target = std::move(*target);
+            return srv;
+        }
+        case rr_type::TXT: {
+            TxtData txt;
+            std::size_t at = start;
+            while (at < end) {
+                const std::size_t len = packet[at];
+                if (at + 1 + len > end) return fail("dns: TXT string overruns its record");
+                if (txt_budget == 0) return fail("dns: too many TXT strings");
+                --txt_budget;
+                txt.strings.emplace_back(reinterpret_cast<const char*>(packet.data() + at + 1),
+                                         len);
+                at += 1 + len;
+            }
+            return txt;
+        }
+        default:
+            return RawData{std::vector<std::uint8_t>(packet.begin() + start, packet.begin() + end)};
     }
 }
 
@@ -120,17 +122,25 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 template <typename T>
-bool holds(const RData& d) { return std::holds_alternative<T>(d); }
+bool holds(const RData& d) {
+    return std::holds_alternative<T>(d);
+}
 
 // The decoded types must carry the matching data, or the bytes would not parse back.
 bool data_fits_type(const Record& r) {
     switch (r.type) {
-    case rr_type::A: return holds<AData>(r.data);
-    case rr_type::AAAA: return holds<AaaaData>(r.data);
-    case rr_type::PTR: return holds<PtrData>(r.data);
-    case rr_type::TXT: return holds<TxtData>(r.data);
-    case rr_type::SRV: return holds<SrvData>(r.data);
-    default: return holds<RawData>(r.data);
+        case rr_type::A:
+            return holds<AData>(r.data);
+        case rr_type::AAAA:
+            return holds<AaaaData>(r.data);
+        case rr_type::PTR:
+            return holds<PtrData>(r.data);
+        case rr_type::TXT:
+            return holds<TxtData>(r.data);
+        case rr_type::SRV:
+            return holds<SrvData>(r.data);
+        default:
+            return holds<RawData>(r.data);
     }
 }
 
@@ -164,7 +174,8 @@ Result<void> encode_record(std::vector<std::uint8_t>& out, NameWriter& names, co
         out.insert(out.end(), raw->bytes.begin(), raw->bytes.end());
     }
     const std::size_t length = out.size() - start;
-    if (length > std::numeric_limits<std::uint16_t>::max()) return fail("dns: record data too long");
+    if (length > std::numeric_limits<std::uint16_t>::max())
+        return fail("dns: record data too long");
     out[length_at] = static_cast<std::uint8_t>(length >> 8);
     out[length_at + 1] = static_cast<std::uint8_t>(length & 0xFF);
     return {};
@@ -180,7 +191,8 @@ Result<Message> parse_message(std::span<const std::uint8_t> packet) {
     message.id = in.u16();
     message.flags = in.u16();
     const std::size_t counts[4] = {in.u16(), in.u16(), in.u16(), in.u16()};
-    if (counts[0] + counts[1] + counts[2] + counts[3] > kMaxRecords) return fail("dns: too many records");
+    if (counts[0] + counts[1] + counts[2] + counts[3] > kMaxRecords)
+        return fail("dns: too many records");
     // Each question needs at least 5 bytes and each record 11, so a count the packet
     // cannot hold is refused before anything is reserved.
     if (counts[0] * 5 + (counts[1] + counts[2] + counts[3]) * 11 > packet.size() - kHeaderSize)
@@ -198,7 +210,8 @@ Result<Message> parse_message(std::span<const std::uint8_t> packet) {
         message.questions.push_back(std::move(q));
     }
     std::size_t txt_budget = kMaxTxtStrings;
-    std::vector<Record>* sections[3] = {&message.answers, &message.authorities, &message.additionals};
+    std::vector<Record>* sections[3] = {&message.answers, &message.authorities,
+                                        &message.additionals};
     for (int s = 0; s < 3; ++s) {
         sections[s]->reserve(counts[s + 1]);
         for (std::size_t i = 0; i < counts[s + 1]; ++i) {

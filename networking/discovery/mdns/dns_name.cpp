@@ -5,11 +5,13 @@
 namespace networking::discovery::mdns {
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_folded(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return fold(x) == fold(y); });
 }
 
 // Offsets a pointer can express: 14 bits.
@@ -70,7 +72,8 @@ std::string Name::to_text() const {
 
 Result<Name> Name::prepend(std::string_view label) const {
     if (label.empty() || label.size() > kMaxLabelLength) return fail("dns name: bad label length");
-    if (wire_.size() + 1 + label.size() > kMaxNameLength) return fail("dns name: longer than 255 bytes");
+    if (wire_.size() + 1 + label.size() > kMaxNameLength)
+        return fail("dns name: longer than 255 bytes");
     std::string wire;
     wire.reserve(wire_.size() + 1 + label.size());
     wire.push_back(static_cast<char>(label.size()));
@@ -79,7 +82,9 @@ Result<Name> Name::prepend(std::string_view label) const {
     return Name(std::move(wire));
 }
 
-bool Name::equals(const Name& other) const { return equal_folded(wire_, other.wire_); }
+bool Name::equals(const Name& other) const {
+    return equal_folded(wire_, other.wire_);
+}
 
 bool Name::ends_with(const Name& suffix) const {
     // Walk label boundaries so that "xlocal" never matches "local".
@@ -111,10 +116,12 @@ Result<Name> read_name(std::span<const std::uint8_t> packet, std::size_t& offset
         const std::uint8_t kind = len & 0xC0;
         if (kind == 0xC0) {
             if (pos + 1 >= packet.size()) return fail("dns name: truncated pointer");
-            const std::size_t target = (static_cast<std::size_t>(len & 0x3F) << 8) | packet[pos + 1];
+            const std::size_t target =
+                (static_cast<std::size_t>(len & 0x3F) << 8) | packet[pos + 1];
             if (target < kHeaderSize || target >= run_start)
                 return fail("dns name: compression pointer out of range");
-            if (++jumps > kMaxCompressionJumps) return fail("dns name: too many compression pointers");
+            if (++jumps > kMaxCompressionJumps)
+                return fail("dns name: too many compression pointers");
             if (!jumped) offset = pos + 2;
             jumped = true;
             pos = run_start = target;
@@ -122,7 +129,8 @@ Result<Name> read_name(std::span<const std::uint8_t> packet, std::size_t& offset
         }
         if (kind != 0) return fail("dns name: unsupported label type");
         if (pos + 1 + len > packet.size()) return fail("dns name: truncated label");
-        if (wire.size() + 1 + len + 1 > kMaxNameLength) return fail("dns name: longer than 255 bytes");
+        if (wire.size() + 1 + len + 1 > kMaxNameLength)
+            return fail("dns name: longer than 255 bytes");
         wire.append(reinterpret_cast<const char*>(packet.data() + pos), 1 + len);
         pos += 1 + len;
     }
@@ -135,8 +143,9 @@ void NameWriter::write(std::vector<std::uint8_t>& out, const Name& name, bool co
     while (wire[pos] != '\0') {
         const std::string_view suffix = std::string_view(wire).substr(pos);
         if (compress) {
-            const auto hit = std::find_if(written_.begin(), written_.end(),
-                                          [&](const auto& w) { return equal_folded(w.first, suffix); });
+            const auto hit = std::find_if(written_.begin(), written_.end(), [&](const auto& w) {
+                return equal_folded(w.first, suffix);
+            });
             if (hit != written_.end()) {
                 out.push_back(static_cast<std::uint8_t>(0xC0 | (hit->second >> 8)));
                 out.push_back(static_cast<std::uint8_t>(hit->second & 0xFF));

@@ -38,16 +38,22 @@ void Engine::add_interface(boost::asio::ip::network_v4 network, TimePoint now,
     const auto address = network.address();
     if (interfaces_.contains(address)) return;
     std::uniform_int_distribution<int> jitter(0, static_cast<int>(kMaxJitter.count()));
-    interfaces_.emplace(address, Interface{network, far_end,
+    interfaces_.emplace(address, Interface{network,
+                                           far_end,
                                            QuerySchedule(now, config_.query_interval,
                                                          std::chrono::milliseconds(jitter(rng_))),
-                                           {}, {}, false});
+                                           {},
+                                           {},
+                                           false});
     on_timer(now);  // the first query goes out at once
 }
 
-void Engine::remove_interface(boost::asio::ip::address_v4 address) { interfaces_.erase(address); }
+void Engine::remove_interface(boost::asio::ip::address_v4 address) {
+    interfaces_.erase(address);
+}
 
-bool Engine::on_link(boost::asio::ip::address_v4 interface_address, boost::asio::ip::address_v4 source) const {
+bool Engine::on_link(boost::asio::ip::address_v4 interface_address,
+                     boost::asio::ip::address_v4 source) const {
     auto it = interfaces_.find(interface_address);
     return it != interfaces_.end() && on_link(it->second, source);
 }
@@ -59,16 +65,20 @@ std::vector<boost::asio::ip::address_v4> Engine::interfaces() const {
 }
 
 void Engine::respond(boost::asio::ip::address_v4 address, Interface& iface, TimePoint now) {
-    const std::vector<multiaddr::Multiaddr> listen = listen_ ? listen_() : std::vector<multiaddr::Multiaddr>{};
-    for (auto& bytes : build_responses({peer_name_, &local_, listen, address, ttl_seconds(config_.ttl)}))
+    const std::vector<multiaddr::Multiaddr> listen =
+        listen_ ? listen_() : std::vector<multiaddr::Multiaddr>{};
+    for (auto& bytes :
+         build_responses({peer_name_, &local_, listen, address, ttl_seconds(config_.ttl)}))
         transmits_.push_back(Transmit{address, std::move(bytes)});
-    if (iface.meta_due) transmits_.push_back(Transmit{address, build_meta_response(ttl_seconds(config_.ttl))});
+    if (iface.meta_due)
+        transmits_.push_back(Transmit{address, build_meta_response(ttl_seconds(config_.ttl))});
     iface.meta_due = false;
     iface.response_due.reset();
     iface.last_response = now;
 }
 
-void Engine::request_response(boost::asio::ip::address_v4 address, Interface& iface, bool meta, TimePoint now) {
+void Engine::request_response(boost::asio::ip::address_v4 address, Interface& iface, bool meta,
+                              TimePoint now) {
     iface.meta_due |= meta;
     if (!iface.last_response || now - *iface.last_response >= kMinResponseGap) {
         respond(address, iface, now);
@@ -83,13 +93,14 @@ bool Engine::on_link(const Interface& iface, boost::asio::ip::address_v4 source)
     return (source.to_uint() & mask) == (iface.network.address().to_uint() & mask);
 }
 
-void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source, const Message& message,
-                           TimePoint now) {
+void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
+                           const Message& message, TimePoint now) {
     bool heard_of_someone = false;
     ReadWork work;
     for (const Announcement& a : read_announcements(message, local_, &work)) {
         heard_of_someone = true;
-        const TimePoint expiry = now + std::min<std::chrono::seconds>(std::chrono::seconds(a.ttl), kMaxTtl);
+        const TimePoint expiry =
+            now + std::min<std::chrono::seconds>(std::chrono::seconds(a.ttl), kMaxTtl);
         std::vector<multiaddr::Multiaddr> addrs;
         for (const multiaddr::Multiaddr& advertised : a.addresses) {
             auto addr = rewrite_to_source(advertised, source);
@@ -98,13 +109,15 @@ void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
             addrs.push_back(std::move(*addr));
         }
         // A pair that is already over adds nothing, so only live ones count as new.
-        const bool brings_news = expiry > now && std::any_of(addrs.begin(), addrs.end(), [&](const auto& addr) {
-                                     return !table_.contains(a.peer, addr);
-                                 });
+        const bool brings_news =
+            expiry > now && std::any_of(addrs.begin(), addrs.end(), [&](const auto& addr) {
+                return !table_.contains(a.peer, addr);
+            });
         const bool admitted = !brings_news || limiter_.admit(source, now);
         if (!admitted) ++counters_.announcements_refused;
         for (const multiaddr::Multiaddr& addr : addrs) {
-            if (admitted || table_.contains(a.peer, addr)) table_.observe(a.peer, addr, source, expiry, now, events_);
+            if (admitted || table_.contains(a.peer, addr))
+                table_.observe(a.peer, addr, source, expiry, now, events_);
         }
     }
     counters_.read_work.ptrs_read += work.ptrs_read;
@@ -112,8 +125,9 @@ void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
     if (heard_of_someone) iface.schedule.on_peer_discovered(now);
 }
 
-void Engine::on_datagram(boost::asio::ip::address_v4 interface_address, boost::asio::ip::address_v4 source,
-                         std::span<const std::uint8_t> bytes, TimePoint now) {
+void Engine::on_datagram(boost::asio::ip::address_v4 interface_address,
+                         boost::asio::ip::address_v4 source, std::span<const std::uint8_t> bytes,
+                         TimePoint now) {
     auto it = interfaces_.find(interface_address);
     if (it == interfaces_.end()) return;
     if (!on_link(it->second, source)) {

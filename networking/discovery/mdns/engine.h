@@ -69,10 +69,12 @@ class Engine {
     void remove_interface(boost::asio::ip::address_v4 address);
     // Whether a datagram from `source` read on `interface_address` would be read (the
     // source is on that address's link).
-    bool on_link(boost::asio::ip::address_v4 interface_address, boost::asio::ip::address_v4 source) const;
+    bool on_link(boost::asio::ip::address_v4 interface_address,
+                 boost::asio::ip::address_v4 source) const;
     // A datagram read on the socket of `interface_address`, sent from `source`.
-    void on_datagram(boost::asio::ip::address_v4 interface_address, boost::asio::ip::address_v4 source,
-                     std::span<const std::uint8_t> bytes, TimePoint now);
+    void on_datagram(boost::asio::ip::address_v4 interface_address,
+                     boost::asio::ip::address_v4 source, std::span<const std::uint8_t> bytes,
+                     TimePoint now);
     // Sends what is due and expires what ran out.
     void on_timer(TimePoint now);
     std::optional<TimePoint> next_deadline() const;
@@ -104,7 +106,8 @@ class Engine {
     };
 
     void respond(boost::asio::ip::address_v4 address, Interface& iface, TimePoint now);
-    void request_response(boost::asio::ip::address_v4 address, Interface& iface, bool meta, TimePoint now);
+    void request_response(boost::asio::ip::address_v4 address, Interface& iface, bool meta,
+                          TimePoint now);
     static bool on_link(const Interface& iface, boost::asio::ip::address_v4 source);
     void read_response(Interface& iface, boost::asio::ip::address_v4 source, const Message& message,
                        TimePoint now);

@@ -23,8 +23,12 @@ crypto::PeerId peer(std::uint8_t seed) {
     key[31] = 0x5a;
     return crypto::PeerId::from_public_key(key);
 }
-Multiaddr ma(std::string_view text) { return *Multiaddr::parse(text); }
-Multiaddr with_id(std::string_view text, const crypto::PeerId& id) { return ma(std::string(text) + "/p2p/" + id.to_base58()); }
+Multiaddr ma(std::string_view text) {
+    return *Multiaddr::parse(text);
+}
+Multiaddr with_id(std::string_view text, const crypto::PeerId& id) {
+    return ma(std::string(text) + "/p2p/" + id.to_base58());
+}
 
 const TimePoint t0 = TimePoint{} + 1000h;
 
@@ -45,7 +49,8 @@ struct Link {
                 for (auto& t : n.engine->take_transmits()) {
                     any = true;
                     sent.emplace_back(t.interface_address, t.bytes);
-                    for (auto& to : nodes) to.engine->on_datagram(to.address, t.interface_address, t.bytes, now);
+                    for (auto& to : nodes)
+                        to.engine->on_datagram(to.address, t.interface_address, t.bytes, now);
                 }
             }
             if (!any) return;
@@ -54,7 +59,9 @@ struct Link {
     }
 };
 
-std::vector<Event> events_of(Engine& e) { return e.take_events(); }
+std::vector<Event> events_of(Engine& e) {
+    return e.take_events();
+}
 
 TEST(Engine, QueryScheduleProbesThenSettles) {
     Engine e(peer(1), {}, Config{}, 7);
@@ -72,7 +79,8 @@ TEST(Engine, QueryScheduleProbesThenSettles) {
     ASSERT_GE(queries.size(), 14u);
     EXPECT_EQ(queries[0], t0);
     // Gaps 1 s, 2 s, ... 1024 s while probing...
-    for (int i = 1; i <= 11; ++i) EXPECT_EQ(queries[i] - queries[i - 1], std::chrono::seconds(1 << (i - 1))) << i;
+    for (int i = 1; i <= 11; ++i)
+        EXPECT_EQ(queries[i] - queries[i - 1], std::chrono::seconds(1 << (i - 1))) << i;
     // ...then the query interval plus this address's fixed jitter of 0-99 ms.
     const auto steady = queries[12] - queries[11];
     EXPECT_GE(steady, 1500s);
@@ -84,7 +92,8 @@ TEST(Engine, JitterDiffersBetweenAddresses) {
     // 20 addresses: with a 0-99 ms spread they cannot all land on one value.
     Engine e(peer(1), {}, Config{}, 99);
     std::set<TimePoint::duration> steady;
-    for (int i = 1; i <= 20; ++i) e.add_interface(boost::asio::ip::network_v4(address_v4(0x0a000000u + i), 24), t0);
+    for (int i = 1; i <= 20; ++i)
+        e.add_interface(boost::asio::ip::network_v4(address_v4(0x0a000000u + i), 24), t0);
     (void)e.take_transmits();
     TimePoint now = t0;
     std::map<address_v4, TimePoint> last;
@@ -102,8 +111,14 @@ TEST(Engine, JitterDiffersBetweenAddresses) {
 
 TEST(Engine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
     const auto a_id = peer(1), b_id = peer(2);
-    Engine a(a_id, [] { return std::vector{ma("/ip4/0.0.0.0/tcp/4001")}; }, Config{}, 1);
-    Engine b(b_id, [] { return std::vector{ma("/ip4/127.0.0.1/tcp/5001"), ma("/ip4/10.9.9.9/tcp/5002")}; }, Config{}, 2);
+    Engine a(
+        a_id, [] { return std::vector{ma("/ip4/0.0.0.0/tcp/4001")}; }, Config{}, 1);
+    Engine b(
+        b_id,
+        [] {
+            return std::vector{ma("/ip4/127.0.0.1/tcp/5001"), ma("/ip4/10.9.9.9/tcp/5002")};
+        },
+        Config{}, 2);
     Link link{{{&a, make_address_v4("10.0.0.1")}, {&b, make_address_v4("10.0.0.2")}}};
     a.add_interface(make_network_v4("10.0.0.1/24"), t0);
     link.deliver(a, t0);
@@ -112,9 +127,11 @@ TEST(Engine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
     link.deliver(b, t0 + 5s);
 
     // b's query loops back to b, which answers; a hears it. a answers b's query too.
-    EXPECT_EQ(events_of(a), (std::vector<Event>{Discovered{b_id, with_id("/ip4/10.0.0.2/tcp/5001", b_id)},
-                                                Discovered{b_id, with_id("/ip4/10.0.0.2/tcp/5002", b_id)}}));
-    EXPECT_EQ(events_of(b), (std::vector<Event>{Discovered{a_id, with_id("/ip4/10.0.0.1/tcp/4001", a_id)}}));
+    EXPECT_EQ(events_of(a),
+              (std::vector<Event>{Discovered{b_id, with_id("/ip4/10.0.0.2/tcp/5001", b_id)},
+                                  Discovered{b_id, with_id("/ip4/10.0.0.2/tcp/5002", b_id)}}));
+    EXPECT_EQ(events_of(b),
+              (std::vector<Event>{Discovered{a_id, with_id("/ip4/10.0.0.1/tcp/4001", a_id)}}));
 
     // Hearing of a peer ends probing: the next query is a full interval away.
     for (Engine* e : {&a, &b}) EXPECT_GE(*e->next_deadline(), t0 + 1500s);
@@ -144,13 +161,15 @@ TEST(Engine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
             expired.push_back(ev);
         }
     }
-    EXPECT_EQ(expired, (std::vector<Event>{Expired{b_id, with_id("/ip4/10.0.0.2/tcp/5001", b_id)},
-                                           Expired{b_id, with_id("/ip4/10.0.0.2/tcp/5002", b_id)}}));
+    EXPECT_EQ(expired,
+              (std::vector<Event>{Expired{b_id, with_id("/ip4/10.0.0.2/tcp/5001", b_id)},
+                                  Expired{b_id, with_id("/ip4/10.0.0.2/tcp/5002", b_id)}}));
 }
 
 TEST(Engine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
     std::vector<Multiaddr> listen = {ma("/ip4/10.0.0.1/tcp/1")};
-    Engine e(peer(1), [&] { return listen; }, Config{}, 3);
+    Engine e(
+        peer(1), [&] { return listen; }, Config{}, 3);
     const auto me = make_address_v4("10.0.0.1"), other = make_address_v4("10.0.0.5");
     e.add_interface(boost::asio::ip::network_v4(me, 24), t0);
     (void)e.take_transmits();
@@ -161,14 +180,16 @@ TEST(Engine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
             auto m = parse_message(t.bytes);
             if (!classify(*m).is_response) continue;
             for (auto& r : m->additionals)
-                if (auto* txt = std::get_if<TxtData>(&r.data)) strings.insert(strings.end(), txt->strings.begin(), txt->strings.end());
+                if (auto* txt = std::get_if<TxtData>(&r.data))
+                    strings.insert(strings.end(), txt->strings.begin(), txt->strings.end());
         }
         return strings;
     };
     const std::string suffix = "/p2p/" + peer(1).to_base58();
 
     e.on_datagram(me, other, query, t0 + 10s);
-    EXPECT_EQ(answered(e.take_transmits()), std::vector<std::string>{"dnsaddr=/ip4/10.0.0.1/tcp/1" + suffix});
+    EXPECT_EQ(answered(e.take_transmits()),
+              std::vector<std::string>{"dnsaddr=/ip4/10.0.0.1/tcp/1" + suffix});
     // A second query within the second waits for it; a third adds nothing.
     listen.push_back(ma("/ip4/10.0.0.1/tcp/2"));
     e.on_datagram(me, other, query, t0 + 10s + 200ms);
@@ -178,7 +199,8 @@ TEST(Engine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
     EXPECT_TRUE(answered(e.take_transmits()).empty());
     e.on_timer(t0 + 11s);
     EXPECT_EQ(answered(e.take_transmits()),
-              (std::vector<std::string>{"dnsaddr=/ip4/10.0.0.1/tcp/1" + suffix, "dnsaddr=/ip4/10.0.0.1/tcp/2" + suffix}));
+              (std::vector<std::string>{"dnsaddr=/ip4/10.0.0.1/tcp/1" + suffix,
+                                        "dnsaddr=/ip4/10.0.0.1/tcp/2" + suffix}));
     e.on_timer(t0 + 12s);
     EXPECT_TRUE(e.take_transmits().empty());
     // Datagrams for an address we do not run are ignored.
@@ -187,9 +209,11 @@ TEST(Engine, AnswersAreRateLimitedAndCarryCurrentAddresses) {
 }
 
 // A response announcing `id` at `addr` with the given TTL.
-std::vector<std::uint8_t> announce(const crypto::PeerId& id, std::string_view addr, std::uint32_t ttl) {
+std::vector<std::uint8_t> announce(const crypto::PeerId& id, std::string_view addr,
+                                   std::uint32_t ttl) {
     const std::vector<Multiaddr> addrs = {ma(addr)};
-    return build_responses({"abcdefghijabcdefghijabcdefghijabcdef", &id, addrs, make_address_v4("10.0.0.9"), ttl})[0];
+    return build_responses(
+        {"abcdefghijabcdefghijabcdefghijabcdef", &id, addrs, make_address_v4("10.0.0.9"), ttl})[0];
 }
 
 TEST(Engine, TtlZeroAndHugeTtls) {
@@ -216,7 +240,8 @@ TEST(Engine, TtlZeroAndHugeTtls) {
     e.on_timer(t0 + kMaxTtl - 1s);
     EXPECT_TRUE(e.take_events().empty());
     e.on_timer(t0 + kMaxTtl);
-    EXPECT_EQ(e.take_events(), (std::vector<Event>{Expired{peer(6), with_id("/ip4/10.0.0.9/tcp/1", peer(6))}}));
+    EXPECT_EQ(e.take_events(),
+              (std::vector<Event>{Expired{peer(6), with_id("/ip4/10.0.0.9/tcp/1", peer(6))}}));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using asio::ip::udp;
 
 namespace {
 
-Result<void> set_option(udp::socket& s, int level, int name, const void* value, socklen_t size, const char* what) {
+Result<void> set_option(udp::socket& s, int level, int name, const void* value, socklen_t size,
+                        const char* what) {
     if (::setsockopt(s.native_handle(), level, name, value, size) != 0)
         return fail(ErrorKind::io,
                     std::string("mdns: cannot set ") + what + ": " + std::strerror(errno));
@@ -59,13 +60,17 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
     }
     if (receive.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec); ec)
         return fail(ErrorKind::io, "mdns: cannot bind 0.0.0.0:5353: " + ec.message());
-    if (auto ok = set_option(receive, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join, "IP_ADD_MEMBERSHIP"); !ok)
+    if (auto ok = set_option(receive, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join,
+                             "IP_ADD_MEMBERSHIP");
+        !ok)
         return std::unexpected(ok.error());
 
     if (send.bind(udp::endpoint(address, 0), ec); ec)
         return fail(ErrorKind::io,
                     "mdns: cannot bind " + address.to_string() + ": " + ec.message());
-    if (auto ok = set_option(send, IPPROTO_IP, IP_MULTICAST_IF, &join, sizeof join, "IP_MULTICAST_IF"); !ok)
+    if (auto ok =
+            set_option(send, IPPROTO_IP, IP_MULTICAST_IF, &join, sizeof join, "IP_MULTICAST_IF");
+        !ok)
         return std::unexpected(ok.error());
     if (auto ok = set_int(send, IPPROTO_IP, IP_MULTICAST_TTL, 255, "IP_MULTICAST_TTL"); !ok)
         return std::unexpected(ok.error());
@@ -76,7 +81,8 @@ Result<std::shared_ptr<InterfaceSockets>> InterfaceSockets::open(asio::any_io_ex
         new InterfaceSockets(std::move(receive), std::move(send), address, index));
 }
 
-Result<std::optional<InterfaceSockets::Datagram>> InterfaceSockets::receive(std::span<std::uint8_t> buffer) {
+Result<std::optional<InterfaceSockets::Datagram>> InterfaceSockets::receive(
+    std::span<std::uint8_t> buffer) {
     sockaddr_in from{};
     iovec iov{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -93,7 +99,8 @@ Result<std::optional<InterfaceSockets::Datagram>> InterfaceSockets::receive(std:
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>{};
-        return fail(ErrorKind::io, "mdns: receive on " + address_.to_string() + " failed: " + std::strerror(errno));
+        return fail(ErrorKind::io, "mdns: receive on " + address_.to_string() +
+                                       " failed: " + std::strerror(errno));
     }
     Datagram d;
     d.size = static_cast<std::size_t>(n);
@@ -111,7 +118,8 @@ Result<std::optional<InterfaceSockets::Datagram>> InterfaceSockets::receive(std:
 
 Result<void> InterfaceSockets::send(std::span<const std::uint8_t> bytes) {
     boost::system::error_code ec;
-    send_.send_to(asio::buffer(bytes.data(), bytes.size()), udp::endpoint(kMdnsGroup, kMdnsPort), 0, ec);
+    send_.send_to(asio::buffer(bytes.data(), bytes.size()), udp::endpoint(kMdnsGroup, kMdnsPort), 0,
+                  ec);
     if (ec)
         return fail(ErrorKind::io,
                     "mdns: send on " + address_.to_string() + " failed: " + ec.message());

@@ -24,7 +24,8 @@
 namespace networking::discovery::mdns {
 
 inline constexpr std::uint16_t kMdnsPort = 5353;
-inline const boost::asio::ip::address_v4 kMdnsGroup = boost::asio::ip::make_address_v4("224.0.0.251");
+inline const boost::asio::ip::address_v4 kMdnsGroup =
+    boost::asio::ip::make_address_v4("224.0.0.251");
 
 class InterfaceSockets {
   public:

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     for (const Announcement& a : announced) {
         if (a.addresses.size() > kMaxAddressesPerAnnouncement) std::abort();
-        for (const auto& addr : a.addresses) (void)rewrite_to_source(addr, boost::asio::ip::address_v4(0x0a000001));
+        for (const auto& addr : a.addresses)
+            (void)rewrite_to_source(addr, boost::asio::ip::address_v4(0x0a000001));
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "networking/discovery/mdns/service.h"
 #include "networking/util/log.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <random>
@@ -52,24 +52,28 @@ asio::awaitable<void> flood(asio::ip::address_v4 address, std::uint32_t index, i
     if (!sockets) co_return;
     std::mt19937 rng(static_cast<unsigned>(address.to_uint()));
     asio::steady_timer pause(executor);
-    const std::vector<multiaddr::Multiaddr> addrs = {*multiaddr::Multiaddr::parse("/ip4/10.66.66.66/tcp/1")};
+    const std::vector<multiaddr::Multiaddr> addrs = {
+        *multiaddr::Multiaddr::parse("/ip4/10.66.66.66/tcp/1")};
     for (int i = 0; i < count; ++i) {
         crypto::Ed25519PublicKey key{};
         for (auto& b : key) b = static_cast<std::uint8_t>(rng());
         const auto id = crypto::PeerId::from_public_key(key);
-        for (auto& p : build_responses({"floodfloodfloodfloodfloodfloodflood", &id, addrs, address, 0xFFFFFFFFu})) {
+        for (auto& p : build_responses(
+                 {"floodfloodfloodfloodfloodfloodflood", &id, addrs, address, 0xFFFFFFFFu})) {
             (void)(*sockets)->send(p);
             p.resize(rng() % p.size());  // and a truncated copy
             (void)(*sockets)->send(p);
         }
-        std::vector<std::uint8_t> loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 9, 0, 2, 0xC0, 12};
+        std::vector<std::uint8_t> loop = {0,  0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,    0xC0,
+                                          12, 0, 12,   0, 1, 0, 0, 0, 9, 0, 2, 0xC0, 12};
         (void)(*sockets)->send(loop);
         if (i % 50 == 49) {
             pause.expires_after(std::chrono::milliseconds(20));
             co_await pause.async_wait(asio::use_awaitable);
         }
     }
-    print_line(fmt::format(R"({{"event":"flooded","from":"{}","count":{}}})", address.to_string(), count));
+    print_line(
+        fmt::format(R"({{"event":"flooded","from":"{}","count":{}}})", address.to_string(), count));
     (*sockets)->close();
 }
 
@@ -81,7 +85,8 @@ asio::awaitable<void> flood_all(int count) {
     auto changes = co_await (*watcher)->next();
     if (!changes) co_return;
     for (const auto& c : *changes)
-        if (c.kind == AddressChange::Kind::added) co_await flood(c.address, c.interface_index, count);
+        if (c.kind == AddressChange::Kind::added)
+            co_await flood(c.address, c.interface_index, count);
     (*watcher)->close();
 }
 
@@ -107,12 +112,18 @@ int main(int argc, char** argv) {
                 return 2;
             }
             listen.push_back(*addr);
-        } else if (arg == "--seconds") seconds = std::stoi(value());
-        else if (arg == "--ttl") options.config.ttl = std::chrono::seconds(std::stoi(value()));
-        else if (arg == "--interval") options.config.query_interval = std::chrono::seconds(std::stoi(value()));
-        else if (arg == "--threads") threads = std::max(1, std::stoi(value()));
-        else if (arg == "--flood") flood_count = std::stoi(value());
-        else if (arg == "-v") log_level = 5;
+        } else if (arg == "--seconds")
+            seconds = std::stoi(value());
+        else if (arg == "--ttl")
+            options.config.ttl = std::chrono::seconds(std::stoi(value()));
+        else if (arg == "--interval")
+            options.config.query_interval = std::chrono::seconds(std::stoi(value()));
+        else if (arg == "--threads")
+            threads = std::max(1, std::stoi(value()));
+        else if (arg == "--flood")
+            flood_count = std::stoi(value());
+        else if (arg == "-v")
+            log_level = 5;
         else {
             std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
             return 2;
@@ -122,16 +133,17 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto strand = asio::make_strand(io);
-    const auto peer = crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
+    const auto peer =
+        crypto::PeerId::from_public_key(crypto::Ed25519Keypair::generate().public_key());
     auto service = Service::start(
         strand, peer, [listen] { return listen; },
         [](const Event& event) {
             if (const auto* d = std::get_if<Discovered>(&event))
-                print_line(fmt::format(R"({{"event":"discovered","peer":"{}","addr":"{}"}})", d->peer.to_base58(),
-                                       d->addr.to_string()));
+                print_line(fmt::format(R"({{"event":"discovered","peer":"{}","addr":"{}"}})",
+                                       d->peer.to_base58(), d->addr.to_string()));
             if (const auto* x = std::get_if<Expired>(&event))
-                print_line(fmt::format(R"({{"event":"expired","peer":"{}","addr":"{}"}})", x->peer.to_base58(),
-                                       x->addr.to_string()));
+                print_line(fmt::format(R"({{"event":"expired","peer":"{}","addr":"{}"}})",
+                                       x->peer.to_base58(), x->addr.to_string()));
         },
         options);
     if (!service) {
@@ -146,8 +158,8 @@ int main(int argc, char** argv) {
     auto finish = [&] {
         asio::post(strand, [&] {
             const auto& table = (*service)->engine().table();
-            print_line(fmt::format(R"({{"event":"table","peers":{},"addresses":{}}})", table.peer_count(),
-                                   table.address_count()));
+            print_line(fmt::format(R"({{"event":"table","peers":{},"addresses":{}}})",
+                                   table.peer_count(), table.address_count()));
             (*service)->stop();
             signals.cancel();
             deadline.cancel();

@@ -53,13 +53,16 @@ Result<std::vector<AddressChange>> parse_address_messages(std::span<const std::u
             continue;
         }
         if (header.nlmsg_type == NLMSG_ERROR) {
-            if (message.size() < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("netlink: short error message");
+            if (message.size() < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return fail("netlink: short error message");
             const auto err = read_struct<nlmsgerr>(message, NLMSG_HDRLEN);
-            if (err.error != 0) return fail("netlink: request failed: " + std::string(std::strerror(-err.error)));
+            if (err.error != 0)
+                return fail("netlink: request failed: " + std::string(std::strerror(-err.error)));
             continue;
         }
         if (header.nlmsg_type != RTM_NEWADDR && header.nlmsg_type != RTM_DELADDR) continue;
-        if (message.size() < NLMSG_LENGTH(sizeof(ifaddrmsg))) return fail("netlink: short address message");
+        if (message.size() < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+            return fail("netlink: short address message");
         const auto ifa = read_struct<ifaddrmsg>(message, NLMSG_HDRLEN);
         if (ifa.ifa_family != AF_INET) continue;
 
@@ -70,7 +73,8 @@ Result<std::vector<AddressChange>> parse_address_messages(std::span<const std::u
         while (message.size() >= attr_at + sizeof(rtattr)) {
             const auto attr = read_struct<rtattr>(message, attr_at);
             if (attr.rta_len < sizeof(rtattr) || attr.rta_len > message.size() - attr_at) break;
-            if ((attr.rta_type == IFA_LOCAL || attr.rta_type == IFA_ADDRESS) && attr.rta_len == RTA_LENGTH(4)) {
+            if ((attr.rta_type == IFA_LOCAL || attr.rta_type == IFA_ADDRESS) &&
+                attr.rta_len == RTA_LENGTH(4)) {
                 boost::asio::ip::address_v4::bytes_type b;
                 std::memcpy(b.data(), message.data() + attr_at + RTA_LENGTH(0), 4);
                 (attr.rta_type == IFA_LOCAL ? local : address) = boost::asio::ip::address_v4(b);
@@ -81,8 +85,10 @@ Result<std::vector<AddressChange>> parse_address_messages(std::span<const std::u
         if (!chosen || chosen->is_loopback()) continue;
         std::optional<boost::asio::ip::address_v4> far_end;
         if (local && address && *local != *address) far_end = address;
-        out.push_back({header.nlmsg_type == RTM_NEWADDR ? AddressChange::Kind::added : AddressChange::Kind::removed,
-                       ifa.ifa_index, *chosen, static_cast<std::uint8_t>(std::min<unsigned>(ifa.ifa_prefixlen, 32)),
+        out.push_back({header.nlmsg_type == RTM_NEWADDR ? AddressChange::Kind::added
+                                                        : AddressChange::Kind::removed,
+                       ifa.ifa_index, *chosen,
+                       static_cast<std::uint8_t>(std::min<unsigned>(ifa.ifa_prefixlen, 32)),
                        far_end});
     }
     return out;

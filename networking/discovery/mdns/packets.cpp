@@ -32,15 +32,17 @@ bool asks_for(const Question& q, const Name& name) {
 // Our advertised form of one listen address on one interface.
 Multiaddr for_interface(const Multiaddr& addr, boost::asio::ip::address_v4 iface) {
     const auto& c = addr.components();
-    const bool wildcard = !c.empty() && c[0].protocol == Protocol::ip4 &&
-                          std::all_of(c[0].value.begin(), c[0].value.end(), [](auto b) { return b == 0; });
+    const bool wildcard =
+        !c.empty() && c[0].protocol == Protocol::ip4 &&
+        std::all_of(c[0].value.begin(), c[0].value.end(), [](auto b) { return b == 0; });
     if (!wildcard) return addr;
     return rewrite_to_source(addr, iface).value_or(addr);
 }
 
 std::optional<std::uint16_t> tcp_port(const Multiaddr& addr) {
     for (const auto& c : addr.components())
-        if (c.protocol == Protocol::tcp) return static_cast<std::uint16_t>((c.value[0] << 8) | c.value[1]);
+        if (c.protocol == Protocol::tcp)
+            return static_cast<std::uint16_t>((c.value[0] << 8) | c.value[1]);
     return std::nullopt;
 }
 
@@ -79,9 +81,11 @@ std::vector<std::vector<std::uint8_t>> build_responses(const ResponseInput& in) 
 
     Message base;
     base.flags = kFlagResponse | kFlagAuthoritative;
-    base.answers.push_back(Record{service_name(), rr_type::PTR, kClassIn, in.ttl, PtrData{*instance}});
+    base.answers.push_back(
+        Record{service_name(), rr_type::PTR, kClassIn, in.ttl, PtrData{*instance}});
     base.additionals.push_back(Record{*instance, rr_type::TXT, kClassUnique, in.ttl, TxtData{}});
-    base.additionals.push_back(Record{*instance, rr_type::SRV, kClassUnique, in.ttl, SrvData{0, 0, port, *host}});
+    base.additionals.push_back(
+        Record{*instance, rr_type::SRV, kClassUnique, in.ttl, SrvData{0, 0, port, *host}});
     base.additionals.push_back(
         Record{*host, rr_type::A, kClassUnique, in.ttl, AData{in.interface_address.to_bytes()}});
 
@@ -150,17 +154,20 @@ void parse_group(TxtGroup& group, ReadWork& work) {
         for (std::string_view s : txt->strings) {
             if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
             if (!s.starts_with(kDnsaddrPrefix)) continue;
-            if (group.addresses.size() >= kMaxAddressesPerAnnouncement) return;  // nothing more to take
+            if (group.addresses.size() >= kMaxAddressesPerAnnouncement)
+                return;  // nothing more to take
             ++work.strings_parsed;
             auto addr = Multiaddr::parse(s.substr(kDnsaddrPrefix.size()));
             if (!addr || addr->components().back().protocol != Protocol::p2p) continue;
             auto id = addr->peer_id();
             if (!id) continue;
             if (!group.peer) group.peer = *id;
-            if (*id != *group.peer || group.addresses.size() >= kMaxAddressesPerAnnouncement) continue;
+            if (*id != *group.peer || group.addresses.size() >= kMaxAddressesPerAnnouncement)
+                continue;
             Multiaddr bare = addr->without_p2p();
             if (bare.empty()) continue;
-            if (std::find(group.addresses.begin(), group.addresses.end(), bare) == group.addresses.end())
+            if (std::find(group.addresses.begin(), group.addresses.end(), bare) ==
+                group.addresses.end())
                 group.addresses.push_back(std::move(bare));
         }
     }
@@ -188,7 +195,8 @@ std::vector<Announcement> read_announcements(const Message& message, const crypt
     for (const Record* ptr : ptrs) {
         const auto* target = std::get_if<PtrData>(&ptr->data);
         if (target == nullptr || !ptr->name.equals(service_name())) continue;
-        if (std::none_of(groups.begin(), groups.end(), [&](const TxtGroup& g) { return g.owner->equals(target->target); }))
+        if (std::none_of(groups.begin(), groups.end(),
+                         [&](const TxtGroup& g) { return g.owner->equals(target->target); }))
             groups.push_back(TxtGroup{&target->target, {}, false, {}, {}});
     }
     for (const auto* section : {&message.answers, &message.additionals}) {
@@ -207,8 +215,9 @@ std::vector<Announcement> read_announcements(const Message& message, const crypt
     for (const Record* ptr : ptrs) {
         const auto* target = std::get_if<PtrData>(&ptr->data);
         if (target == nullptr || !ptr->name.equals(service_name())) continue;
-        auto group = std::find_if(groups.begin(), groups.end(),
-                                  [&](const TxtGroup& g) { return g.owner->equals(target->target); });
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const TxtGroup& g) {
+            return g.owner->equals(target->target);
+        });
         if (!group->parsed) parse_group(*group, work);
         if (!group->peer || *group->peer == local || group->addresses.empty()) continue;
         out.push_back(Announcement{*group->peer, group->addresses, ptr->ttl});
@@ -217,16 +226,19 @@ std::vector<Announcement> read_announcements(const Message& message, const crypt
     return out;
 }
 
-std::optional<Multiaddr> rewrite_to_source(const Multiaddr& advertised, boost::asio::ip::address_v4 source) {
+std::optional<Multiaddr> rewrite_to_source(const Multiaddr& advertised,
+                                           boost::asio::ip::address_v4 source) {
     const auto& c = advertised.components();
     if (c.empty()) return std::nullopt;
     switch (c[0].protocol) {
-    case Protocol::ip4:
-    case Protocol::ip6:
-    case Protocol::dns:
-    case Protocol::dns4:
-    case Protocol::dns6: break;
-    default: return advertised;
+        case Protocol::ip4:
+        case Protocol::ip6:
+        case Protocol::dns:
+        case Protocol::dns4:
+        case Protocol::dns6:
+            break;
+        default:
+            return advertised;
     }
     // The leading component's value never holds a '/', so the rest of the text starts
     // at the third slash.

@@ -44,7 +44,7 @@ struct ResponseInput {
     std::string_view peer_name;  // the random label, 32 to 63 alphanumerics
     const crypto::PeerId* peer = nullptr;
     std::span<const multiaddr::Multiaddr> addresses;  // without /p2p/
-    boost::asio::ip::address_v4 interface_address;  // A record, and replaces 0.0.0.0
+    boost::asio::ip::address_v4 interface_address;    // A record, and replaces 0.0.0.0
     std::uint32_t ttl = 0;
 };
 
@@ -68,13 +68,13 @@ Classification classify(const Message& message);
 struct Announcement {
     crypto::PeerId peer;
     std::vector<multiaddr::Multiaddr> addresses;  // as advertised, without /p2p/
-    std::uint32_t ttl = 0;                         // the PTR record's
+    std::uint32_t ttl = 0;                        // the PTR record's
 };
 
 // What reading one packet cost, for tests and the fuzz target to hold to its bounds.
 struct ReadWork {
-    std::size_t ptrs_read = 0;        // PTR answers looked at (at most kMaxAnnouncementsPerPacket)
-    std::size_t strings_parsed = 0;   // TXT strings parsed as multiaddrs (each at most once)
+    std::size_t ptrs_read = 0;       // PTR answers looked at (at most kMaxAnnouncementsPerPacket)
+    std::size_t strings_parsed = 0;  // TXT strings parsed as multiaddrs (each at most once)
 };
 
 // Peers a response announces, other than `local`. Per PTR answer for the service,

@@ -5,8 +5,8 @@
 namespace networking::discovery::mdns {
 
 std::size_t PeerTable::group_size(boost::asio::ip::address_v4 source) const {
-    return static_cast<std::size_t>(
-        std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.source == source; }));
+    return static_cast<std::size_t>(std::count_if(
+        peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.source == source; }));
 }
 
 void PeerTable::evict(std::map<crypto::PeerId, Entry>::iterator it, std::vector<Event>& events) {
@@ -39,7 +39,8 @@ void PeerTable::observe(const crypto::PeerId& peer, const multiaddr::Multiaddr& 
     auto it = peers_.find(peer);
     if (it != peers_.end()) {
         auto& list = it->second.addresses;
-        auto known = std::find_if(list.begin(), list.end(), [&](const Address& a) { return a.addr == addr; });
+        auto known = std::find_if(list.begin(), list.end(),
+                                  [&](const Address& a) { return a.addr == addr; });
         if (known != list.end()) {
             known->expiry = std::max(known->expiry, expiry);
             return;
@@ -53,8 +54,9 @@ void PeerTable::observe(const crypto::PeerId& peer, const multiaddr::Multiaddr& 
     }
     auto& list = it->second.addresses;
     if (list.size() >= limits_.max_addresses_per_peer) {
-        auto soonest = std::min_element(list.begin(), list.end(),
-                                        [](const Address& a, const Address& b) { return a.expiry < b.expiry; });
+        auto soonest = std::min_element(
+            list.begin(), list.end(),
+            [](const Address& a, const Address& b) { return a.expiry < b.expiry; });
         events.push_back(Expired{peer, std::move(soonest->addr)});
         list.erase(soonest);
     }

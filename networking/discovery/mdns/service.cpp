@@ -35,22 +35,24 @@ Service::Service(asio::any_io_executor executor, crypto::PeerId local, ListenAdd
 
 Service::~Service() = default;
 
-Result<std::shared_ptr<Service>> Service::start(asio::any_io_executor executor, crypto::PeerId local,
-                                                ListenAddresses listen_addresses, EventHandler on_event,
-                                                Options options) {
-    auto service = open(std::move(executor), std::move(local), std::move(listen_addresses), std::move(on_event),
-                        options);
+Result<std::shared_ptr<Service>> Service::start(asio::any_io_executor executor,
+                                                crypto::PeerId local,
+                                                ListenAddresses listen_addresses,
+                                                EventHandler on_event, Options options) {
+    auto service = open(std::move(executor), std::move(local), std::move(listen_addresses),
+                        std::move(on_event), options);
     if (service) (*service)->run();
     return service;
 }
 
 Result<std::shared_ptr<Service>> Service::open(asio::any_io_executor executor, crypto::PeerId local,
-                                               ListenAddresses listen_addresses, EventHandler on_event,
-                                               Options options) {
+                                               ListenAddresses listen_addresses,
+                                               EventHandler on_event, Options options) {
     auto watcher = AddressWatcher::open(executor);
     if (!watcher) return std::unexpected(watcher.error());
-    std::shared_ptr<Service> service(new Service(executor, std::move(local), std::move(listen_addresses),
-                                                 std::move(on_event), options, std::move(*watcher)));
+    std::shared_ptr<Service> service(new Service(executor, std::move(local),
+                                                 std::move(listen_addresses), std::move(on_event),
+                                                 options, std::move(*watcher)));
     log::debug(kMdns, "mdns: peer name {} for {}", service->engine_.peer_name(),
                service->engine_.local_peer().to_base58());
     return service;
@@ -60,8 +62,10 @@ void Service::run() {
     asio::dispatch(executor_, [self = shared_from_this()] {
         if (self->running_ || self->stopped_) return;
         self->running_ = true;
-        asio::co_spawn(self->executor_, [self] { return self->watch(); }, asio::detached);
-        asio::co_spawn(self->executor_, [self] { return self->run_timer(); }, asio::detached);
+        asio::co_spawn(
+            self->executor_, [self] { return self->watch(); }, asio::detached);
+        asio::co_spawn(
+            self->executor_, [self] { return self->run_timer(); }, asio::detached);
     });
 }
 
@@ -101,14 +105,18 @@ void Service::add_address(const AddressChange& change) {
     if (sockets_.contains(address)) return;
     auto sockets = InterfaceSockets::open(executor_, index, address);
     if (!sockets) {
-        log::warn(kMdns, "mdns: not running on {}: {}", address.to_string(), sockets.error().message);
+        log::warn(kMdns, "mdns: not running on {}: {}", address.to_string(),
+                  sockets.error().message);
         return;
     }
-    log::debug(kMdns, "mdns: running on {}/{} (interface {})", address.to_string(), change.prefix_length, index);
+    log::debug(kMdns, "mdns: running on {}/{} (interface {})", address.to_string(),
+               change.prefix_length, index);
     sockets_.emplace(address, *sockets);
-    engine_.add_interface(asio::ip::network_v4(address, change.prefix_length), Clock::now(), change.peer);
-    asio::co_spawn(executor_, [self = shared_from_this(), s = *sockets] { return self->receive(s); },
-                   asio::detached);
+    engine_.add_interface(asio::ip::network_v4(address, change.prefix_length), Clock::now(),
+                          change.peer);
+    asio::co_spawn(
+        executor_, [self = shared_from_this(), s = *sockets] { return self->receive(s); },
+        asio::detached);
 }
 
 void Service::remove_address(asio::ip::address_v4 address) {
@@ -132,7 +140,8 @@ asio::awaitable<void> Service::receive(std::shared_ptr<InterfaceSockets> sockets
         if (stopped_ || !sockets->receiver().is_open()) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
-            log::debug(kMdns, "mdns: receive on {} failed: {}", sockets->address().to_string(), ec.message());
+            log::debug(kMdns, "mdns: receive on {} failed: {}", sockets->address().to_string(),
+                       ec.message());
             continue;
         }
         // What is waiting now, and no more: others get their turn on the strand.
@@ -153,7 +162,8 @@ asio::awaitable<void> Service::receive(std::shared_ptr<InterfaceSockets> sockets
     }
 }
 
-std::optional<asio::ip::address_v4> Service::link_address(asio::ip::address_v4 read_on, std::uint32_t index,
+std::optional<asio::ip::address_v4> Service::link_address(asio::ip::address_v4 read_on,
+                                                          std::uint32_t index,
                                                           asio::ip::address_v4 source) const {
     if (index == 0) return read_on;
     // The socket that read it may belong to another interface; the kernel said which

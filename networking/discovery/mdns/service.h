@@ -50,15 +50,17 @@ class Service : public std::enable_shared_from_this<Service> {
         TableLimits limits;  // the discovered table's caps
     };
 
-    static Result<std::shared_ptr<Service>> start(boost::asio::any_io_executor executor, crypto::PeerId local,
-                                                  ListenAddresses listen_addresses, EventHandler on_event,
-                                                  Options options = {});
+    static Result<std::shared_ptr<Service>> start(boost::asio::any_io_executor executor,
+                                                  crypto::PeerId local,
+                                                  ListenAddresses listen_addresses,
+                                                  EventHandler on_event, Options options = {});
     // The same in two steps: open() sets up what can fail (the interface watcher) and
     // sends nothing; run() starts watching interfaces, querying and answering
     // (idempotent, any thread).
-    static Result<std::shared_ptr<Service>> open(boost::asio::any_io_executor executor, crypto::PeerId local,
-                                                 ListenAddresses listen_addresses, EventHandler on_event,
-                                                 Options options = {});
+    static Result<std::shared_ptr<Service>> open(boost::asio::any_io_executor executor,
+                                                 crypto::PeerId local,
+                                                 ListenAddresses listen_addresses,
+                                                 EventHandler on_event, Options options = {});
     void run();
     // Closes every socket and the watcher; safe from any thread, idempotent.
     void stop();
@@ -78,9 +80,9 @@ class Service : public std::enable_shared_from_this<Service> {
     boost::asio::awaitable<void> receive(std::shared_ptr<InterfaceSockets> sockets);
     boost::asio::awaitable<void> run_timer();
     void add_address(const AddressChange& change);
-    std::optional<boost::asio::ip::address_v4> link_address(boost::asio::ip::address_v4 read_on,
-                                                            std::uint32_t index,
-                                                            boost::asio::ip::address_v4 source) const;
+    std::optional<boost::asio::ip::address_v4> link_address(
+        boost::asio::ip::address_v4 read_on, std::uint32_t index,
+        boost::asio::ip::address_v4 source) const;
     void remove_address(boost::asio::ip::address_v4 address);
     // Sends what the engine produced, delivers its events and re-arms the timer.
     void flush();

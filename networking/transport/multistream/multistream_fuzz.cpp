@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.consumed == 0 || p.consumed > in.size()) std::abort();
         std::vector<std::uint8_t> again;
         append_message(again, p.text);
-        if (again.size() != p.consumed || !std::equal(again.begin(), again.end(), in.begin())) std::abort();
+        if (again.size() != p.consumed || !std::equal(again.begin(), again.end(), in.begin()))
+            std::abort();
         in = in.subspan(p.consumed);
     }
     return 0;

@@ -1,13 +1,13 @@
 // multistream-select: framing table, then negotiation over loopback TCP.
+#include "networking/testing/loopback.h"
 #include "networking/transport/multistream/codec.h"
 #include "networking/transport/multistream/negotiate.h"
 #include "networking/transport/protocol_stream.h"
 #include "networking/transport/stream_util.h"
-#include "networking/testing/loopback.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 using namespace networking;
 using namespace networking::transport;
@@ -17,9 +17,11 @@ using networking::testing::tcp_pair;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-// Kept outside the coroutine frames (GCC 12 (networking/README.md) mishandles structured bindings and
-// initializer lists there): initializer lists inside them.
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+// Kept outside the coroutine frames (GCC 12 (networking/README.md) mishandles structured bindings
+// and initializer lists there): initializer lists inside them.
 const std::vector<std::string> kBC{"/b", "/c"}, kAB{"/a", "/b"}, kNoise{"/noise"}, kOther{"/other"};
 
 // Reads until the stream ends; whether it ended in a reset rather than cleanly.
@@ -65,7 +67,7 @@ TEST(MultistreamCodec, ParsesOrRejects) {
         {"\x07/noi", ParseStatus::need_more, "", 0},
         {"", ParseStatus::need_more, "", 0},
         {"\x80", ParseStatus::need_more, "", 0},
-        {"\x07/noise!", ParseStatus::error, "", 0},              // no newline
+        {"\x07/noise!", ParseStatus::error, "", 0},               // no newline
         {std::string("\x00", 1), ParseStatus::error, "", 0},      // empty message
         {"\x80\x80\x01", ParseStatus::error, "", 0},              // three-byte prefix
         {std::string("\x81\x00", 2), ParseStatus::error, "", 0},  // not minimal
@@ -98,9 +100,15 @@ TEST(MultistreamNegotiation, DialerFallsBackAndKeepsBytesPastTheEcho) {
             if (!n) co_return;
             EXPECT_EQ(n->protocol, "/b");
             // The application's first bytes follow right behind the echo.
-            { auto r_ = co_await n->stream->write_all(bytes("hello")); EXPECT_TRUE(r_); }
+            {
+                auto r_ = co_await n->stream->write_all(bytes("hello"));
+                EXPECT_TRUE(r_);
+            }
             std::array<std::uint8_t, 5> got{};
-            { auto r_ = co_await read_exact(*n->stream, got); EXPECT_TRUE(r_); }
+            {
+                auto r_ = co_await read_exact(*n->stream, got);
+                EXPECT_TRUE(r_);
+            }
             EXPECT_EQ(std::string(got.begin(), got.end()), "world");
         };
         asio::co_spawn(ex, listener(std::move(b)), asio::detached);
@@ -109,9 +117,15 @@ TEST(MultistreamNegotiation, DialerFallsBackAndKeepsBytesPastTheEcho) {
         if (!n) co_return;
         EXPECT_EQ(n->protocol, "/b");
         std::array<std::uint8_t, 5> got{};
-        { auto r_ = co_await read_exact(*n->stream, got); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await read_exact(*n->stream, got);
+            EXPECT_TRUE(r_);
+        }
         EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
-        { auto r_ = co_await n->stream->write_all(bytes("world")); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await n->stream->write_all(bytes("world"));
+            EXPECT_TRUE(r_);
+        }
     });
 }
 
@@ -123,16 +137,28 @@ TEST(MultistreamNegotiation, LazyDialerDataArrivesWithTheProposal) {
         // Header, proposal and payload reach the listener before it answers anything.
         auto lazy = co_await select_dialer_lazy(std::move(a), "/noise");
         EXPECT_TRUE(lazy);
-        { auto r_ = co_await (*lazy)->write_all(bytes("first-message")); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await (*lazy)->write_all(bytes("first-message"));
+            EXPECT_TRUE(r_);
+        }
         auto n = co_await select_listener(std::move(b), kNoise);
         EXPECT_TRUE(n);
         if (!n) co_return;
         std::array<std::uint8_t, 13> got{};
-        { auto r_ = co_await read_exact(*n->stream, got); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await read_exact(*n->stream, got);
+            EXPECT_TRUE(r_);
+        }
         EXPECT_EQ(std::string(got.begin(), got.end()), "first-message");
-        { auto r_ = co_await n->stream->write_all(bytes("reply")); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await n->stream->write_all(bytes("reply"));
+            EXPECT_TRUE(r_);
+        }
         std::array<std::uint8_t, 5> reply{};
-        { auto r_ = co_await read_exact(**lazy, reply); EXPECT_TRUE(r_); }
+        {
+            auto r_ = co_await read_exact(**lazy, reply);
+            EXPECT_TRUE(r_);
+        }
         EXPECT_EQ(std::string(reply.begin(), reply.end()), "reply");
     });
 }
@@ -177,7 +203,10 @@ TEST(MultistreamNegotiation, RefusalsAndBadPeersFail) {
             auto ab_ = co_await tcp_pair();
             auto a = std::move(ab_.first);
             auto b = std::move(ab_.second);
-            { auto r_ = co_await a->write_all(input); EXPECT_TRUE(r_); }
+            {
+                auto r_ = co_await a->write_all(input);
+                EXPECT_TRUE(r_);
+            }
             auto n = co_await select_listener(std::move(b), kNoise);
             EXPECT_FALSE(n);
             if (!n) {
@@ -186,7 +215,6 @@ TEST(MultistreamNegotiation, RefusalsAndBadPeersFail) {
         });
     }
 }
-
 
 // Whichever side waits for an answer that never comes, the watchdog resets the stream at
 // the timeout and the negotiation fails with the one timeout text; the silent end sees
@@ -207,8 +235,9 @@ TEST(MultistreamNegotiation, AnUnansweredNegotiationFailsAtItsTimeoutOnEitherSid
             Result<Negotiated> n = fail("not run");
             bool reset = false;
             if (dialer_waits) {
-                auto both = co_await (open_negotiated_stream(client, kAB, kTimeout) &&
-                                      asio::co_spawn(server->executor(), hold_silently(server), asio::use_awaitable));
+                auto both = co_await (
+                    open_negotiated_stream(client, kAB, kTimeout) &&
+                    asio::co_spawn(server->executor(), hold_silently(server), asio::use_awaitable));
                 n = std::move(std::get<0>(both));
                 reset = std::get<1>(both);
             } else {
@@ -217,7 +246,10 @@ TEST(MultistreamNegotiation, AnUnansweredNegotiationFailsAtItsTimeoutOnEitherSid
                 EXPECT_TRUE(opened);
                 if (!opened) co_return;
                 const std::array<std::uint8_t, 1> partial{0x13};
-                { auto r_ = co_await (*opened)->write_all(partial); EXPECT_TRUE(r_); }
+                {
+                    auto r_ = co_await (*opened)->write_all(partial);
+                    EXPECT_TRUE(r_);
+                }
                 auto in = co_await server->accept_stream();
                 EXPECT_TRUE(in);
                 if (!in) co_return;

@@ -13,11 +13,13 @@ namespace {
 // protocol that follows (what we do read is kept anyway).
 constexpr std::size_t kReadChunk = 256;
 
-bool is_protocol_name(std::string_view s) { return !s.empty() && s.front() == '/'; }
+bool is_protocol_name(std::string_view s) {
+    return !s.empty() && s.front() == '/';
+}
 
 // Checks the listener's header and its answer to our single proposal.
 class LazyDialerStream final : public ByteStream {
-public:
+  public:
     LazyDialerStream(ByteStreamPtr inner, std::string protocol)
         : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
 
@@ -38,7 +40,7 @@ public:
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
 
-private:
+  private:
     asio::awaitable<Result<void>> confirm() {
         MessageReader reader;
         auto header = co_await reader.next(*inner_);
@@ -71,7 +73,8 @@ asio::awaitable<Result<std::string>> MessageReader::next(ByteStream& stream) {
         if (parsed.status == ParseStatus::error) co_return fail(ErrorKind::protocol, parsed.error);
         if (parsed.status == ParseStatus::complete) {
             std::string text(parsed.text);
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.consumed));
+            buffer_.erase(buffer_.begin(),
+                          buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.consumed));
             co_return text;
         }
         const std::size_t old = buffer_.size();
@@ -87,7 +90,9 @@ asio::awaitable<Result<std::string>> MessageReader::next(ByteStream& stream) {
     }
 }
 
-std::vector<std::uint8_t> MessageReader::take_leftover() { return std::exchange(buffer_, {}); }
+std::vector<std::uint8_t> MessageReader::take_leftover() {
+    return std::exchange(buffer_, {});
+}
 
 asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
                                                   std::vector<std::string> protocols) {
@@ -110,7 +115,8 @@ asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
         auto answer = co_await reader.next(*stream);
         if (!answer) co_return std::unexpected(answer.error());
         if (*answer == protocols[i])
-            co_return Negotiated{protocols[i], with_prefix(std::move(stream), reader.take_leftover())};
+            co_return Negotiated{protocols[i],
+                                 with_prefix(std::move(stream), reader.take_leftover())};
         if (*answer != kNotAvailable)
             co_return fail(ErrorKind::protocol,
                            "multistream: unexpected answer to " + protocols[i]);
@@ -118,7 +124,8 @@ asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
     co_return fail(ErrorKind::unsupported, "multistream: no protocol supported by peer");
 }
 
-asio::awaitable<Result<ByteStreamPtr>> select_dialer_lazy(ByteStreamPtr stream, std::string protocol) {
+asio::awaitable<Result<ByteStreamPtr>> select_dialer_lazy(ByteStreamPtr stream,
+                                                          std::string protocol) {
     std::vector<std::uint8_t> out;
     append_message(out, kHeader);
     append_message(out, protocol);
@@ -140,11 +147,13 @@ asio::awaitable<Result<Negotiated>> select_listener(ByteStreamPtr stream,
         auto proposal = co_await reader.next(*stream);
         if (!proposal) co_return std::unexpected(proposal.error());
         out.clear();
-        const bool known = is_protocol_name(*proposal) &&
-                           std::find(supported.begin(), supported.end(), *proposal) != supported.end();
+        const bool known =
+            is_protocol_name(*proposal) &&
+            std::find(supported.begin(), supported.end(), *proposal) != supported.end();
         if (known) {
             append_message(out, *proposal);
-            if (auto ok = co_await stream->write_all(out); !ok) co_return std::unexpected(ok.error());
+            if (auto ok = co_await stream->write_all(out); !ok)
+                co_return std::unexpected(ok.error());
             co_return Negotiated{*proposal, with_prefix(std::move(stream), reader.take_leftover())};
         }
         if (*proposal == kList) {

@@ -20,12 +20,12 @@ struct Negotiated {
 
 // Reads framed messages and keeps what lies beyond them.
 class MessageReader {
-public:
+  public:
     asio::awaitable<Result<std::string>> next(ByteStream& stream);
     // Bytes read but not yet parsed; the reader is empty afterwards.
     std::vector<std::uint8_t> take_leftover();
 
-private:
+  private:
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -36,7 +36,8 @@ asio::awaitable<Result<Negotiated>> select_dialer(ByteStreamPtr stream,
 // Lazy dialer for a single protocol: sends the header and the proposal at once and
 // returns without waiting; the listener's header and echo are checked on the first read,
 // which fails if the protocol was refused.
-asio::awaitable<Result<ByteStreamPtr>> select_dialer_lazy(ByteStreamPtr stream, std::string protocol);
+asio::awaitable<Result<ByteStreamPtr>> select_dialer_lazy(ByteStreamPtr stream,
+                                                          std::string protocol);
 
 // Listener: reads the dialer's header, answers with ours, then echoes the first proposal
 // found in `supported` (answering `na` to others and the list to `ls`).

@@ -40,8 +40,9 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
     if (auto r = next_nonce(iv); !r) return r;
     if (!enc_) {
         enc_.reset(EVP_CIPHER_CTX_new());
-        if (!enc_ || EVP_EncryptInit_ex(enc_.get(), EVP_chacha20_poly1305(), nullptr, nullptr,
-                                        nullptr) != 1 ||
+        if (!enc_ ||
+            EVP_EncryptInit_ex(enc_.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) !=
+                1 ||
             EVP_CIPHER_CTX_ctrl(enc_.get(), EVP_CTRL_AEAD_SET_IVLEN, kIvLength, nullptr) != 1 ||
             EVP_EncryptInit_ex(enc_.get(), nullptr, nullptr, key_.data(), nullptr) != 1) {
             enc_.reset();
@@ -52,7 +53,8 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
     int len = 0;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1)
         return fail("noise: encrypt failed");
-    if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    if (!ad.empty() &&
+        EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         return fail("noise: encrypt failed");
     if (!plaintext.empty() && EVP_EncryptUpdate(c, out.data(), &len, plaintext.data(),
                                                 static_cast<int>(plaintext.size())) != 1)
@@ -81,8 +83,9 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
     if (auto r = next_nonce(iv); !r) return r;
     if (!dec_) {
         dec_.reset(EVP_CIPHER_CTX_new());
-        if (!dec_ || EVP_DecryptInit_ex(dec_.get(), EVP_chacha20_poly1305(), nullptr, nullptr,
-                                        nullptr) != 1 ||
+        if (!dec_ ||
+            EVP_DecryptInit_ex(dec_.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) !=
+                1 ||
             EVP_CIPHER_CTX_ctrl(dec_.get(), EVP_CTRL_AEAD_SET_IVLEN, kIvLength, nullptr) != 1 ||
             EVP_DecryptInit_ex(dec_.get(), nullptr, nullptr, key_.data(), nullptr) != 1) {
             dec_.reset();
@@ -97,10 +100,11 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
     int len = 0;
     if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1)
         return fail("noise: decrypt failed");
-    if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    if (!ad.empty() &&
+        EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
         return fail("noise: decrypt failed");
-    if (body > 0 && EVP_DecryptUpdate(c, out.data(), &len, ciphertext.data(),
-                                      static_cast<int>(body)) != 1)
+    if (body > 0 &&
+        EVP_DecryptUpdate(c, out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1)
         return fail("noise: decrypt failed");
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(c, out.data() + body, &len) != 1) {

@@ -8,8 +8,8 @@
 
 #include <openssl/evp.h>
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,7 +22,7 @@ inline constexpr std::size_t kTagSize = 16;
 using CipherKey = SecretBytes<kKeySize>;
 
 class CipherState {
-public:
+  public:
     CipherState() = default;  // no key: encryption is the identity, as Noise defines it
     explicit CipherState(CipherKey key);
     CipherState(CipherState&&) noexcept = default;
@@ -42,7 +42,7 @@ public:
     Result<void> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                          std::span<std::uint8_t> out);
 
-private:
+  private:
     struct CtxFree {
         void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
     };

@@ -42,7 +42,8 @@ void FrameReader::release() {
 }
 
 std::size_t TransportEncoder::sealed_size(std::size_t plaintext_size) {
-    const std::size_t frames = std::max<std::size_t>(1, (plaintext_size + kSentPlaintextPerFrame - 1) / kSentPlaintextPerFrame);
+    const std::size_t frames = std::max<std::size_t>(
+        1, (plaintext_size + kSentPlaintextPerFrame - 1) / kSentPlaintextPerFrame);
     return plaintext_size + frames * (kLengthPrefixSize + kTagSize);
 }
 
@@ -64,7 +65,9 @@ Result<void> TransportEncoder::encode_into(std::span<const std::uint8_t> plainte
         const std::size_t frame_len = n + kTagSize;
         out[at] = static_cast<std::uint8_t>(frame_len >> 8);
         out[at + 1] = static_cast<std::uint8_t>(frame_len & 0xff);
-        if (auto r = cipher_.encrypt({}, plaintext.subspan(offset, n), out.subspan(at + kLengthPrefixSize, frame_len)); !r)
+        if (auto r = cipher_.encrypt({}, plaintext.subspan(offset, n),
+                                     out.subspan(at + kLengthPrefixSize, frame_len));
+            !r)
             return r;
         offset += n;
         at += kLengthPrefixSize + frame_len;
@@ -93,7 +96,9 @@ std::span<std::uint8_t> TransportDecoder::read_space() {
     return std::span(buf_).subspan(end_, want - end_);
 }
 
-void TransportDecoder::commit(std::size_t n) { end_ = std::min(buf_.size(), end_ + n); }
+void TransportDecoder::commit(std::size_t n) {
+    end_ = std::min(buf_.size(), end_ + n);
+}
 
 Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::next() {
     using Out = std::optional<std::span<const std::uint8_t>>;

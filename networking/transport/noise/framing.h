@@ -31,7 +31,7 @@ Result<void> append_frame(std::span<const std::uint8_t> body, std::vector<std::u
 // Collects one frame at a time from arbitrary byte chunks. Holds at most one frame
 // (kMaxFrameSize bytes), whatever the peer announces.
 class FrameReader {
-public:
+  public:
     // Consumes bytes from `input` up to the end of the current frame; returns how
     // many were taken. Takes nothing while a complete frame waits to be released.
     std::size_t feed(std::span<const std::uint8_t> input);
@@ -43,7 +43,7 @@ public:
     // True when part of a frame has been read (EOF now would cut a frame short).
     bool mid_frame() const { return (prefix_len_ > 0 || have_length_) && !has_frame(); }
 
-private:
+  private:
     std::uint8_t prefix_[kLengthPrefixSize]{};
     std::size_t prefix_len_ = 0;
     bool have_length_ = false;
@@ -54,7 +54,7 @@ private:
 // Transport-phase sender: splits plaintext into frames of at most
 // kSentPlaintextPerFrame bytes and encrypts each.
 class TransportEncoder {
-public:
+  public:
     explicit TransportEncoder(CipherState cipher) : cipher_(std::move(cipher)) {}
     // Appends the frames for `plaintext` to `out` (an empty plaintext gives one
     // empty frame).
@@ -63,7 +63,7 @@ public:
     Result<void> encode_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
     static std::size_t sealed_size(std::size_t plaintext_size);
 
-private:
+  private:
     CipherState cipher_;
 };
 
@@ -73,7 +73,7 @@ private:
 // are offered space up to the end of the current frame and the next prefix only, so
 // a frame never straddles the buffer's end and nothing but a prefix is ever moved.
 class TransportDecoder {
-public:
+  public:
     explicit TransportDecoder(CipherState cipher);
 
     // Where to put received bytes next; never empty while next() says "need more".
@@ -88,12 +88,13 @@ public:
     // Convenience for callers holding bytes elsewhere: consumes from the front of
     // `input` and returns the next plaintext as next() does. Call again until it
     // yields nothing with `input` empty: one input may carry several frames.
-    Result<std::optional<std::span<const std::uint8_t>>> decode(std::span<const std::uint8_t>& input);
+    Result<std::optional<std::span<const std::uint8_t>>> decode(
+        std::span<const std::uint8_t>& input);
 
     // True when part of a frame has been received (EOF now would cut it short).
     bool mid_frame() const { return end_ > begin_; }
 
-private:
+  private:
     CipherState cipher_;
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;  // unconsumed received bytes

@@ -29,7 +29,8 @@ X25519PublicKey key_from(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Handshake::Handshake(Role role, const crypto::Ed25519Keypair& identity)
-    : Handshake(role, [&identity](const X25519PublicKey& key) { return make_payload(identity, key); }) {}
+    : Handshake(role,
+                [&identity](const X25519PublicKey& key) { return make_payload(identity, key); }) {}
 
 Handshake::Handshake(Role role, const PayloadMaker& make) : role_(role) {
     generate_x25519(static_secret_, static_public_);
@@ -41,9 +42,12 @@ Handshake::Handshake(Role role, const PayloadMaker& make) : role_(role) {
 bool Handshake::wants_write() const {
     switch (step_) {
         case Step::msg1:
-        case Step::msg3: return role_ == Role::initiator;
-        case Step::msg2: return role_ == Role::responder;
-        default: return false;
+        case Step::msg3:
+            return role_ == Role::initiator;
+        case Step::msg2:
+            return role_ == Role::responder;
+        default:
+            return false;
     }
 }
 
@@ -118,8 +122,10 @@ Result<std::vector<std::uint8_t>> Handshake::write_msg2() {
     generate_x25519(ephemeral_secret_, ephemeral_public_);
     std::vector<std::uint8_t> out(ephemeral_public_.begin(), ephemeral_public_.end());
     state_.mix_hash(ephemeral_public_);
-    if (auto r = mix_dh(ephemeral_secret_, remote_ephemeral_); !r) return std::unexpected(r.error());
-    if (auto r = state_.encrypt_and_hash(static_public_, out); !r) return std::unexpected(r.error());
+    if (auto r = mix_dh(ephemeral_secret_, remote_ephemeral_); !r)
+        return std::unexpected(r.error());
+    if (auto r = state_.encrypt_and_hash(static_public_, out); !r)
+        return std::unexpected(r.error());
     if (auto r = mix_dh(static_secret_, remote_ephemeral_); !r) return std::unexpected(r.error());
     if (auto r = state_.encrypt_and_hash(payload_, out); !r) return std::unexpected(r.error());
     return out;
@@ -141,7 +147,8 @@ Result<void> Handshake::read_msg2(std::span<const std::uint8_t> m) {
 // -> s, se, payload
 Result<std::vector<std::uint8_t>> Handshake::write_msg3() {
     std::vector<std::uint8_t> out;
-    if (auto r = state_.encrypt_and_hash(static_public_, out); !r) return std::unexpected(r.error());
+    if (auto r = state_.encrypt_and_hash(static_public_, out); !r)
+        return std::unexpected(r.error());
     if (auto r = mix_dh(static_secret_, remote_ephemeral_); !r) return std::unexpected(r.error());
     if (auto r = state_.encrypt_and_hash(payload_, out); !r) return std::unexpected(r.error());
     return out;

@@ -29,7 +29,7 @@ struct HandshakeOutcome {
 };
 
 class Handshake {
-public:
+  public:
     // A fresh static X25519 key per handshake: it is bound to the identity by the
     // payload signature, so nothing is gained by keeping it.
     Handshake(Role role, const crypto::Ed25519Keypair& identity);
@@ -57,7 +57,7 @@ public:
 
     const HandshakeHash& handshake_hash() const { return state_.handshake_hash(); }
 
-private:
+  private:
     enum class Step { msg1, msg2, msg3, done, failed };
 
     Result<std::vector<std::uint8_t>> write_msg1();

@@ -25,9 +25,12 @@ constexpr std::size_t kReadBufferSize = kMaxFrameSize + kLengthPrefixSize;
 constexpr std::size_t kWriteBatch = 4 * kSentPlaintextPerFrame;
 
 class NoiseStream final : public ByteStream, public ByteSource {
-public:
-    NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome, std::span<const std::uint8_t> leftover)
-        : inner_(std::move(inner)), encoder_(std::move(outcome.send)), decoder_(std::move(outcome.receive)) {
+  public:
+    NoiseStream(ByteStreamPtr inner, HandshakeOutcome outcome,
+                std::span<const std::uint8_t> leftover)
+        : inner_(std::move(inner)),
+          encoder_(std::move(outcome.send)),
+          decoder_(std::move(outcome.receive)) {
         // Fits: the handshake read at most one buffer of this size.
         auto space = decoder_.read_space();
         const std::size_t n = std::min(space.size(), leftover.size());
@@ -98,7 +101,7 @@ public:
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
 
-private:
+  private:
     ByteStreamPtr inner_;
     TransportEncoder encoder_;
     TransportDecoder decoder_;
@@ -133,7 +136,8 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
                                                    bool initiator, std::string connection_id) {
     // In an optional so that a dialer caught in a simultaneous open can start over as
     // the responder.
-    std::optional<Handshake> hs(std::in_place, initiator ? Role::initiator : Role::responder, identity);
+    std::optional<Handshake> hs(std::in_place, initiator ? Role::initiator : Role::responder,
+                                identity);
     bool settled = !initiator;  // a simultaneous open is resolved at most once
     FrameReader reader;
     std::vector<std::uint8_t> buf(kReadBufferSize);
@@ -143,26 +147,33 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
         if (hs->wants_write()) {
             auto msg = hs->write_message();
             std::vector<std::uint8_t> frame;
-            if (!msg) step = std::unexpected(msg.error());
-            else if (auto r = append_frame(*msg, frame); !r) step = r;
-            else step = co_await inner->write_all(frame);
+            if (!msg)
+                step = std::unexpected(msg.error());
+            else if (auto r = append_frame(*msg, frame); !r)
+                step = r;
+            else
+                step = co_await inner->write_all(frame);
         } else {
             step = co_await read_frame(*inner, reader, buf, pos, end);
             const auto frame = reader.frame();
-            if (step && !settled && hs->awaits_second_message() && frame.size() == sizeof(X25519PublicKey)) {
+            if (step && !settled && hs->awaits_second_message() &&
+                frame.size() == sizeof(X25519PublicKey)) {
                 settled = true;
                 const auto& ours = hs->ephemeral_public();
                 const int order = std::memcmp(ours.data(), frame.data(), ours.size());
                 if (order == 0) {
-                    step = fail(ErrorKind::protocol, "noise: the other end sent our own ephemeral key "
-                                                     "(a connection to ourselves)");
+                    step = fail(ErrorKind::protocol,
+                                "noise: the other end sent our own ephemeral key "
+                                "(a connection to ourselves)");
                 } else if (order > 0) {
-                    log::debug(kLogTarget, "[{}] simultaneous open: answering as responder", connection_id);
+                    log::debug(kLogTarget, "[{}] simultaneous open: answering as responder",
+                               connection_id);
                     initiator = false;
                     hs.emplace(Role::responder, identity);
                     step = hs->read_message(frame);
                 } else {
-                    log::debug(kLogTarget, "[{}] simultaneous open: staying initiator", connection_id);
+                    log::debug(kLogTarget, "[{}] simultaneous open: staying initiator",
+                               connection_id);
                 }
             } else if (step) {
                 settled = true;
@@ -172,8 +183,7 @@ asio::awaitable<Result<NoiseOutput>> noise_upgrade(ByteStreamPtr inner,
         }
         if (!step) {
             log::debug(kLogTarget, "[{}] handshake failed ({}): {}", connection_id,
-                       initiator ? "initiator" : "responder",
-                       step.error().message);
+                       initiator ? "initiator" : "responder", step.error().message);
             inner->close();
             co_return std::unexpected(step.error());
         }

@@ -1,20 +1,21 @@
 // The Noise layer over real loopback TCP sockets: handshake, bulk transfer both
 // ways, bytes that arrive with the last handshake message, and misbehaving peers.
 
-#include "networking/transport/noise/framing.h"
-#include "networking/transport/noise/handshake.h"
 #include "networking/transport/noise/noise_stream.h"
 #include "networking/testing/bytes.h"
 #include "networking/testing/loopback.h"
+#include "networking/transport/noise/framing.h"
+#include "networking/transport/noise/handshake.h"
 
 #include <boost/asio/co_spawn.hpp>
 
-// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine frames.
+// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine
+// frames.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <functional>
@@ -45,7 +46,8 @@ TEST(NoiseStream, HandshakeThenBulkBothWaysOverTcp) {
     std::optional<Result<Bytes>> got_by_a, got_by_b;
 
     auto side = [&](ByteStreamPtr raw, const Ed25519Keypair& id, bool initiator, const Bytes& send,
-                    std::optional<PeerId>& seen, std::optional<Result<Bytes>>& got) -> asio::awaitable<void> {
+                    std::optional<PeerId>& seen,
+                    std::optional<Result<Bytes>>& got) -> asio::awaitable<void> {
         auto up = co_await noise_upgrade(std::move(raw), id, initiator);
         if (!up) {
             got = std::unexpected(up.error());
@@ -68,8 +70,10 @@ TEST(NoiseStream, HandshakeThenBulkBothWaysOverTcp) {
         asio::co_spawn(io, std::move(writer), asio::detached);
         got = co_await read_to_end(*s);
     };
-    asio::co_spawn(io, side(std::move(dialer), id_a, true, a_to_b, seen_by_a, got_by_a), asio::detached);
-    asio::co_spawn(io, side(std::move(listener), id_b, false, b_to_a, seen_by_b, got_by_b), asio::detached);
+    asio::co_spawn(io, side(std::move(dialer), id_a, true, a_to_b, seen_by_a, got_by_a),
+                   asio::detached);
+    asio::co_spawn(io, side(std::move(listener), id_b, false, b_to_a, seen_by_b, got_by_b),
+                   asio::detached);
     io.run_for(kTestDeadline);
 
     ASSERT_TRUE(seen_by_a && seen_by_b);
@@ -120,13 +124,17 @@ ResponderRun against_raw_initiator(std::function<asio::awaitable<void>(ByteStrea
     auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     auto id = Ed25519Keypair::generate();
     ResponderRun run;
-    asio::co_spawn(io, [&, s = std::move(dialer)]() -> asio::awaitable<void> { co_await script(*s); },
-                   asio::detached);
-    asio::co_spawn(io, [&, s = std::move(listener)]() mutable -> asio::awaitable<void> {
-        auto up = co_await noise_upgrade(std::move(s), id, false);
-        if (up) run.read = co_await read_to_end(*up->stream);
-        run.upgrade = up ? Result<PeerId>(up->remote) : std::unexpected(up.error());
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&, s = std::move(dialer)]() -> asio::awaitable<void> { co_await script(*s); },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s = std::move(listener)]() mutable -> asio::awaitable<void> {
+            auto up = co_await noise_upgrade(std::move(s), id, false);
+            if (up) run.read = co_await read_to_end(*up->stream);
+            run.upgrade = up ? Result<PeerId>(up->remote) : std::unexpected(up.error());
+        },
+        asio::detached);
     io.run_for(kTestDeadline);
     return run;
 }
@@ -167,8 +175,12 @@ TEST(NoiseStream, BadTransportFramesAreReadErrors) {
              wire.resize(2000);
              return wire;
          }},
-        {"frame under the tag size", [](HandshakeOutcome&) { return Bytes{0x00, 0x03, 1, 2, 3}; }},
-        {"frame under a different key", [](HandshakeOutcome& o) {
+        {"frame under the tag size",
+         [](HandshakeOutcome&) {
+             return Bytes{0x00, 0x03, 1, 2, 3};
+         }},
+        {"frame under a different key",
+         [](HandshakeOutcome& o) {
              TransportEncoder enc(std::move(o.receive));  // the wrong direction's key
              Bytes wire;
              EXPECT_TRUE(enc.encode(random_bytes(10, 6), wire));
@@ -176,7 +188,8 @@ TEST(NoiseStream, BadTransportFramesAreReadErrors) {
          }},
     };
     for (const auto& [name, after] : cases) {
-        auto run = against_raw_initiator([&](ByteStream& s) { return raw_initiator(s, id, after); });
+        auto run =
+            against_raw_initiator([&](ByteStream& s) { return raw_initiator(s, id, after); });
         ASSERT_TRUE(run.upgrade && *run.upgrade) << name;
         ASSERT_TRUE(run.read) << name;
         EXPECT_FALSE(*run.read) << name;
@@ -203,8 +216,10 @@ asio::awaitable<void> message1_then(ByteStream& s, Bytes tail, bool close_after)
     Bytes buf(300);
     co_await s.read_some(buf);
     co_await s.write_all(tail);
-    if (close_after) s.close();
-    else co_await s.read_some(buf);
+    if (close_after)
+        s.close();
+    else
+        co_await s.read_some(buf);
 }
 
 asio::awaitable<void> stops_mid_message3(ByteStream& s) {
@@ -238,17 +253,23 @@ TEST(NoiseStream, InitiatorRefusesGarbageMessage2) {
     asio::io_context io;
     auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     std::optional<Result<NoiseOutput>> result;
-    asio::co_spawn(io, [&, s = std::move(dialer)]() mutable -> asio::awaitable<void> {
-        result = co_await noise_upgrade(std::move(s), Ed25519Keypair::generate(), true);
-    }, asio::detached);
-    asio::co_spawn(io, [&, s = std::move(listener)]() -> asio::awaitable<void> {
-        Bytes buf(100);
-        co_await s->read_some(buf);
-        Bytes out;
-        EXPECT_TRUE(append_frame(random_bytes(200, 9), out));
-        co_await s->write_all(out);
-        co_await s->read_some(buf);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s = std::move(dialer)]() mutable -> asio::awaitable<void> {
+            result = co_await noise_upgrade(std::move(s), Ed25519Keypair::generate(), true);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, s = std::move(listener)]() -> asio::awaitable<void> {
+            Bytes buf(100);
+            co_await s->read_some(buf);
+            Bytes out;
+            EXPECT_TRUE(append_frame(random_bytes(200, 9), out));
+            co_await s->write_all(out);
+            co_await s->read_some(buf);
+        },
+        asio::detached);
     io.run_for(kTestDeadline);
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);

@@ -28,7 +28,9 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
     return out;
 }
 
-CipherKey key_of(const Bytes& raw) { return CipherKey(std::span<const std::uint8_t, 32>(raw.data(), 32)); }
+CipherKey key_of(const Bytes& raw) {
+    return CipherKey(std::span<const std::uint8_t, 32>(raw.data(), 32));
+}
 
 // libsodium's IETF ChaCha20-Poly1305 with the Noise nonce layout (4 zero bytes, then
 // the counter little-endian) must agree byte for byte with our OpenSSL cipher.
@@ -36,7 +38,8 @@ TEST(CipherState, MatchesLibsodiumWithNoiseNonceLayout) {
     ASSERT_GE(sodium_init(), 0);
     std::mt19937 rng(1);
     const Bytes key = random_bytes(rng, 32);
-    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
+    for (std::uint64_t start :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
         CipherState enc(key_of(key)), dec(key_of(key));
         enc.set_nonce(start);
         dec.set_nonce(start);
@@ -50,8 +53,9 @@ TEST(CipherState, MatchesLibsodiumWithNoiseNonceLayout) {
             for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
             Bytes theirs(len + kTagSize);
             unsigned long long clen = 0;
-            crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &clen, plain.data(), plain.size(),
-                                                      ad.data(), ad.size(), nullptr, nonce, key.data());
+            crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &clen, plain.data(),
+                                                      plain.size(), ad.data(), ad.size(), nullptr,
+                                                      nonce, key.data());
             EXPECT_EQ(ours, theirs) << "nonce " << n << " len " << len;
 
             // In place, as the transport decoder does it.
@@ -103,8 +107,11 @@ TEST(SymmetricState, HkdfMatchesOpensslHkdf) {
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
             // A null pointer would read as "no key"; an empty key is what Split() uses.
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.empty() ? ck.data() : ikm.data()), ikm.size()),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(ck.data()), ck.size()),
+            OSSL_PARAM_construct_octet_string(
+                OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.empty() ? ck.data() : ikm.data()),
+                ikm.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                              const_cast<std::uint8_t*>(ck.data()), ck.size()),
             OSSL_PARAM_construct_end()};
         std::uint8_t expected[64];
         ASSERT_EQ(EVP_KDF_derive(ctx, expected, sizeof expected, params), 1) << ikm_len;
@@ -124,9 +131,10 @@ TEST(Payload, RoundTripsAndSkipsUnknownFieldsAndExtensions) {
     ASSERT_EQ(wire.size(), 104u);  // 0a 24 <key> 12 40 <sig>
 
     // go appends extensions (field 4) with stream_muxers; unknown varint/fixed fields too.
-    const Bytes extra = {0x22, 0x07, 0x12, 0x05, '/', 'y', 'a', 'm', 'u',  // extensions
-                         0x28, 0x96, 0x01,                                   // field 5 varint
-                         0x35, 1, 2, 3, 4, 0x39, 1, 2, 3, 4, 5, 6, 7, 8};    // fixed32, fixed64
+    const Bytes extra = {0x22, 0x07, 0x12, 0x05, '/', 'y',  'a', 'm', 'u',  // extensions
+                         0x28, 0x96, 0x01,                                  // field 5 varint
+                         0x35, 1,    2,    3,    4,   0x39, 1,   2,   3,
+                         4,    5,    6,    7,    8};  // fixed32, fixed64
     wire.insert(wire.end(), extra.begin(), extra.end());
     auto back = decode_payload(wire);
     ASSERT_TRUE(back);
@@ -139,13 +147,14 @@ TEST(Payload, RoundTripsAndSkipsUnknownFieldsAndExtensions) {
 
 TEST(Payload, MalformedWireFormIsAnError) {
     const std::vector<Bytes> cases = {
-        {0x0a},                    // tag without length
-        {0x0a, 0x05, 1, 2},        // length past the end
-        {0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},  // varint too long
-        {0x0b, 0x00},              // group wire type
-        {0x02, 0x00},              // field 0
-        {0x2d, 1, 2},              // truncated fixed32
-        {0x80},                    // truncated tag
+        {0x0a},              // tag without length
+        {0x0a, 0x05, 1, 2},  // length past the end
+        {0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0x01},        // varint too long
+        {0x0b, 0x00},  // group wire type
+        {0x02, 0x00},  // field 0
+        {0x2d, 1, 2},  // truncated fixed32
+        {0x80},        // truncated tag
     };
     for (const auto& c : cases) EXPECT_FALSE(decode_payload(c)) << testing::PrintToString(c);
 }
@@ -169,9 +178,11 @@ TEST(Payload, VerificationRefusesBadIdentities) {
     HandshakePayload no_key = good;
     no_key.identity_key.clear();
     HandshakePayload other_identity = good;
-    other_identity.identity_key = networking::crypto::encode_public_key(Ed25519Keypair::generate().public_key());
+    other_identity.identity_key =
+        networking::crypto::encode_public_key(Ed25519Keypair::generate().public_key());
 
-    for (const auto* bad : {&wrong_static, &flipped_sig, &short_sig, &rsa_key, &secp_key, &no_key, &other_identity})
+    for (const auto* bad :
+         {&wrong_static, &flipped_sig, &short_sig, &rsa_key, &secp_key, &no_key, &other_identity})
         EXPECT_FALSE(verify_payload(*bad, static_key));
     EXPECT_TRUE(verify_payload(good, static_key));
 }
@@ -232,8 +243,10 @@ TEST(Handshake, CorruptedMessagesFail) {
         auto m2 = *p.responder.write_message();
         const bool corrupt_m2 = round % 2 == 0;
         auto mangle = [&](Bytes& m) {
-            if (round % 3 == 0) m.resize(rng() % m.size());
-            else m[rng() % m.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            if (round % 3 == 0)
+                m.resize(rng() % m.size());
+            else
+                m[rng() % m.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
         };
         if (corrupt_m2) {
             mangle(m2);
@@ -313,8 +326,10 @@ networking::Result<Bytes> decode_all(TransportDecoder& dec, const Bytes& wire, s
         for (;;) {
             auto r = dec.decode(in);
             if (!r) return std::unexpected(r.error());
-            if (*r) out.insert(out.end(), (*r)->begin(), (*r)->end());
-            else if (in.empty()) break;
+            if (*r)
+                out.insert(out.end(), (*r)->begin(), (*r)->end());
+            else if (in.empty())
+                break;
         }
     }
     return out;
@@ -322,7 +337,8 @@ networking::Result<Bytes> decode_all(TransportDecoder& dec, const Bytes& wire, s
 
 TEST(TransportCodec, SplitsIntoMaximalFramesAndDecodesAnyChunking) {
     std::mt19937 rng(6);
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{65537}, std::size_t{1} << 20}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{7}, std::size_t{65537}, std::size_t{1} << 20}) {
         auto [enc, dec] = codec_pair();
         const Bytes plain = random_bytes(rng, chunk == 1 ? 70000 : 3 * kMaxPlaintextPerFrame + 5);
         Bytes wire;

@@ -39,17 +39,20 @@ struct Reader {
 
     bool skip(std::uint64_t wire) {
         switch (wire) {
-            case kWireVarint: return varint().has_value();
+            case kWireVarint:
+                return varint().has_value();
             case kWire64:
                 if (in.size() - pos < 8) return false;
                 pos += 8;
                 return true;
-            case kWireBytes: return bytes().has_value();
+            case kWireBytes:
+                return bytes().has_value();
             case kWire32:
                 if (in.size() - pos < 4) return false;
                 pos += 4;
                 return true;
-            default: return false;  // groups and reserved wire types are not valid here
+            default:
+                return false;  // groups and reserved wire types are not valid here
         }
     }
 };
@@ -72,7 +75,8 @@ void put_bytes(std::vector<std::uint8_t>& out, std::uint32_t field,
 std::vector<std::uint8_t> signed_message(const X25519PublicKey& static_key) {
     std::vector<std::uint8_t> msg(kStaticKeySignaturePrefix.size() + static_key.size());
     std::memcpy(msg.data(), kStaticKeySignaturePrefix.data(), kStaticKeySignaturePrefix.size());
-    std::memcpy(msg.data() + kStaticKeySignaturePrefix.size(), static_key.data(), static_key.size());
+    std::memcpy(msg.data() + kStaticKeySignaturePrefix.size(), static_key.data(),
+                static_key.size());
     return msg;
 }
 

@@ -23,8 +23,8 @@ SecretBytes<32> hmac_sha256(std::span<const std::uint8_t> key,
         len += p.size();
     }
     unsigned int out_len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), len,
-              out.data(), &out_len) ||
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), len, out.data(),
+              &out_len) ||
         out_len != 32)
         std::abort();  // fails only on allocation failure inside OpenSSL
     wipe(msg.data(), len);

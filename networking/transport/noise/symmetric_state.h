@@ -26,7 +26,7 @@ std::pair<SecretBytes<32>, SecretBytes<32>> noise_hkdf2(std::span<const std::uin
                                                         std::span<const std::uint8_t> input);
 
 class SymmetricState {
-public:
+  public:
     // InitializeSymmetric(kProtocolName): the name is exactly 32 bytes, so h is the
     // name itself and ck = h.
     SymmetricState();
@@ -44,7 +44,7 @@ public:
     // (c1, c2): the initiator sends with c1, the responder with c2.
     std::pair<CipherState, CipherState> split();
 
-private:
+  private:
     SecretBytes<kHashSize> ck_;
     HandshakeHash h_{};
     CipherState cipher_;

@@ -64,7 +64,7 @@ struct FrameStep {
 // Cuts a byte stream into frames. Holds at most one partial header; bodies pass
 // through as views.
 class FrameDecoder {
-public:
+  public:
     // `max_body`: the largest Data payload accepted; a larger one is an error.
     explicit FrameDecoder(std::uint32_t max_body = kMaxFrameBody) : max_body_(max_body) {}
 
@@ -74,7 +74,7 @@ public:
     Result<std::optional<FrameStep>> next(std::span<const std::uint8_t>& input);
     bool mid_frame() const { return header_len_ > 0 || header_.has_value(); }
 
-private:
+  private:
     std::array<std::uint8_t, kHeaderSize> header_buf_{};
     std::size_t header_len_ = 0;
     std::optional<Header> header_;  // a Data frame whose body is still coming

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!frame) return 0;
             if (*frame) {
                 const YamuxFrame& f = **frame;
-                if (f.header.type == FrameType::data && f.body.size() != f.header.length) __builtin_trap();
+                if (f.header.type == FrameType::data && f.body.size() != f.header.length)
+                    __builtin_trap();
                 if (f.header.type != FrameType::data && !f.body.empty()) __builtin_trap();
             }
         }

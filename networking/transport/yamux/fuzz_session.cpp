@@ -40,23 +40,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 3:
                 while (auto inbound = core.pop_inbound()) ids.push_back(*inbound);
                 break;
-            case 4: (void)core.read(id, std::span(scratch).first(arg * 300)); break;
-            case 5: (void)core.write(id, std::span(scratch).first(arg * 300)); break;
-            case 6: (void)core.close_write(id); break;
-            case 7: core.release(id); break;
+            case 4:
+                (void)core.read(id, std::span(scratch).first(arg * 300));
+                break;
+            case 5:
+                (void)core.write(id, std::span(scratch).first(arg * 300));
+                break;
+            case 6:
+                (void)core.close_write(id);
+                break;
+            case 7:
+                core.release(id);
+                break;
         }
         if (!in.empty()) in = in.subspan(1);
         if (core.stream_count() > kMaxStreams) __builtin_trap();
         if (core.ack_backlog() > kMaxAckBacklog) __builtin_trap();
         if (core.buffered(id) > core.receive_window(id)) __builtin_trap();
-        if (core.buffered_memory(id) > RecvBuffer::memory_bound(core.receive_window(id))) __builtin_trap();
+        if (core.buffered_memory(id) > RecvBuffer::memory_bound(core.receive_window(id)))
+            __builtin_trap();
         if (core.buffered_memory() > kMaxBufferedMemory) __builtin_trap();
         core.take_output(out);
         std::span<const std::uint8_t> sent(out);
         while (!sent.empty()) {
             auto f = check.decode(sent);
             if (!f) __builtin_trap();
-            if (*f && (*f)->header.type == FrameType::data && (*f)->body.size() > kMaxDataFrame) __builtin_trap();
+            if (*f && (*f)->header.type == FrameType::data && (*f)->body.size() > kMaxDataFrame)
+                __builtin_trap();
         }
     }
     return 0;

@@ -31,8 +31,10 @@ void RecvBuffer::append(std::span<const std::uint8_t> bytes) {
             block->next = nullptr;
             block->begin = block->end = 0;
             Block* raw = block.get();
-            if (tail_) tail_->next = std::move(block);
-            else head_ = std::move(block);
+            if (tail_)
+                tail_->next = std::move(block);
+            else
+                head_ = std::move(block);
             tail_ = raw;
             ++blocks_;
         }

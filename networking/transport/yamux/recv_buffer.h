@@ -12,7 +12,7 @@
 namespace networking::transport::yamux {
 
 class RecvBuffer {
-public:
+  public:
     // Heap bytes per block, header included (one allocation each).
     static constexpr std::size_t kBlockSize = 16 * 1024;
     // What the allocator keeps beside each block (glibc's chunk header, rounded up).
@@ -38,7 +38,7 @@ public:
         return (bytes / kBlockData + 2) * (kBlockSize + kAllocOverhead);
     }
 
-private:
+  private:
     struct Block;
     struct BlockHeader {
         std::unique_ptr<Block> next;

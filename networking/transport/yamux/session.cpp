@@ -29,7 +29,7 @@ constexpr std::size_t kWriteUnit = noise::kSentPlaintextPerFrame;
 }  // namespace
 
 class YamuxStream final : public ByteStream {
-public:
+  public:
     YamuxStream(std::shared_ptr<YamuxSession> session, StreamId id)
         : session_(std::move(session)), id_(id) {}
     ~YamuxStream() override { close(); }
@@ -42,13 +42,15 @@ public:
     // expression twice.)
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         auto s = session_;  // held by this frame, as the spawned one would
-        if (on_session_strand(co_await asio::this_coro::executor)) co_return co_await s->stream_read(id_, buffer);
+        if (on_session_strand(co_await asio::this_coro::executor))
+            co_return co_await s->stream_read(id_, buffer);
         auto op = [s, id = id_, buffer] { return s->stream_read(id, buffer); };
         co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
     }
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
         auto s = session_;
-        if (on_session_strand(co_await asio::this_coro::executor)) co_return co_await s->stream_write(id_, data);
+        if (on_session_strand(co_await asio::this_coro::executor))
+            co_return co_await s->stream_write(id_, data);
         auto op = [s, id = id_, data] { return s->stream_write(id, data); };
         co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
     }
@@ -64,7 +66,7 @@ public:
     }
     asio::any_io_executor executor() const override { return session_->strand_; }
 
-private:
+  private:
     bool on_session_strand(const asio::any_io_executor& caller) const {
         const auto* strand = caller.target<asio::strand<asio::any_io_executor>>();
         return strand && *strand == session_->strand_;
@@ -91,16 +93,22 @@ YamuxSession::YamuxSession(ByteStreamPtr connection, bool is_client, std::string
     log::debug(kLogTarget, "[{}] session created as {}", id_, is_client ? "client" : "server");
 }
 
-YamuxSession::~YamuxSession() { log::trace(kLogTarget, "[{}] session released", id_); }
+YamuxSession::~YamuxSession() {
+    log::trace(kLogTarget, "[{}] session released", id_);
+}
 
 void YamuxSession::start() {
     if (started_) return;
     started_ = true;
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->reader(); }, asio::detached);
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->reader(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
 }
 
-void YamuxSession::notify() { changed_.cancel(); }
+void YamuxSession::notify() {
+    changed_.cancel();
+}
 
 asio::awaitable<void> YamuxSession::wait_change() {
     co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -120,8 +128,10 @@ asio::awaitable<void> YamuxSession::reader() {
             got = co_await source->read_view();
         } else {
             auto n = co_await connection_->read_some(buf);
-            if (n) got = std::span<const std::uint8_t>(buf).first(*n);
-            else got = std::unexpected(n.error());
+            if (n)
+                got = std::span<const std::uint8_t>(buf).first(*n);
+            else
+                got = std::unexpected(n.error());
         }
         if (core_.terminated()) break;
         if (!got || got->empty()) {
@@ -215,7 +225,8 @@ Error YamuxSession::stream_failure(StreamId id) const {
     return Error(ErrorKind::closed, "yamux: session closed: " + core_.termination_reason());
 }
 
-asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id, std::span<std::uint8_t> buffer) {
+asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id,
+                                                               std::span<std::uint8_t> buffer) {
     if (buffer.empty()) co_return std::size_t{0};
     for (;;) {
         const std::size_t n = core_.read(id, buffer);
@@ -223,14 +234,16 @@ asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id, std:
             if (core_.has_output()) notify();  // a window update to send
             co_return n;
         }
-        if (core_.stream_error(id) == StreamError::reset) co_return std::unexpected(stream_failure(id));
+        if (core_.stream_error(id) == StreamError::reset)
+            co_return std::unexpected(stream_failure(id));
         if (core_.read_finished(id)) co_return std::size_t{0};
         if (core_.terminated() || closing_) co_return std::unexpected(stream_failure(id));
         co_await wait_change();
     }
 }
 
-asio::awaitable<Result<void>> YamuxSession::stream_write(StreamId id, std::span<const std::uint8_t> data) {
+asio::awaitable<Result<void>> YamuxSession::stream_write(StreamId id,
+                                                         std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         if (closing_) co_return fail(ErrorKind::closed, "yamux: session closed");
         auto n = core_.write(id, data);

@@ -15,8 +15,8 @@
 
 #include "networking/transport/byte_stream.h"
 #include "networking/transport/yamux/session_core.h"
-#include "networking/util/result.h"
 #include "networking/util/log_targets.h"
+#include "networking/util/result.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,7 +35,7 @@ inline constexpr const char* kProtocolId = "/yamux/1.0.0";
 inline constexpr std::string_view kLogTarget = log_targets::kYamux;
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
-public:
+  public:
     // `is_client`: the dialing side (odd stream ids).
     // `connection_id` labels log lines (the transport passes its own; a fresh one if empty).
     static std::shared_ptr<YamuxSession> create(ByteStreamPtr connection, bool is_client,
@@ -59,7 +59,7 @@ public:
     const std::string& id() const { return id_; }
     asio::any_io_executor executor() const { return strand_; }
 
-private:
+  private:
     friend class YamuxStream;
     YamuxSession(ByteStreamPtr connection, bool is_client, std::string connection_id);
 

@@ -77,7 +77,8 @@ Result<void> SessionCore::on_bytes(std::span<const std::uint8_t> bytes) {
         } else {
             on_body(st.body);
         }
-        if (st.frame_end && (st.header.type == FrameType::data || st.header.type == FrameType::window_update))
+        if (st.frame_end &&
+            (st.header.type == FrameType::data || st.header.type == FrameType::window_update))
             on_frame_end(st.header);
     }
     return {};
@@ -93,7 +94,8 @@ Result<void> SessionCore::on_header(const Header& h) {
                 if (pending_ping_ == h.length) {
                     last_pong_ = h.length;
                     pending_ping_.reset();
-                    const auto sample = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - ping_sent_);
+                    const auto sample =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - ping_sent_);
                     if (sample <= kMaxRttSample) rtt_ = sample;
                     rtt_measured_ = clock_();
                 }
@@ -108,7 +110,8 @@ Result<void> SessionCore::on_header(const Header& h) {
         case FrameType::data:
         case FrameType::window_update:
             if (h.stream_id == 0)
-                return protocol_error(GoAwayCode::protocol_error, "yamux: stream frame on stream 0");
+                return protocol_error(GoAwayCode::protocol_error,
+                                      "yamux: stream frame on stream 0");
             return on_stream_header(h);
     }
     return {};
@@ -120,8 +123,9 @@ Result<void> SessionCore::on_stream_header(const Header& h) {
     Stream* s = find(h.stream_id);
     if (h.has(flags::syn)) {
         if (s || !peer_id_valid(h.stream_id))
-            return protocol_error(GoAwayCode::protocol_error,
-                                  "yamux: invalid or duplicate inbound stream id " + std::to_string(h.stream_id));
+            return protocol_error(
+                GoAwayCode::protocol_error,
+                "yamux: invalid or duplicate inbound stream id " + std::to_string(h.stream_id));
         if (h.has(flags::rst)) return {};
         if (streams_.size() >= kMaxStreams || local_go_away_ || remote_go_away_) {
             // Refuse just this stream; the connection and its other streams go on.
@@ -142,7 +146,8 @@ Result<void> SessionCore::on_stream_header(const Header& h) {
     }
     if (h.type == FrameType::window_update) {
         if (!h.has(flags::rst)) {
-            if (std::uint64_t(s->send_window) + h.length > std::numeric_limits<std::uint32_t>::max())
+            if (std::uint64_t(s->send_window) + h.length >
+                std::numeric_limits<std::uint32_t>::max())
                 return protocol_error(GoAwayCode::protocol_error, "yamux: send window overflow");
             s->send_window += h.length;
         }
@@ -150,8 +155,9 @@ Result<void> SessionCore::on_stream_header(const Header& h) {
         // Checked on the header: a body beyond the window is refused before any of it
         // is taken in.
         if (h.length > s->recv_credit)
-            return protocol_error(GoAwayCode::protocol_error,
-                                  "yamux: data beyond the receive window on stream " + std::to_string(h.stream_id));
+            return protocol_error(
+                GoAwayCode::protocol_error,
+                "yamux: data beyond the receive window on stream " + std::to_string(h.stream_id));
         s->recv_credit -= h.length;
         if (!s->fin_received && !s->reset && !s->released) {
             body_target_ = h.stream_id;
@@ -200,7 +206,8 @@ Result<std::optional<StreamId>> SessionCore::open_stream() {
         return fail(ErrorKind::closed, "yamux: session is going away");
     if (streams_.size() >= kMaxStreams) return fail("yamux: too many streams");
     if (unacked_outbound_ >= kMaxAckBacklog) return std::optional<StreamId>();
-    if (next_id_ > std::numeric_limits<StreamId>::max() - 2) return fail("yamux: stream ids exhausted");
+    if (next_id_ > std::numeric_limits<StreamId>::max() - 2)
+        return fail("yamux: stream ids exhausted");
     const StreamId id = next_id_;
     next_id_ += 2;
     Stream s;

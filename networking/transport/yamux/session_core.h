@@ -41,12 +41,14 @@ inline constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
 // long round trip would let it pass slow reads off as fast ones and grow windows. Such
 // a sample leaves the previous measurement in place.
 inline constexpr std::chrono::milliseconds kMaxRttSample{1000};
-inline constexpr std::uint64_t kWindowGrowthBudget = kConnectionWindow - kMaxStreams * kInitialWindow;
+inline constexpr std::uint64_t kWindowGrowthBudget =
+    kConnectionWindow - kMaxStreams * kInitialWindow;
 // Heap held for unread inbound data: a stream with receive window W holds at most
 // RecvBuffer::memory_bound(W) (W plus 0.1% and two 16 KiB blocks), however small
 // the peer's Data frames; a connection at most this much.
 inline constexpr std::uint64_t kMaxBufferedMemory =
-    RecvBuffer::memory_bound(kConnectionWindow) + kMaxStreams * 2 * (RecvBuffer::kBlockSize + RecvBuffer::kAllocOverhead);
+    RecvBuffer::memory_bound(kConnectionWindow) +
+    kMaxStreams * 2 * (RecvBuffer::kBlockSize + RecvBuffer::kAllocOverhead);
 // How often the round trip is measured again (with a Ping) while streams are
 // re-credited; the first measurement is taken when the session starts.
 inline constexpr std::chrono::seconds kRttInterval{10};
@@ -66,12 +68,13 @@ inline constexpr std::size_t kReadPauseOutput = 1024 * 1024;
 enum class StreamError { none, reset, session_closed };
 
 class SessionCore {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Clock = std::function<TimePoint()>;
 
     // `clock` times round trips and window updates (tests drive it by hand).
-    explicit SessionCore(bool is_client, Clock clock = [] { return std::chrono::steady_clock::now(); });
+    explicit SessionCore(
+        bool is_client, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // ---- input from the peer
     // Processes received bytes. An error means the peer broke the protocol: a
@@ -139,7 +142,7 @@ public:
     // Heap all streams' unread bytes take.
     std::size_t buffered_memory() const;
 
-private:
+  private:
     struct Stream {
         bool outbound = false;
         bool syn_pending = false;  // outbound: the next frame carries SYN

@@ -1,8 +1,8 @@
 // The yamux session state machine, driven frame by frame without sockets.
 
+#include "networking/testing/yamux_core.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session_core.h"
-#include "networking/testing/yamux_core.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 using networking::testing::drain;
 
 networking::Result<void> feed(SessionCore& core, Header h, Bytes body = {}) {
-    if (h.type == FrameType::data && h.length == 0) h.length = static_cast<std::uint32_t>(body.size());
+    if (h.type == FrameType::data && h.length == 0)
+        h.length = static_cast<std::uint32_t>(body.size());
     auto raw = encode_header(h);
     Bytes wire(raw.begin(), raw.end());
     wire.insert(wire.end(), body.begin(), body.end());
@@ -84,24 +85,39 @@ TEST(SessionCore, ProtocolViolationsEndTheSessionWithGoAway) {
     };
     const std::vector<Case> cases = {
         {"SYN with the client's parity from the server",
-         [](SessionCore& c) { return feed(c, {FrameType::window_update, flags::syn, 2, 0}); }},
+         [](SessionCore& c) {
+             return feed(c, {FrameType::window_update, flags::syn, 2, 0});
+         }},
         {"duplicate SYN",
          [](SessionCore& c) {
              EXPECT_TRUE(feed(c, {FrameType::window_update, flags::syn, 1, 0}));
              return feed(c, {FrameType::window_update, flags::syn, 1, 0});
          }},
-        {"data frame on stream 0", [](SessionCore& c) { return feed(c, {FrameType::data, 0, 0, 0}, Bytes{1}); }},
+        {"data frame on stream 0",
+         [](SessionCore& c) {
+             return feed(c, {FrameType::data, 0, 0, 0}, Bytes{1});
+         }},
         {"data beyond the window",
          [](SessionCore& c) {
              EXPECT_TRUE(feed(c, {FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow, 1)));
              return feed(c, {FrameType::data, 0, 1, 0}, Bytes{1});
          }},
         {"first data frame over the window",
-         [](SessionCore& c) { return feed(c, {FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow + 1, 1)); }},
+         [](SessionCore& c) {
+             return feed(c, {FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow + 1, 1));
+         }},
         {"window overflow",
-         [](SessionCore& c) { return feed(c, {FrameType::window_update, flags::syn, 1, 0xffffffff}); }},
-        {"bad version", [](SessionCore& c) { return c.on_bytes(Bytes{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}); }},
-        {"bad type", [](SessionCore& c) { return c.on_bytes(Bytes{0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}); }},
+         [](SessionCore& c) {
+             return feed(c, {FrameType::window_update, flags::syn, 1, 0xffffffff});
+         }},
+        {"bad version",
+         [](SessionCore& c) {
+             return c.on_bytes(Bytes{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+         }},
+        {"bad type",
+         [](SessionCore& c) {
+             return c.on_bytes(Bytes{0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+         }},
     };
     for (const auto& c : cases) {
         SessionCore server(false);
@@ -114,7 +130,7 @@ TEST(SessionCore, ProtocolViolationsEndTheSessionWithGoAway) {
 TEST(SessionCore, PingsAreAnsweredAndStrayPongsIgnored) {
     SessionCore core(true);
     ASSERT_TRUE(feed(core, {FrameType::ping, flags::syn, 0, 0x12345678}));
-    ASSERT_TRUE(feed(core, {FrameType::ping, 0, 0, 7}));  // no flags: still a request
+    ASSERT_TRUE(feed(core, {FrameType::ping, 0, 0, 7}));            // no flags: still a request
     ASSERT_TRUE(feed(core, {FrameType::ping, flags::ack, 0, 99}));  // nobody asked
     auto frames = drain(core);
     ASSERT_EQ(frames.size(), 2u);
@@ -185,7 +201,8 @@ TEST(SessionCore, FinAndRstArriveOnEitherFrameType) {
         ASSERT_TRUE(feed(server, {FrameType::data, flags::syn, 3, 0}, Bytes{3}));
         ASSERT_TRUE(feed(server, {carrier, flags::fin, 1, 0}));
         // go resets with a WindowUpdate whose length carries an error code.
-        ASSERT_TRUE(feed(server, {carrier, flags::rst, 3, carrier == FrameType::window_update ? 7u : 0u}));
+        ASSERT_TRUE(
+            feed(server, {carrier, flags::rst, 3, carrier == FrameType::window_update ? 7u : 0u}));
 
         EXPECT_FALSE(server.read_finished(1));  // buffered bytes come first
         Bytes out(10);
@@ -215,11 +232,11 @@ TEST(SessionCore, ReleaseResetsOnlyStreamsStillOpenOnOurSide) {
     ASSERT_TRUE(feed(client, {FrameType::data, flags::ack | flags::fin, got_fin, 0}));
 
     const std::vector<std::pair<StreamId, std::uint16_t>> expected = {
-        {unused, 0},           // the peer never heard of it: silence
-        {done, 0},             // both sides finished
-        {sent_fin, 0},         // our FIN is out: the peer gets all we wrote
-        {got_fin, flags::fin}, // the peer finished: close cleanly
-        {open, flags::rst},    // still open both ways: abort
+        {unused, 0},            // the peer never heard of it: silence
+        {done, 0},              // both sides finished
+        {sent_fin, 0},          // our FIN is out: the peer gets all we wrote
+        {got_fin, flags::fin},  // the peer finished: close cleanly
+        {open, flags::rst},     // still open both ways: abort
     };
     for (const auto& [id, flag] : expected) {
         client.release(id);
@@ -282,7 +299,8 @@ TEST(SessionCore, StreamLimitRefusesInboundWithRstAndKeepsTheSession) {
     ASSERT_TRUE(feed(server, {FrameType::window_update, flags::syn, 2 * kMaxStreams + 1, 0}));
     auto frames = drain(server);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].header, (Header{FrameType::window_update, flags::rst, 2 * kMaxStreams + 1, 0}));
+    EXPECT_EQ(frames[0].header,
+              (Header{FrameType::window_update, flags::rst, 2 * kMaxStreams + 1, 0}));
     EXPECT_FALSE(server.terminated());
     EXPECT_FALSE(server.open_stream());  // our own side is at the limit too
     // Releasing one makes room again.

@@ -1,8 +1,8 @@
 // The yamux header codec and frame decoder: known encodings, random round trips,
 // any chunking, and the limits on what a header may announce.
 
-#include "networking/transport/yamux/frame.h"
 #include "networking/testing/yamux_frames.h"
+#include "networking/transport/yamux/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes hex(std::string_view h) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -30,7 +31,8 @@ TEST(Header, KnownEncodings) {
         {{FrameType::window_update, flags::ack, 1, 0}, "000100020000000100000000"},
         {{FrameType::ping, flags::syn, 0, 0xdeadbeef}, "0002000100000000deadbeef"},
         {{FrameType::go_away, 0, 0, 0}, "000300000000000000000000"},
-        {{FrameType::data, flags::fin | flags::rst, 0xfffffffe, 0x01020304}, "0000000cfffffffe01020304"},
+        {{FrameType::data, flags::fin | flags::rst, 0xfffffffe, 0x01020304},
+         "0000000cfffffffe01020304"},
     };
     for (const auto& [h, text] : cases) {
         const Bytes want = hex(text);
@@ -45,8 +47,8 @@ TEST(Header, KnownEncodings) {
 TEST(Header, RoundTripsRandomHeadersAndRejectsBadVersionOrType) {
     std::mt19937 rng(11);
     for (int i = 0; i < 20000; ++i) {
-        Header h{static_cast<FrameType>(rng() % 4), static_cast<std::uint16_t>(rng()), static_cast<StreamId>(rng()),
-                 static_cast<std::uint32_t>(rng())};
+        Header h{static_cast<FrameType>(rng() % 4), static_cast<std::uint16_t>(rng()),
+                 static_cast<StreamId>(rng()), static_cast<std::uint32_t>(rng())};
         auto back = decode_header(encode_header(h));
         ASSERT_TRUE(back);
         ASSERT_EQ(*back, h);
@@ -67,8 +69,8 @@ TEST(FrameDecoder, ReassemblesFramesFromAnyChunking) {
         Bytes wire;
         for (int i = 0; i < 20; ++i) {
             YamuxFrame f{{static_cast<FrameType>(rng() % 4), static_cast<std::uint16_t>(rng() % 16),
-                     static_cast<StreamId>(rng() % 100), static_cast<std::uint32_t>(rng())},
-                    {}};
+                          static_cast<StreamId>(rng() % 100), static_cast<std::uint32_t>(rng())},
+                         {}};
             if (f.header.type == FrameType::data) {
                 f.body.resize(rng() % 3000);
                 for (auto& b : f.body) b = static_cast<std::uint8_t>(rng());

@@ -7,13 +7,14 @@
 #include "networking/transport/tcp.h"
 #include "networking/transport/yamux/session.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 
-// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine frames.
+// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine
+// frames.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -40,7 +41,9 @@ constexpr bool kJudgeRate = true;
 constexpr std::size_t kTransfer = 96u << 20;
 #endif
 
-std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 12)); }
+std::uint8_t pattern(std::uint64_t i) {
+    return static_cast<std::uint8_t>(i * 131 + (i >> 12));
+}
 
 struct Outcome {
     std::uint64_t received = 0;
@@ -58,7 +61,8 @@ asio::awaitable<Outcome> receive_all(std::shared_ptr<YamuxSession> server) {
     for (;;) {
         auto n = co_await (*stream)->read_some(buf);
         if (!n || *n == 0) break;
-        for (std::size_t i = 0; i < *n; i += 4093) out.intact &= buf[i] == pattern(out.received + i);
+        for (std::size_t i = 0; i < *n; i += 4093)
+            out.intact &= buf[i] == pattern(out.received + i);
         out.received += *n;
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -106,8 +110,9 @@ TEST(YamuxWindow, OneStreamOutrunsTheInitialWindowOnALongRoundTrip) {
     const double round_trip = 2 * std::chrono::duration<double>(kOneWayDelay).count();
     const double fixed_window_bound = kInitialWindow / round_trip;
     const double throughput = out.received / out.seconds;
-    std::printf("one stream through a %.0f ms round trip: %.1f MB/s, %.1f x the fixed-window bound\n",
-                round_trip * 1e3, throughput / 1e6, throughput / fixed_window_bound);
+    std::printf(
+        "one stream through a %.0f ms round trip: %.1f MB/s, %.1f x the fixed-window bound\n",
+        round_trip * 1e3, throughput / 1e6, throughput / fixed_window_bound);
     if (kJudgeRate) EXPECT_GE(throughput, 8 * fixed_window_bound);
 
     client->close();

@@ -3,24 +3,25 @@
 // raw peer that breaks the protocol.
 
 #include "networking/crypto/ed25519.h"
-#include "networking/transport/noise/noise_stream.h"
 #include "networking/testing/loopback.h"
 #include "networking/testing/yamux_frames.h"
+#include "networking/transport/noise/noise_stream.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/session.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <map>
 #include <random>
+#include <thread>
 
-// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine frames.
+// GCC 12 (networking/README.md) reports a false -Wmismatched-new-delete on some Asio coroutine
+// frames.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -60,7 +61,8 @@ asio::awaitable<void> echo_server(std::shared_ptr<YamuxSession> session) {
     for (;;) {
         auto stream = co_await session->accept_stream();
         if (!stream) co_return;
-        auto serve = [s = std::shared_ptr<ByteStream>(std::move(*stream))]() -> asio::awaitable<void> {
+        auto serve =
+            [s = std::shared_ptr<ByteStream>(std::move(*stream))]() -> asio::awaitable<void> {
             auto data = co_await read_to_end(*s);
             if (!data) co_return;
             // Echo in uneven pieces.
@@ -87,7 +89,7 @@ asio::awaitable<bool> echo_round(std::shared_ptr<YamuxSession> session, Bytes pa
     };
     asio::co_spawn(session->executor(), std::move(send), asio::detached);
     auto echoed = co_await read_to_end(*s);
-    co_return echoed && *echoed == payload;
+    co_return echoed&&* echoed == payload;
 }
 
 // Both sides open streams at once and echo each other's; `threads` threads run the
@@ -101,8 +103,8 @@ void many_streams_both_ways_over_noise(int threads) {
     std::atomic<int> good = 0, finished = 0;
     std::shared_ptr<YamuxSession> a, b;
 
-    auto run_side = [&](ByteStreamPtr raw, const networking::crypto::Ed25519Keypair& id, bool client,
-                        std::shared_ptr<YamuxSession>& out) -> asio::awaitable<void> {
+    auto run_side = [&](ByteStreamPtr raw, const networking::crypto::Ed25519Keypair& id,
+                        bool client, std::shared_ptr<YamuxSession>& out) -> asio::awaitable<void> {
         auto secured = co_await noise::noise_upgrade(std::move(raw), id, client);
         EXPECT_TRUE(secured);
         if (!secured) co_return;
@@ -135,9 +137,13 @@ void many_streams_both_ways_over_noise(int threads) {
     EXPECT_TRUE(b->is_closed());
 }
 
-TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) { many_streams_both_ways_over_noise(1); }
+TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) {
+    many_streams_both_ways_over_noise(1);
+}
 
-TEST(YamuxSession, ManyConcurrentStreamsFromSeveralThreads) { many_streams_both_ways_over_noise(3); }
+TEST(YamuxSession, ManyConcurrentStreamsFromSeveralThreads) {
+    many_streams_both_ways_over_noise(3);
+}
 
 struct TcpSessions {
     asio::io_context io;
@@ -166,23 +172,29 @@ TEST(YamuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
     std::size_t accepted = 0;
     bool writer_done = false;
     ByteStreamPtr inbound;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await t.client->open_stream();
-        EXPECT_TRUE(s);
-        if (!s) co_return;
-        constexpr std::size_t kChunk = 16 * 1024;
-        for (std::size_t off = 0; off < payload.size(); off += kChunk) {
-            EXPECT_TRUE(co_await (*s)->write_all(std::span(payload).subspan(off, kChunk)));
-            accepted += kChunk;
-        }
-        EXPECT_TRUE(co_await (*s)->shutdown_write());
-        writer_done = true;
-    }, asio::detached);
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await t.server->accept_stream();
-        EXPECT_TRUE(s);
-        if (s) inbound = std::move(*s);
-    }, asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await t.client->open_stream();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            constexpr std::size_t kChunk = 16 * 1024;
+            for (std::size_t off = 0; off < payload.size(); off += kChunk) {
+                EXPECT_TRUE(co_await (*s)->write_all(std::span(payload).subspan(off, kChunk)));
+                accepted += kChunk;
+            }
+            EXPECT_TRUE(co_await (*s)->shutdown_write());
+            writer_done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await t.server->accept_stream();
+            EXPECT_TRUE(s);
+            if (s) inbound = std::move(*s);
+        },
+        asio::detached);
 
     // Nobody reads: the writer gets exactly one window's worth through and stops.
     ASSERT_TRUE(t.run_until([&] { return accepted >= kInitialWindow && inbound; }));
@@ -191,7 +203,9 @@ TEST(YamuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
     EXPECT_FALSE(writer_done);
 
     std::optional<Result<Bytes>> got;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(*inbound); }, asio::detached);
+    asio::co_spawn(
+        t.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(*inbound); },
+        asio::detached);
     ASSERT_TRUE(t.run_until([&] { return got.has_value(); }));
     EXPECT_TRUE(writer_done);
     ASSERT_TRUE(*got) << got->error().message;
@@ -203,23 +217,29 @@ TEST(YamuxSession, PeerClosingWithGoAwayMidStreamFailsReadsAndAccept) {
     std::optional<Result<Bytes>> read_result;
     std::optional<Result<ByteStreamPtr>> next_accept;
     std::shared_ptr<ByteStream> opened;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await t.client->open_stream();
-        EXPECT_TRUE(s);
-        if (!s) co_return;
-        opened = std::move(*s);
-        EXPECT_TRUE(co_await opened->write_all(random_bytes(100000, 6)));  // no FIN
-    }, asio::detached);
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await t.server->accept_stream();
-        EXPECT_TRUE(s);
-        if (!s) co_return;
-        Bytes first(1000);
-        EXPECT_TRUE(co_await (*s)->read_some(first));
-        t.client->close();  // GoAway, then the connection closes
-        read_result = co_await read_to_end(**s);
-        next_accept = co_await t.server->accept_stream();
-    }, asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await t.client->open_stream();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            opened = std::move(*s);
+            EXPECT_TRUE(co_await opened->write_all(random_bytes(100000, 6)));  // no FIN
+        },
+        asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await t.server->accept_stream();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            Bytes first(1000);
+            EXPECT_TRUE(co_await (*s)->read_some(first));
+            t.client->close();  // GoAway, then the connection closes
+            read_result = co_await read_to_end(**s);
+            next_accept = co_await t.server->accept_stream();
+        },
+        asio::detached);
     ASSERT_TRUE(t.run_until([&] { return next_accept.has_value(); }));
     ASSERT_TRUE(read_result);
     EXPECT_FALSE(*read_result) << "a stream without FIN must not look finished";
@@ -227,8 +247,10 @@ TEST(YamuxSession, PeerClosingWithGoAwayMidStreamFailsReadsAndAccept) {
     ASSERT_TRUE(t.run_until([&] { return t.server->is_closed() && t.client->is_closed(); }));
 
     std::optional<Result<void>> late_write;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> { late_write = co_await opened->write_all(Bytes(10, 1)); },
-                   asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> { late_write = co_await opened->write_all(Bytes(10, 1)); },
+        asio::detached);
     ASSERT_TRUE(t.run_until([&] { return late_write.has_value(); }));
     EXPECT_FALSE(*late_write);
 }
@@ -278,34 +300,41 @@ TEST(YamuxSession, AnswersEveryPingAndAcksInboundStreams) {
     RawAgainstServer t;
     std::vector<YamuxFrame> seen;
     std::optional<Bytes> served;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await t.server->accept_stream();
-        EXPECT_TRUE(s);
-        if (!s) co_return;
-        Bytes buf(100);
-        auto n = co_await (*s)->read_some(buf);
-        EXPECT_TRUE(n);
-        if (!n) co_return;
-        served = Bytes(buf.begin(), buf.begin() + *n);
-        const Bytes reply = {'w', 'o', 'r', 'l', 'd'};
-        EXPECT_TRUE(co_await (*s)->write_all(reply));
-    }, asio::detached);
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        RawPeer peer{*t.raw};
-        co_await peer.send({FrameType::ping, flags::syn, 0, 0x1234});
-        const Bytes hello = {'h', 'e', 'l', 'l', 'o'};  // named: GCC 12 trips on braced lists in co_await
-        co_await peer.send({FrameType::data, flags::syn, 1, 0}, hello);
-        co_await peer.send({FrameType::ping, 0, 0, 5});
-        co_await peer.send({FrameType::ping, flags::ack, 0, 77});  // a pong nobody asked for
-        while (seen.size() < 5) {  // our four answers and the server's own round-trip Ping
-            auto f = co_await peer.next();
-            if (!f) break;
-            seen.push_back(std::move(*f));
-        }
-        // Say goodbye and make sure nothing else (such as a stray pong) came first.
-        co_await peer.send({FrameType::go_away, 0, 0, 0});
-        t.raw->close();
-    }, asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await t.server->accept_stream();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            Bytes buf(100);
+            auto n = co_await (*s)->read_some(buf);
+            EXPECT_TRUE(n);
+            if (!n) co_return;
+            served = Bytes(buf.begin(), buf.begin() + *n);
+            const Bytes reply = {'w', 'o', 'r', 'l', 'd'};
+            EXPECT_TRUE(co_await (*s)->write_all(reply));
+        },
+        asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            RawPeer peer{*t.raw};
+            co_await peer.send({FrameType::ping, flags::syn, 0, 0x1234});
+            const Bytes hello = {'h', 'e', 'l', 'l',
+                                 'o'};  // named: GCC 12 trips on braced lists in co_await
+            co_await peer.send({FrameType::data, flags::syn, 1, 0}, hello);
+            co_await peer.send({FrameType::ping, 0, 0, 5});
+            co_await peer.send({FrameType::ping, flags::ack, 0, 77});  // a pong nobody asked for
+            while (seen.size() < 5) {  // our four answers and the server's own round-trip Ping
+                auto f = co_await peer.next();
+                if (!f) break;
+                seen.push_back(std::move(*f));
+            }
+            // Say goodbye and make sure nothing else (such as a stray pong) came first.
+            co_await peer.send({FrameType::go_away, 0, 0, 0});
+            t.raw->close();
+        },
+        asio::detached);
     t.io.run_for(kTestDeadline);
     // The server ends when the raw peer closes.
     EXPECT_TRUE(t.server->is_closed());
@@ -343,22 +372,28 @@ TEST(YamuxSession, AbruptDisconnectFailsTheStreamNotEof) {
     std::optional<Bytes> first;
     std::optional<Result<std::size_t>> second;
     std::optional<Result<ByteStreamPtr>> next_accept;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        auto s = co_await t.server->accept_stream();
-        EXPECT_TRUE(s);
-        if (!s) co_return;
-        Bytes buf(5000);
-        auto n = co_await (*s)->read_some(buf);
-        if (n) first = Bytes(buf.begin(), buf.begin() + *n);
-        second = co_await (*s)->read_some(buf);
-        next_accept = co_await t.server->accept_stream();
-    }, asio::detached);
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        RawPeer peer{*t.raw};
-        co_await peer.send({FrameType::data, flags::syn, 1, 0}, Bytes(1000, 4));
-        co_await peer.next();  // our ACK
-        t.raw->close();        // gone, no FIN, no GoAway
-    }, asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await t.server->accept_stream();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            Bytes buf(5000);
+            auto n = co_await (*s)->read_some(buf);
+            if (n) first = Bytes(buf.begin(), buf.begin() + *n);
+            second = co_await (*s)->read_some(buf);
+            next_accept = co_await t.server->accept_stream();
+        },
+        asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            RawPeer peer{*t.raw};
+            co_await peer.send({FrameType::data, flags::syn, 1, 0}, Bytes(1000, 4));
+            co_await peer.next();  // our ACK
+            t.raw->close();        // gone, no FIN, no GoAway
+        },
+        asio::detached);
     t.io.run_for(kTestDeadline);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, Bytes(1000, 4));
@@ -372,18 +407,23 @@ TEST(YamuxSession, AbruptDisconnectFailsTheStreamNotEof) {
 TEST(YamuxSession, DataBeyondTheWindowGetsGoAwayAndClose) {
     RawAgainstServer t;
     std::vector<YamuxFrame> seen;
-    asio::co_spawn(t.io, [&]() -> asio::awaitable<void> {
-        RawPeer peer{*t.raw};
-        co_await peer.send({FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow, 1));
-        co_await peer.send({FrameType::data, 0, 1, 0}, Bytes(100, 2));  // nobody read: no credit
-        // Until EOF; the server's round-trip Ping aside.
-        while (auto f = co_await peer.next())
-            if (f->header.type != FrameType::ping) seen.push_back(std::move(*f));
-    }, asio::detached);
+    asio::co_spawn(
+        t.io,
+        [&]() -> asio::awaitable<void> {
+            RawPeer peer{*t.raw};
+            co_await peer.send({FrameType::data, flags::syn, 1, 0}, Bytes(kInitialWindow, 1));
+            co_await peer.send({FrameType::data, 0, 1, 0},
+                               Bytes(100, 2));  // nobody read: no credit
+            // Until EOF; the server's round-trip Ping aside.
+            while (auto f = co_await peer.next())
+                if (f->header.type != FrameType::ping) seen.push_back(std::move(*f));
+        },
+        asio::detached);
     t.io.run_for(kTestDeadline);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header, (Header{FrameType::window_update, flags::ack, 1, 0}));
-    EXPECT_EQ(seen[1].header, (Header{FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)}));
+    EXPECT_EQ(seen[1].header, (Header{FrameType::go_away, 0, 0,
+                                      static_cast<std::uint32_t>(GoAwayCode::protocol_error)}));
     EXPECT_TRUE(t.server->is_closed());
 }
 

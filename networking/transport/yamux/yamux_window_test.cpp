@@ -1,10 +1,10 @@
 // Receive-side memory and windows of the yamux core: what unread data really costs,
 // and how a stream's window grows with the round trip while its reader keeps up.
 
+#include "networking/testing/yamux_core.h"
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/recv_buffer.h"
 #include "networking/transport/yamux/session_core.h"
-#include "networking/testing/yamux_core.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,8 @@ TEST(SessionCore, OneByteFramesUpToTheWindowStayWithinTheStatedMemory) {
     auto first = wire({FrameType::data, flags::syn, 1, 0}, std::span(&byte, 1));
     stream.insert(stream.end(), first.begin(), first.end());
     auto one = wire({FrameType::data, 0, 1, 0}, std::span(&byte, 1));
-    for (std::uint32_t i = 1; i < kInitialWindow; ++i) stream.insert(stream.end(), one.begin(), one.end());
+    for (std::uint32_t i = 1; i < kInitialWindow; ++i)
+        stream.insert(stream.end(), one.begin(), one.end());
 
     const std::size_t heap_before = mallinfo2().uordblks;
     // In arbitrary chunks, as reads from a socket arrive.
@@ -127,11 +128,13 @@ struct Tuning : ::testing::Test {
         for (std::size_t left = n; left > 0;) {
             // Piece by piece, so that a large window never sits in memory at once.
             const std::size_t k = std::min(left, filler.size());
-            EXPECT_TRUE(core.on_bytes(wire({FrameType::data, 0, id, 0}, std::span(filler).first(k))));
+            EXPECT_TRUE(
+                core.on_bytes(wire({FrameType::data, 0, id, 0}, std::span(filler).first(k))));
             EXPECT_EQ(core.read(id, std::span(out).first(k)), k);
             left -= k;
             for (auto& f : drain(core))
-                if (f.header.type == FrameType::window_update && update.length == 0) update = f.header;
+                if (f.header.type == FrameType::window_update && update.length == 0)
+                    update = f.header;
         }
         return update;
     }
@@ -142,10 +145,12 @@ TEST_F(Tuning, WindowDoublesWhileTheReaderKeepsUpWithTheRoundTrip) {
     // both what was read and the growth.
     now += 10ms;
     auto update = send_and_read(1, kInitialWindow / 2);
-    EXPECT_EQ(update, (Header{FrameType::window_update, 0, 1, kInitialWindow / 2 + kInitialWindow}));
+    EXPECT_EQ(update,
+              (Header{FrameType::window_update, 0, 1, kInitialWindow / 2 + kInitialWindow}));
     EXPECT_EQ(core.receive_window(1), 2 * kInitialWindow);
     // The peer may now have two windows in flight.
-    ASSERT_TRUE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, std::span(filler).first(kInitialWindow * 2))));
+    ASSERT_TRUE(core.on_bytes(
+        wire({FrameType::data, 0, 1, 0}, std::span(filler).first(kInitialWindow * 2))));
     EXPECT_FALSE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, std::span(filler).first(1))));
 }
 
@@ -159,7 +164,8 @@ TEST_F(Tuning, SlowReaderOrUnknownRoundTripKeepsTheWindow) {
 
     // Without a measured round trip nothing grows, however fast the reads.
     SessionCore plain(false, [this] { return now; });
-    ASSERT_TRUE(plain.on_bytes(wire({FrameType::data, flags::syn, 1, 0}, std::span(filler).first(kInitialWindow))));
+    ASSERT_TRUE(plain.on_bytes(
+        wire({FrameType::data, flags::syn, 1, 0}, std::span(filler).first(kInitialWindow))));
     Bytes out(kInitialWindow);
     EXPECT_EQ(plain.read(1, out), out.size());
     EXPECT_EQ(plain.receive_window(1), kInitialWindow);
@@ -172,7 +178,8 @@ TEST_F(Tuning, GrowthStopsAtTheStreamCapAndTheConnectionBudgetAndComesBackWithTh
         for (;;) {
             send_and_read(id, window / 2 + 1);
             if (core.receive_window(id) == window) break;
-            EXPECT_LE(core.receive_window(id), std::min<std::uint64_t>(2ull * window, kMaxStreamWindow));
+            EXPECT_LE(core.receive_window(id),
+                      std::min<std::uint64_t>(2ull * window, kMaxStreamWindow));
             window = core.receive_window(id);
         }
         return window;
@@ -211,7 +218,7 @@ TEST(SessionCore, DelayedPongCannotGrowAWindowPastItsCap) {
     // previous one: fast enough to grow the window if the claim were believed.
     struct Case {
         const char* what;
-        std::chrono::milliseconds first_pong;        // delay of the first measurement
+        std::chrono::milliseconds first_pong;                  // delay of the first measurement
         std::optional<std::chrono::milliseconds> second_pong;  // of a later one, if any
         bool may_grow;
     };
@@ -228,7 +235,8 @@ TEST(SessionCore, DelayedPongCannotGrowAWindowPastItsCap) {
         auto pong = [&](std::chrono::milliseconds delay) {
             std::optional<std::uint32_t> opaque;
             for (auto& f : drain(core))
-                if (f.header.type == FrameType::ping && f.header.flags == flags::syn) opaque = f.header.length;
+                if (f.header.type == FrameType::ping && f.header.flags == flags::syn)
+                    opaque = f.header.length;
             ASSERT_TRUE(opaque) << c.what;
             now += delay;
             ASSERT_TRUE(core.on_bytes(wire({FrameType::ping, flags::ack, 0, *opaque}))) << c.what;
@@ -245,13 +253,16 @@ TEST(SessionCore, DelayedPongCannotGrowAWindowPastItsCap) {
             now += step;
             for (std::size_t left = core.receive_window(1) / 2 + 1; left > 0;) {
                 const std::size_t k = std::min(left, filler.size());
-                ASSERT_TRUE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, std::span(filler).first(k)))) << c.what;
+                ASSERT_TRUE(
+                    core.on_bytes(wire({FrameType::data, 0, 1, 0}, std::span(filler).first(k))))
+                    << c.what;
                 ASSERT_EQ(core.read(1, std::span(out).first(k)), k);
                 left -= k;
             }
             std::optional<std::uint32_t> ping;
             for (auto& f : drain(core))
-                if (f.header.type == FrameType::ping && f.header.flags == flags::syn) ping = f.header.length;
+                if (f.header.type == FrameType::ping && f.header.flags == flags::syn)
+                    ping = f.header.length;
             // The re-measurement the session asks for, answered late.
             if (ping && c.second_pong) {
                 now += *c.second_pong;
@@ -272,7 +283,8 @@ TEST(SessionCore, DelayedPongCannotGrowAWindowPastItsCap) {
 
 TEST_F(Tuning, RoundTripIsMeasuredAgainAfterTheInterval) {
     now += kRttInterval + 1s;
-    ASSERT_TRUE(core.on_bytes(wire({FrameType::data, 0, 1, 0}, std::span(filler).first(kInitialWindow / 2))));
+    ASSERT_TRUE(core.on_bytes(
+        wire({FrameType::data, 0, 1, 0}, std::span(filler).first(kInitialWindow / 2))));
     Bytes out(kInitialWindow / 2);
     ASSERT_EQ(core.read(1, out), out.size());
     // The re-credit that found the measurement stale sent a new Ping with it.

@@ -43,6 +43,8 @@ Finish pyerr_later(networking::Result<T> result, Convert convert) {
     };
 }
 
-inline PyObject* none() { Py_RETURN_NONE; }
+inline PyObject* none() {
+    Py_RETURN_NONE;
+}
 
 }  // namespace tavix::bridge

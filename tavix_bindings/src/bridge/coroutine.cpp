@@ -22,8 +22,7 @@ PyObject* wake(PyObject*, PyObject* waiter) {
     int done = asyncio_api::is_done(waiter);
     if (done < 0) return nullptr;
     if (done == 0) {
-        py::Ref r = py::Ref::steal(
-            PyObject_CallMethodOneArg(waiter, names()->set_result, Py_None));
+        py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(waiter, names()->set_result, Py_None));
         if (!r) return nullptr;
     }
     Py_RETURN_NONE;
@@ -63,8 +62,7 @@ class WakeJob final : public PythonJob {
 // --- the coroutine object -------------------------------------------------------------
 
 struct CoroutineObject {
-    PyObject_HEAD
-    PyObject* owner;
+    PyObject_HEAD PyObject* owner;
     PyObject* name;
     PyObject* qualname;
     PyObject* loop;
@@ -76,7 +74,9 @@ struct CoroutineObject {
 
 PyTypeObject g_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-CoroutineObject* as_coro(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+CoroutineObject* as_coro(PyObject* o) {
+    return reinterpret_cast<CoroutineObject*>(o);
+}
 
 // Ends the coroutine: stops a native body still running (a command already handed over
 // is not withdrawn), drops what it holds and ends its shared access to the owner.
@@ -236,7 +236,9 @@ PyObject* coro_close(PyObject* obj, PyObject*) {
     });
 }
 
-PyObject* coro_await(PyObject* obj) { return Py_NewRef(obj); }
+PyObject* coro_await(PyObject* obj) {
+    return Py_NewRef(obj);
+}
 
 int coro_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* self = as_coro(obj);
@@ -273,8 +275,12 @@ PyObject* coro_repr(PyObject* obj) {
     return PyUnicode_FromFormat("<native coroutine %U at %p>", as_coro(obj)->qualname, obj);
 }
 
-PyObject* get_name(PyObject* obj, void*) { return Py_NewRef(as_coro(obj)->name); }
-PyObject* get_qualname(PyObject* obj, void*) { return Py_NewRef(as_coro(obj)->qualname); }
+PyObject* get_name(PyObject* obj, void*) {
+    return Py_NewRef(as_coro(obj)->name);
+}
+PyObject* get_qualname(PyObject* obj, void*) {
+    return Py_NewRef(as_coro(obj)->qualname);
+}
 
 PyGetSetDef g_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -284,8 +290,8 @@ PyGetSetDef g_getset[] = {
 
 PyMethodDef g_methods[] = {
     {"send", coro_send, METH_O, "send(arg) -> send 'arg' into the coroutine."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value) -> raise an exception in the coroutine; it stops."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, "throw(value) -> raise an exception in the coroutine; it stops."},
     {"close", coro_close, METH_NOARGS, "close() -> stop the coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,8 +1,8 @@
 #include "bridge/fault.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace tavix::bridge {
 namespace {

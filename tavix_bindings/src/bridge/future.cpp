@@ -30,9 +30,9 @@ PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_settle_def = {"_tavix_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(settle)),
+PyMethodDef g_settle_def = {"_tavix_settle",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(settle)),
                             METH_FASTCALL, nullptr};
-
 
 PyObject* callback(PyMethodDef* def) {
     // Built once under the interpreter lock, kept for the life of the process.
@@ -74,11 +74,11 @@ class ResultJob final : public PythonJob {
             PyErr_Print();
             return;
         }
-        PyObject* args[] = {loop_.get(), settle_fn(), future_.get(), ok ? Py_True : Py_False,
+        PyObject* args[] = {loop_.get(), settle_fn(),   future_.get(), ok ? Py_True : Py_False,
                             value.get(), context_.get()};
-        py::Ref r = py::Ref::steal(PyObject_VectorcallMethod(
-            names()->call_soon_threadsafe, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-            names()->context_kw));
+        py::Ref r = py::Ref::steal(PyObject_VectorcallMethod(names()->call_soon_threadsafe, args,
+                                                             5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                             names()->context_kw));
         if (!r) PyErr_Print();
     }
 
@@ -93,7 +93,8 @@ constexpr const char* kPendingCapsule = "tavix_bindings.pending";
 
 void free_capsule(PyObject* capsule) {
     guarded_unraisable([&] {
-        delete static_cast<std::shared_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
+        delete static_cast<std::shared_ptr<Pending>*>(
+            PyCapsule_GetPointer(capsule, kPendingCapsule));
     });
 }
 
@@ -103,8 +104,7 @@ PyObject* when_future_done(PyObject* capsule, PyObject* future) {
     auto* holder =
         static_cast<std::shared_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
     if (holder == nullptr) return nullptr;
-    py::Ref cancelled =
-        py::Ref::steal(PyObject_CallMethodNoArgs(future, names()->cancelled));
+    py::Ref cancelled = py::Ref::steal(PyObject_CallMethodNoArgs(future, names()->cancelled));
     if (!cancelled) return nullptr;
     if (cancelled.get() == Py_True && *holder) {
         std::unique_ptr<PythonJob> job = (*holder)->abandon();

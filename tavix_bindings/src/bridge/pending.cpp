@@ -18,8 +18,7 @@ std::shared_ptr<Pending> Pending::spawn_on(asio::any_io_executor home, Body body
     // cancellation straight into the body, on home_, with no hand-over of its own.
     asio::co_spawn(pending->home_, std::move(body),
                    asio::bind_cancellation_slot(
-                       pending->signal_.slot(),
-                       [pending](std::exception_ptr fault, Finish finish) {
+                       pending->signal_.slot(), [pending](std::exception_ptr fault, Finish finish) {
                            pending->complete(std::move(fault), std::move(finish));
                        }));
     return pending;

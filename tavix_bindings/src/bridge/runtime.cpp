@@ -184,9 +184,13 @@ void configure_runtime() {
     g_config.workers = std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::io_context& shared_runtime() { return runtime().io; }
+asio::io_context& shared_runtime() {
+    return runtime().io;
+}
 
-void post_to_python(std::unique_ptr<PythonJob> job) { runtime().lane.post(std::move(job)); }
+void post_to_python(std::unique_ptr<PythonJob> job) {
+    runtime().lane.post(std::move(job));
+}
 
 void run_posted_jobs_here() {
     if (Runtime* rt = g_built.load(std::memory_order_acquire)) rt->lane.run_queued();
@@ -211,8 +215,12 @@ namespace {
 
 // fork() copies only the calling thread. Threads that were inside the gate in the parent
 // do not exist in the child: left counted, they would hold the child's exit forever.
-void gate_before_fork() { g_gate_mutex.lock(); }
-void gate_after_fork_in_parent() { g_gate_mutex.unlock(); }
+void gate_before_fork() {
+    g_gate_mutex.lock();
+}
+void gate_after_fork_in_parent() {
+    g_gate_mutex.unlock();
+}
 void gate_after_fork_in_child() {
     g_gate_inside = 0;
     new (&g_gate_left) std::condition_variable();

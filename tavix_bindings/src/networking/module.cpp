@@ -20,9 +20,8 @@ bool networking_submodule(PyObject* module) {
     return add_type(module, exception_type(PublishRefusal::no_peers_subscribed)) &&
            add_type(module, exception_type(PublishRefusal::all_queues_full)) &&
            add_type(module, exception_type(PublishRefusal::message_too_large)) &&
-           add_type(module, networking_handle_type()) &&
-           add_type(module, from_swarm_type()) && add_type(module, zenoh_handle_type()) &&
-           add_type(module, zenoh_message_type());
+           add_type(module, networking_handle_type()) && add_type(module, from_swarm_type()) &&
+           add_type(module, zenoh_handle_type()) && add_type(module, zenoh_message_type());
 }
 
 }  // namespace tavix::networking_py

@@ -60,7 +60,7 @@ struct Node {
         holder.reset();
     }
 
-private:
+  private:
     std::mutex mutex;
     std::shared_ptr<Ticket> holder;  // the `recv` polling the stream, if any
 };
@@ -81,15 +81,18 @@ NodeRef share(std::unique_ptr<Node> node) {
 
 struct HandleObject {
     PyObject_HEAD
-    // The only sender of the node's command queue: releasing the handle closes the
-    // queue, and the node ends once the commands already queued have run.
-    std::optional<cp::CommandSender> commands;
+        // The only sender of the node's command queue: releasing the handle closes the
+        // queue, and the node ends once the commands already queued have run.
+        std::optional<cp::CommandSender>
+            commands;
     NodeRef node;
 };
 
 PyTypeObject g_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-HandleObject* handle_of(PyObject* self) { return reinterpret_cast<HandleObject*>(self); }
+HandleObject* handle_of(PyObject* self) {
+    return reinterpret_cast<HandleObject*>(self);
+}
 
 // --- construction ----------------------------------------------------------------------
 
@@ -117,8 +120,8 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // the shared runtime; nothing runs until the first `recv`.
         auto& io = bridge::shared_runtime();
         auto channel = cp::command_channel(io.get_executor());
-        auto built = cp::create_swarm(io.get_executor(), keypair->clone(), std::move(channel.second),
-                                      *bootstrap, port);
+        auto built = cp::create_swarm(io.get_executor(), keypair->clone(),
+                                      std::move(channel.second), *bootstrap, port);
         if (!built) return bridge::raise_runtime_error(built.error().display());
         auto stream = std::move(*built).into_stream();
         NodeRef node = share(std::make_unique<Node>(std::move(stream)));
@@ -188,8 +191,8 @@ bridge::Body recv_body(NodeRef node, std::shared_ptr<Ticket> ticket) {
 // Sends one command whose reply arrives on `receiver`, then waits for that reply. The
 // sender's copy goes as soon as the command is queued.
 template <typename T>
-asio::awaitable<std::optional<T>> request(std::optional<cp::CommandSender> sender, cp::ToSwarm command,
-                                          cp::ReplyReceiver<T> receiver) {
+asio::awaitable<std::optional<T>> request(std::optional<cp::CommandSender> sender,
+                                          cp::ToSwarm command, cp::ReplyReceiver<T> receiver) {
     const bool queued = co_await sender->send(std::move(command));
     sender.reset();
     if (!queued) co_return std::nullopt;
@@ -197,7 +200,9 @@ asio::awaitable<std::optional<T>> request(std::optional<cp::CommandSender> sende
     co_return reply;
 }
 
-asio::any_io_executor reply_executor() { return bridge::shared_runtime().get_executor(); }
+asio::any_io_executor reply_executor() {
+    return bridge::shared_runtime().get_executor();
+}
 
 bridge::Body listen_addresses_body(std::optional<cp::CommandSender> sender) {
     auto channel = cp::reply_channel<std::vector<std::string>>(reply_executor());
@@ -209,7 +214,8 @@ bridge::Body listen_addresses_body(std::optional<cp::CommandSender> sender) {
         py::Ref list = py::Ref::steal(PyList_New(0));
         if (!list) return nullptr;
         for (const std::string& a : addresses) {
-            py::Ref text = py::Ref::steal(PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size())));
+            py::Ref text = py::Ref::steal(
+                PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size())));
             if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
         }
         return list.release();
@@ -231,7 +237,8 @@ bridge::Body subscribe_body(std::optional<cp::CommandSender> sender, std::string
 bridge::Body unsubscribe_body(std::optional<cp::CommandSender> sender, std::string topic) {
     auto channel = cp::reply_channel<bool>(reply_executor());
     cp::ToSwarm command = cp::command::Unsubscribe{std::move(topic), std::move(channel.first)};
-    std::optional<bool> reply = co_await request(std::move(sender), std::move(command), std::move(channel.second));
+    std::optional<bool> reply =
+        co_await request(std::move(sender), std::move(command), std::move(channel.second));
     if (!reply) co_return bridge::finish_channel_closed();
     co_return [was = *reply]() -> PyObject* { return PyBool_FromLong(was ? 1 : 0); };
 }
@@ -240,17 +247,25 @@ bridge::Body unsubscribe_body(std::optional<cp::CommandSender> sender, std::stri
 // gossip layer's own text.
 PyObject* raise_publish_error(const PublishError& error) {
     switch (error.kind) {
-        case PublishError::Kind::InsufficientPeers: raise(PublishRefusal::no_peers_subscribed); return nullptr;
-        case PublishError::Kind::MessageTooLarge: raise(PublishRefusal::message_too_large); return nullptr;
-        case PublishError::Kind::AllQueuesFull: raise(PublishRefusal::all_queues_full); return nullptr;
-        default: return bridge::raise_runtime_error(error.display());
+        case PublishError::Kind::InsufficientPeers:
+            raise(PublishRefusal::no_peers_subscribed);
+            return nullptr;
+        case PublishError::Kind::MessageTooLarge:
+            raise(PublishRefusal::message_too_large);
+            return nullptr;
+        case PublishError::Kind::AllQueuesFull:
+            raise(PublishRefusal::all_queues_full);
+            return nullptr;
+        default:
+            return bridge::raise_runtime_error(error.display());
     }
 }
 
 bridge::Body publish_body(std::optional<cp::CommandSender> sender, std::string topic,
                           std::vector<std::uint8_t> payload) {
     auto channel = cp::reply_channel<cp::PublishReply>(reply_executor());
-    cp::ToSwarm command = cp::command::Publish{std::move(topic), std::move(payload), std::move(channel.first)};
+    cp::ToSwarm command =
+        cp::command::Publish{std::move(topic), std::move(payload), std::move(channel.first)};
     std::optional<cp::PublishReply> reply =
         co_await request(std::move(sender), std::move(command), std::move(channel.second));
     if (!reply) co_return bridge::finish_channel_closed();
@@ -262,7 +277,9 @@ bridge::Body publish_body(std::optional<cp::CommandSender> sender, std::string t
 
 // --- methods ---------------------------------------------------------------------------
 
-std::optional<cp::CommandSender> sender_of(PyObject* self) { return *handle_of(self)->commands; }
+std::optional<cp::CommandSender> sender_of(PyObject* self) {
+    return *handle_of(self)->commands;
+}
 
 PyObject* recv(PyObject* self, PyObject*) {
     return bridge::guarded<PyObject*>(nullptr, [&] {
@@ -283,15 +300,17 @@ PyObject* listen_addresses(PyObject* self, PyObject*) {
 
 // subscribe and unsubscribe: one str argument, checked at call time.
 template <auto MakeBody>
-PyObject* topic_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, const char* qualname) {
+PyObject* topic_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* name,
+                       const char* qualname) {
     return bridge::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* a[1];
         if (!args::bind(name, args, kwargs, {"topic"}, 1, a)) return nullptr;
         auto topic = args::str(name, "topic", a[0]);
         if (!topic) return nullptr;
         // The coroutine keeps the handle alive, so the sender is read when it starts.
-        return bridge::make_coroutine(self, name, qualname,
-                                      [self, topic = std::move(*topic)] { return MakeBody(sender_of(self), topic); });
+        return bridge::make_coroutine(self, name, qualname, [self, topic = std::move(*topic)] {
+            return MakeBody(sender_of(self), topic);
+        });
     });
 }
 
@@ -318,7 +337,8 @@ PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
         return bridge::make_coroutine(
             self, kName, "NetworkingHandle.gossipsub_publish",
             [self, topic = std::move(*topic), data = py::Ref::borrow(a[1])] {
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.get()));
+                const auto* bytes =
+                    reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.get()));
                 std::vector<std::uint8_t> payload(bytes, bytes + PyBytes_GET_SIZE(data.get()));
                 return publish_body(sender_of(self), topic, std::move(payload));
             });
@@ -342,11 +362,13 @@ PyMethodDef g_methods[] = {
     {"gossipsub_unsubscribe", with_keywords(unsubscribe), METH_VARARGS | METH_KEYWORDS,
      "gossipsub_unsubscribe($self, topic)\n--\n\n"
      "Unsubscribes from a `GossipSub` topic.\n\n"
-     "Returns `True` if we were subscribed to this topic. Returns `False` if we were not subscribed."},
+     "Returns `True` if we were subscribed to this topic. Returns `False` if we were not "
+     "subscribed."},
     {"gossipsub_publish", with_keywords(publish), METH_VARARGS | METH_KEYWORDS,
      "gossipsub_publish($self, topic, data)\n--\n\n"
      "Publishes a message with multiple topics to the `GossipSub` network.\n\n"
-     "If no peers are found that subscribe to this topic, throws `NoPeersSubscribedToTopicError` exception."},
+     "If no peers are found that subscribe to this topic, throws `NoPeersSubscribedToTopicError` "
+     "exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 

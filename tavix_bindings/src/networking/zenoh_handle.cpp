@@ -39,7 +39,9 @@ using ReceiversRef = std::shared_ptr<Receivers>;
 // Counts a `recv` body as waiting for as long as its frame lives.
 class Waiting {
   public:
-    explicit Waiting(ReceiversRef r) : receivers_(std::move(r)) { receivers_->waiting.fetch_add(1); }
+    explicit Waiting(ReceiversRef r) : receivers_(std::move(r)) {
+        receivers_->waiting.fetch_add(1);
+    }
     Waiting(Waiting&& other) noexcept : receivers_(std::move(other.receivers_)) {}
     Waiting& operator=(Waiting&&) = delete;
     ~Waiting() {
@@ -51,14 +53,15 @@ class Waiting {
 };
 
 struct HandleObject {
-    PyObject_HEAD
-    Session session;
+    PyObject_HEAD Session session;
     ReceiversRef receivers;
 };
 
 PyTypeObject g_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-const Session& session_of(PyObject* self) { return reinterpret_cast<HandleObject*>(self)->session; }
+const Session& session_of(PyObject* self) {
+    return reinterpret_cast<HandleObject*>(self)->session;
+}
 
 Session open_session(ZenohConfig config, PyObject** error) {
     // The open derives the cluster key and waits for Zenoh: without the interpreter
@@ -79,9 +82,9 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr const char* kName = "ZenohHandle";
     return bridge::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* a[4];
-        if (!args::bind(kName, args, kwargs,
-                        {"listen_endpoints", "connect_endpoints", "namespace", "multicast_scouting"},
-                        0, a))
+        if (!args::bind(
+                kName, args, kwargs,
+                {"listen_endpoints", "connect_endpoints", "namespace", "multicast_scouting"}, 0, a))
             return nullptr;
         ZenohConfig config;
         auto listen = args::str_list(kName, "listen_endpoints", a[0]);
@@ -193,8 +196,9 @@ PyObject* recv(PyObject* self, PyObject*) {
             return message_of(std::move(pair), session);
         };
         asio::any_io_executor strand = receivers->strand;
-        return bridge::spawn_future([session, receivers] { return recv_body(session, Waiting(receivers)); },
-                                    std::move(try_now), {}, std::move(strand));
+        return bridge::spawn_future(
+            [session, receivers] { return recv_body(session, Waiting(receivers)); },
+            std::move(try_now), {}, std::move(strand));
     });
 }
 
@@ -223,10 +227,9 @@ PyObject* subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto topic = args::str(kName, "topic", a[0]);
         if (!topic) return nullptr;
         Session session = session_of(self);
-        return bridge::make_coroutine(self, kName, "ZenohHandle.zenoh_subscribe",
-                                      [session, topic = std::move(*topic)] {
-                                          return subscribe_body(session, topic);
-                                      });
+        return bridge::make_coroutine(
+            self, kName, "ZenohHandle.zenoh_subscribe",
+            [session, topic = std::move(*topic)] { return subscribe_body(session, topic); });
     });
 }
 
@@ -261,7 +264,8 @@ PyObject* scouting_address(PyObject* self, PyObject*) {
     return bridge::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const auto& address = session_of(self)->scouting_address();
         if (!address) Py_RETURN_NONE;
-        return PyUnicode_FromStringAndSize(address->data(), static_cast<Py_ssize_t>(address->size()));
+        return PyUnicode_FromStringAndSize(address->data(),
+                                           static_cast<Py_ssize_t>(address->size()));
     });
 }
 

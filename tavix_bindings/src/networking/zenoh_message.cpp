@@ -7,8 +7,7 @@ namespace {
 
 // Holds a str and a bytes object only: no cycles, no collector support needed.
 struct MessageObject {
-    PyObject_HEAD
-    PyObject* topic;
+    PyObject_HEAD PyObject* topic;
     PyObject* data;
 };
 
