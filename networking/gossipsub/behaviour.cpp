@@ -27,6 +27,8 @@ using StreamPtr = std::shared_ptr<transport::ByteStream>;
 // The piece of a frame written at once; each one that completes counts as progress for
 // kWriteStallTimeout. Most frames fit in one.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Small frames queued for one peer are gathered up to this many bytes per write.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 std::uint64_t unix_nanos() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -221,19 +223,42 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         conn->stalled = false;
         asio::co_spawn(self->strand, watch(conn, stream), asio::detached);
         std::string why;
+        Bytes batch;    // small frames queued together, written as one
+        Frame carried;  // taken from the queue but too large to join the batch
         while (self->live(*conn) && !conn->outbound_ended && why.empty()) {
             while (!conn->outbound_ended) {
-                Frame frame = self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
+                Frame frame =
+                    carried ? std::move(carried)
+                            : self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
+                carried = nullptr;
                 if (!frame) break;
+                // Frames already queued behind a small one go out with it: one write
+                // through yamux, Noise and the socket instead of one each.
+                std::span<const std::uint8_t> out(*frame);
+                if (frame->size() < kBatchBytes) {
+                    batch.assign(frame->begin(), frame->end());
+                    for (;;) {
+                        Frame more =
+                            self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
+                        if (!more) break;
+                        if (batch.size() + more->size() > kBatchBytes) {
+                            carried = std::move(more);
+                            break;
+                        }
+                        batch.insert(batch.end(), more->begin(), more->end());
+                    }
+                    out = batch;
+                }
                 // Written in pieces, each restarting the stall clock: a large frame to a
                 // slow reader makes progress, one to a peer that stopped reading does not.
                 Result<void> written;
-                for (std::size_t at = 0; at < frame->size() && written && self->live(*conn);
+                for (std::size_t at = 0; at < out.size() && written && self->live(*conn);
                      at += kWriteChunk) {
                     conn->writing_since = std::chrono::steady_clock::now();
                     written = co_await stream->write_all(
-                        std::span(*frame).subspan(at, std::min(kWriteChunk, frame->size() - at)));
+                        out.subspan(at, std::min(kWriteChunk, out.size() - at)));
                 }
+                batch.clear();
                 conn->writing_since.reset();
                 if (!self->live(*conn)) break;
                 if (!written) {
@@ -242,6 +267,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 }
             }
             if (!self->live(*conn) || conn->outbound_ended || !why.empty()) break;
+            batch = Bytes();  // an idle stream keeps no batch buffer
             // Nothing suspends between the empty queue above and this wait: no lost wake-up.
             conn->wake.expires_at(asio::steady_timer::time_point::max());
             boost::system::error_code ec;
@@ -384,10 +410,14 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 log::debug(kTarget, "[{}] undecodable RPC: {}", id, rpc.error().message);
                 continue;
             }
-            boost::system::error_code ec;
-            co_await inbox->async_send(boost::system::error_code{}, std::move(*rpc),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;  // connection closed or behaviour gone
+            // Straight into the inbox while it has room; waiting (and the round through
+            // the scheduler that costs) only when it is full or closed.
+            if (!inbox->try_send(boost::system::error_code{}, std::move(*rpc))) {
+                boost::system::error_code ec;
+                co_await inbox->async_send(boost::system::error_code{}, std::move(*rpc),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;  // connection closed or behaviour gone
+            }
             if (wake_swarm) wake_swarm();
         }
         stream->close();

@@ -81,7 +81,9 @@ std::vector<boost::asio::ip::address> local_interface_addresses(bool v6) {
 }
 
 void Notifier::notify() {
+    if (posted_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(strand_, [self = shared_from_this()] {
+        self->posted_.exchange(false, std::memory_order_acq_rel);
         self->notified_ = true;
         self->timer_.cancel();
     });

@@ -55,6 +55,8 @@ struct InboundStats {
 // (A timer rather than a waiting receive on the inbox: with Boost 1.81, cancelling the
 // only receiver waiting on a buffered channel leaves the channel refusing every later
 // send, so the inbox is only ever read without waiting.)
+// Notices that come while one is still on its way to the strand ride on that one: a
+// busy swarm is woken once per turn, not once per event.
 class Notifier : public std::enable_shared_from_this<Notifier> {
   public:
     explicit Notifier(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
@@ -67,6 +69,10 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     asio::any_io_executor strand_;
     asio::steady_timer timer_;
     bool notified_ = false;
+    // A notice is posted and not yet run. Cleared by that notice, with an exchange, before
+    // it sets `notified_`: whatever a notifier did before it found the flag set is then
+    // seen by the poll that follows.
+    std::atomic<bool> posted_{false};
 };
 
 class SwarmCore : public std::enable_shared_from_this<SwarmCore> {

@@ -314,3 +314,44 @@ TEST(Swarm, UpgradesInFlightAreCappedAndTheListenerKeepsServing) {
     dial(b, DialOpts{a.peer, {a.addr}});
     EXPECT_TRUE(b.harness->wait_for(is<ConnectionEstablished>()));
 }
+
+// Notices from many threads at once: however they ride on each other, the waiting task
+// always wakes to find the last of them already done (none is lost), and a busy burst
+// wakes it far fewer times than there were notices.
+TEST(Notifier, NoNoticeIsLostWhenNoticesRideOnEachOther) {
+    Runtime rt(4);
+    auto strand = boost::asio::make_strand(rt.context());
+    auto notifier = std::make_shared<Notifier>(strand);
+    constexpr int kThreads = 4, kPerThread = 20'000;
+    std::atomic<int> done{0};
+    std::atomic<bool> go{false};
+    auto waiter = boost::asio::co_spawn(
+        strand,
+        [](std::shared_ptr<Notifier> n, std::atomic<int>& done) -> asio::awaitable<int> {
+            int wakes = 0;
+            // No deadline: a lost notice leaves this waiting for good and the test fails
+            // on the timeout below.
+            while (done.load() < kThreads * kPerThread) {
+                co_await n->wait(std::nullopt);
+                ++wakes;
+            }
+            co_return wakes;
+        }(notifier, done),
+        boost::asio::use_future);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < kPerThread; ++i) {
+                done.fetch_add(1);
+                notifier->notify();
+            }
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "a notice was lost";
+    const int wakes = waiter.get();
+    EXPECT_GE(wakes, 1);
+    EXPECT_LT(wakes, kThreads * kPerThread);
+}

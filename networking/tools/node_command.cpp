@@ -19,7 +19,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <istream>
 #include <mutex>
 #include <sstream>
@@ -39,6 +41,9 @@ constexpr auto kStopGrace = 5s;
 // A publish refused because every peer's queue is full is tried again after this long:
 // the queues drain at the receivers' pace, so the sender follows it.
 constexpr auto kQueueFullRetry = 1ms;
+// Publishes of one back-to-back burst awaiting their replies at once.
+constexpr std::size_t kPublishWindow = 64;
+constexpr std::size_t kPublishWindowBytes = 4 << 20;  // and at most this much payload
 // Longest stdin command line taken; a longer one ends the reading (it is not ours).
 constexpr std::size_t kMaxCommandLine = 4096;
 
@@ -246,34 +251,76 @@ class NodeRun : public std::enable_shared_from_this<NodeRun> {
         }
     }
 
+    struct InFlight {
+        cp::ReplyReceiver<cp::PublishReply> reply;
+        std::uint64_t seq;
+        gossipsub::Bytes data;  // kept for a retry once every queue refused it
+    };
+    struct BurstTally {
+        std::size_t ok = 0, failed = 0;
+        std::string last_error;
+    };
+
+    // Takes the reply to the oldest publish in flight; false when the node went away.
+    asio::awaitable<bool> settle(cp::CommandSender& sender, const std::string& topic,
+                                 std::deque<InFlight>& in_flight, BurstTally& tally) {
+        InFlight f = std::move(in_flight.front());
+        in_flight.pop_front();
+        auto r = co_await f.reply.receive();
+        if (r && !*r && r->error().kind == gossipsub::PublishError::Kind::AllQueuesFull &&
+            !stopping_)
+            r = co_await publish(sender, topic, std::move(f.data));
+        if (!r) co_return false;
+        if (*r) {
+            ++tally.ok;
+        } else {
+            ++tally.failed;
+            tally.last_error = r->error().display();
+        }
+        if (!summary()) out_.line(fmt::format("published {} {} {}", topic, f.seq, text_of(*r)));
+        co_return true;
+    }
+
+    // Publishes `count` messages. Back to back (no gap), several are in flight at once
+    // (kPublishWindow, kPublishWindowBytes): the node takes the next while the reply to
+    // the last is on its way, as any client that publishes a stream of messages would let
+    // it. With a gap, each waits for its reply. Replies are taken in order; a publish
+    // every queue refused is tried again on its own.
     asio::awaitable<void> burst(cp::CommandSender& sender, const std::string& topic,
                                 std::size_t size, std::size_t count,
                                 std::chrono::milliseconds gap) {
         const auto start = std::chrono::steady_clock::now();
         asio::steady_timer pause(control_);
-        std::size_t ok = 0, failed = 0;
-        std::string last_error;
+        BurstTally tally;
+        std::deque<InFlight> in_flight;
+        const std::size_t window =
+            gap.count() > 0
+                ? 1
+                : std::clamp<std::size_t>(kPublishWindowBytes / std::max<std::size_t>(size, 1), 1,
+                                          kPublishWindow);
         for (std::size_t i = 0; i < count && !stopping_; ++i) {
             if (i > 0 && gap.count() > 0) {
                 pause.expires_after(gap);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             std::uint64_t seq = 0;
-            auto r = co_await publish(sender, topic, next_payload(size, seq));
-            if (!r) co_return;
-            if (*r)
-                ++ok;
-            else {
-                ++failed;
-                last_error = r->error().display();
-            }
-            if (!summary()) out_.line(fmt::format("published {} {} {}", topic, seq, text_of(*r)));
+            gossipsub::Bytes data = next_payload(size, seq);
+            auto channel = cp::reply_channel<cp::PublishReply>(control_);
+            // A named command: GCC 12 can destroy a temporary built inside a co_await
+            // expression twice.
+            cp::ToSwarm command = cp::command::Publish{topic, data, std::move(channel.first)};
+            if (!co_await sender.send(std::move(command))) co_return;
+            in_flight.push_back(InFlight{std::move(channel.second), seq, std::move(data)});
+            while (in_flight.size() >= window)
+                if (!co_await settle(sender, topic, in_flight, tally)) co_return;
         }
+        while (!in_flight.empty())
+            if (!co_await settle(sender, topic, in_flight, tally)) co_return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - start);
-        out_.line(fmt::format("burst {} {} ok={} failed={} elapsed_ns={}{}", topic, size, ok,
-                              failed, elapsed.count(),
-                              last_error.empty() ? "" : " last_error=" + last_error));
+        out_.line(fmt::format("burst {} {} ok={} failed={} elapsed_ns={}{}", topic, size, tally.ok,
+                              tally.failed, elapsed.count(),
+                              tally.last_error.empty() ? "" : " last_error=" + tally.last_error));
     }
 
     asio::io_context& io_;
