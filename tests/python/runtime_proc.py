@@ -105,7 +105,7 @@ class Runtime:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-            raise AssertionError(f"runtime still running {STOP_SECONDS} s after SIGTERM:\n{self.log()}")
+            raise AssertionError(f"runtime still running {STOP_SECONDS} s after SIGTERM:\n{self.log()}") from None
         elapsed = time.monotonic() - started
         assert self.process.returncode == 0, self.log()
         return elapsed
