@@ -189,6 +189,10 @@ def docked_in_trayer(ns: str):
                 except subprocess.TimeoutExpired:
                     helper.kill()
                     helper.wait()
+            # Whatever the app started and left (its runtime) goes with the namespace.
+            left = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+            for pid in left:
+                subprocess.run(["kill", "-KILL", pid], capture_output=True)
 
 
 def window_ids(inside, env, *query) -> list[str]:

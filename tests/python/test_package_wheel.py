@@ -74,7 +74,7 @@ def test_wheel_is_manylinux_and_lays_out_the_module_stub_runtime_and_tool():
     assert not extra, sorted(extra)
     # auditwheel copied the libraries outside the manylinux policy into the wheel.
     libs = {n.split("/")[1].split("-")[0] for n in names if n.startswith("tavix_bindings.libs/")}
-    assert {"libsodium", "libfmt"} <= libs, sorted(libs)
+    assert {"libsodium", "libcrypto"} <= libs, sorted(libs)
     entry_points = zipfile.ZipFile(wheel).read(f"tavix_bindings-{VERSION}.dist-info/entry_points.txt").decode()
     assert "tavix-node = tavix_node.cli:main" in entry_points
     assert "tavix-p2p = tavix_node.tools:tavix_p2p" in entry_points
@@ -105,13 +105,15 @@ def test_console_scripts_start(venv, command, says):
     assert not (site_packages(venv) / "bin").exists()
 
 
-def test_tavix_p2p_passes_arguments_and_exit_status_through(venv):
-    result = run(venv, venv / "bin" / "tavix-p2p", "no-such-command")
-    assert result.returncode != 0
-    assert "no-such-command" in result.stdout + result.stderr, (result.stdout, result.stderr)
-    # The tool inside the package, started under its own name.
-    tool = site_packages(venv) / "tavix_node" / "bin" / "tavix-p2p"
-    assert os.access(tool, os.X_OK)
+def test_tavix_p2p_gets_its_arguments_and_gives_back_its_exit_status(venv, tmp_path):
+    key = tmp_path / "node.key"
+    made = run(venv, venv / "bin" / "tavix-p2p", "keygen", key)
+    assert made.returncode == 0 and key.stat().st_size > 0, made.stderr
+    shown = run(venv, venv / "bin" / "tavix-p2p", "id", key)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.strip().startswith("12D3KooW"), shown.stdout  # an Ed25519 peer id
+    wrong = run(venv, venv / "bin" / "tavix-p2p", "no-such-command")
+    assert wrong.returncode == 2 and "usage:" in wrong.stderr, (wrong.returncode, wrong.stderr)
 
 
 def test_node_from_the_wheel_meets_a_node_from_the_build_tree(venv, tmp_path):
