@@ -5,6 +5,8 @@ from typing import Any, ClassVar, final
 
 import asyncio
 
+__version__: str
+
 @final
 class Keypair:
     """Identity keypair of a node."""

@@ -37,7 +37,8 @@ class H(http.server.BaseHTTPRequestHandler):
         global hits
         hits += 1
         open("'"$HOME"'/hits", "w").write(str(hits))
-        self.send_response(200); self.send_header("Content-Length", "7"); self.end_headers(); self.wfile.write(b"node-id")
+        self.send_response(200); self.send_header("Content-Length", "7"); self.end_headers()
+        self.wfile.write(b"node-id")
     def log_message(self, *a): pass
 http.server.HTTPServer(("127.0.0.1", 52415), H).serve_forever()' &
 exec "$APP"

@@ -55,6 +55,7 @@ def connect_once(node: str, names: list[str]) -> float:
     procs = [start(node, ns) for ns in names[:2]]
     try:
         for p in procs:
+            assert p.stdout is not None  # started with stdout=PIPE
             while True:
                 line = p.stdout.readline()
                 if not line:
@@ -86,10 +87,10 @@ def main() -> None:
         print(f"start to connected (2 namespaces, mDNS): min {times[0]*1000:.0f} ms, "
               f"median {times[len(times)//2]*1000:.0f} ms, max {times[-1]*1000:.0f} ms over {runs} runs")
         procs = [start(node, ns) for ns in names]
-        seen = 0
         deadline = time.monotonic() + 30
         first = procs[0]
-        peers_of_first = set()
+        assert first.stdout is not None  # started with stdout=PIPE
+        peers_of_first: set[str] = set()
         while len(peers_of_first) < peers and time.monotonic() < deadline:
             line = first.stdout.readline()
             if line.startswith("connected"):

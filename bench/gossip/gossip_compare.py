@@ -237,7 +237,8 @@ def main(argv=None):
                 print(f"run {rep + 1} {name:5} {size:>8} B: latency p50 {lat['p50_ms']:.2f} ms p99 "
                       f"{lat['p99_ms']:.2f} ms ({lat['delivered']}/{lat['sent']}, load {lat['load']}); "
                       f"{tp['msgs_per_s']:.0f} msg/s {tp['mib_per_s']:.1f} MiB/s, receiver "
-                      f"{tp['cpu_us_per_msg']:.1f} us CPU/msg ({tp['delivered']}/{tp['sent']} of {n_tp}, load {tp['load']})"
+                      f"{tp['cpu_us_per_msg']:.1f} us CPU/msg "
+                      f"({tp['delivered']}/{tp['sent']} of {n_tp}, load {tp['load']})"
                       + (f" last publish error: {tp['publish_error']}" if tp["publish_error"] else ""),
                       flush=True)
 

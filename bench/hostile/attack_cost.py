@@ -24,7 +24,6 @@ import json
 import os
 import pathlib
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -140,7 +139,10 @@ def phase(node, seconds, attack=None):
             time.sleep(max(0.0, PUBLISH_EVERY - (time.monotonic() - asked)))
         share = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)
     latencies.sort()
-    p = (lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000) if latencies else (lambda q: float("nan"))
+
+    def p(q: float) -> float:
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000 if latencies else float("nan")
+
     return {"cpu": share, "rss_mib": most_rss, "fds": most_fds, "p50_ms": p(0.5), "p99_ms": p(0.99),
             "refused": refused}
 
@@ -220,7 +222,9 @@ def main():
         line = (f"{name:10} {r['cpu']:6.3f} {r['rss_mib']:8.1f} {r['fds']:5d} {r['p50_ms']:7.2f} {r['p99_ms']:7.2f}"
                 f" {r['refused']:7d}")
         if idle and name != "idle":
-            ratio = lambda k: r[k] / idle[k] if idle[k] else float("nan")  # noqa: E731
+            def ratio(k: str, r: dict = r) -> float:
+                return r[k] / idle[k] if idle[k] else float("nan")
+
             line += (f"   {ratio('cpu'):.2f} / {ratio('rss_mib'):.2f} / {ratio('fds'):.2f} / "
                      f"{ratio('p50_ms'):.2f} / {ratio('p99_ms'):.2f}")
         print(line)

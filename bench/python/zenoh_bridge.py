@@ -186,7 +186,7 @@ async def eclipse():
 
         received = 0
 
-        async def drain():
+        async def drain(count: int = count) -> None:
             nonlocal received
             for _ in range(count):
                 await sub_b.recv()

@@ -38,7 +38,7 @@ def copies(topic):
 
 
 def sh(*cmd, check=True):
-    r = subprocess.run(list(cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    r = subprocess.run(list(cmd), capture_output=True, text=True)
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
     return r
@@ -237,7 +237,10 @@ class Run:
                 node.send(f"publish {topic} {self.args.size} {self.args.messages} {self.args.gap_ms}")
         expected = len(self.nodes) * len(TOPICS) * self.args.messages
         # Every publish answered (accepted or refused) ...
-        answered = lambda: len(self.published) - len(before) + len(self.publish_errors) - errors_before >= expected
+
+        def answered() -> bool:
+            return len(self.published) - len(before) + len(self.publish_errors) - errors_before >= expected
+
         self.pump(time.monotonic() + 30, answered)
         mine = [k for k in self.published if k not in before]
         # ... then every accepted one delivered everywhere, or the time is up.

@@ -54,7 +54,7 @@ def main():
         hub = start(net.ns(0), a.tool, cluster, "--listen", f"/ip4/{net.ip(0)}/tcp/{PORT}")
         procs.append(hub)
         lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(l.split()) for l in hub.stdout], daemon=True).start()
+        threading.Thread(target=lambda: [lines.put(line.split()) for line in hub.stdout], daemon=True).start()
         while (first := lines.get(timeout=30)) and first[0] != "listening":
             pass
         time.sleep(2)

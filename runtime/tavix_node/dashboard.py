@@ -27,8 +27,10 @@ import os
 import pathlib
 import secrets
 import time
+from collections.abc import Callable, Iterable
 
 from aiohttp import web
+from prometheus_client import CollectorRegistry
 
 from . import metrics
 from .node import Node, NodeStopped, PublishRefused
@@ -80,8 +82,8 @@ log = logging.getLogger("tavix.node.dashboard")
 
 STATE_KEY = web.AppKey("state", NodeState)
 NODE_KEY = web.AppKey("node", Node)
-NOTIFIER_KEY = web.AppKey("notifier", "ChangeNotifier")
-METRICS_KEY = web.AppKey("metrics", object)
+NOTIFIER_KEY: web.AppKey[ChangeNotifier] = web.AppKey("notifier")
+METRICS_KEY = web.AppKey("metrics", CollectorRegistry)
 
 # The page: plain files shipped in the package, no build step.
 ASSETS = {
@@ -394,7 +396,7 @@ class ServedConnections:
 
     def __init__(self):
         self._ids: set[int] = set()
-        self.open_connections = lambda: []  # set by the site once it serves
+        self.open_connections: Callable[[], Iterable[object]] = lambda: []  # set by the site once it serves
 
     def mark(self, connection) -> None:
         self._ids.add(id(connection))
@@ -418,6 +420,7 @@ class _CappedSite(web.TCPSite):
     async def start(self) -> None:
         await web.BaseSite.start(self)
         server = self._runner.server
+        assert server is not None  # BaseSite.start refuses a runner that is not set up
         served = self._served
         served.open_connections = lambda: server.connections
         refused = [0]
@@ -425,14 +428,14 @@ class _CappedSite(web.TCPSite):
         def protocol():
             connections = server.connections
             if len(connections) >= MAX_CONNECTIONS:
-                idle = next((c for c in connections if c not in served and c.transport is not None), None)
+                idle = next((c.transport for c in connections if c not in served and c.transport is not None), None)
                 if idle is None:
                     refused[0] += 1
                     if refused[0] == 1 or refused[0] % 1000 == 0:
                         log.warning("dashboard: %d connections refused so far, %d open and in use",
                                     refused[0], MAX_CONNECTIONS)
                     return _Refused()
-                idle.transport.close()  # the oldest that never got a request through
+                idle.close()  # the oldest that never got a request through
             return server()
 
         self._server = await asyncio.get_running_loop().create_server(

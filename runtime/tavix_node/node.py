@@ -154,6 +154,7 @@ class Node:
             if task.cancelled():
                 raise NodeStopped("the node is stopping")
             return task.result()
+        assert recv is not None  # the wait ended, and not by the command: so by the loop
         if not recv.cancelled():
             recv.result()  # raises what ended the loop
         raise NodeStopped("the control plane has stopped")

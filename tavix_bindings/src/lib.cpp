@@ -47,6 +47,7 @@ PyObject* init() {
         PyModule_AddObjectRef(module.get(), "Keypair", reinterpret_cast<PyObject*>(keypair)) < 0)
         return nullptr;
     if (!tavix::networking_py::networking_submodule(module.get())) return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", TAVIX_VERSION) < 0) return nullptr;
 
     g_owner = PyInterpreterState_Get();
     g_instance = Py_NewRef(module.get());

@@ -370,7 +370,7 @@ async def churn(args):
     return {"ends": ends}
 
 
-KEPT = []
+KEPT: list[object] = []
 
 
 async def exit_running(_args):

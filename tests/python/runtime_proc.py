@@ -23,7 +23,7 @@ STOP_SECONDS = 10
 class Runtime:
     def __init__(self, namespace: str, state_home: pathlib.Path, *args: str,
                  dashboard_port: int = 52415, cluster: str | None = "runtime-test",
-                 log: pathlib.Path | None = None):
+                 log: pathlib.Path | None = None, command: list[str] | None = None):
         self.namespace = namespace
         self.state_home = state_home
         self.port = dashboard_port
@@ -34,9 +34,13 @@ class Runtime:
         env.pop("TAVIX_LIBP2P_NAMESPACE", None)
         if cluster is not None:
             env["TAVIX_LIBP2P_NAMESPACE"] = cluster
+        if command is not None:
+            # An installed tavix-node: its own module and runtime, none from the build tree.
+            env.pop("PYTHONPATH", None)
+        command = command or [sys.executable, "-m", "tavix_node"]
         with open(self.log_path, "ab") as out, entered(namespace):
             self.process = subprocess.Popen(
-                [sys.executable, "-m", "tavix_node", "--dashboard-port", str(dashboard_port), *args],
+                [*command, "--dashboard-port", str(dashboard_port), *args],
                 env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.started = time.monotonic()
 
@@ -105,7 +109,7 @@ class Runtime:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-            raise AssertionError(f"runtime still running {STOP_SECONDS} s after SIGTERM:\n{self.log()}")
+            raise AssertionError(f"runtime still running {STOP_SECONDS} s after SIGTERM:\n{self.log()}") from None
         elapsed = time.monotonic() - started
         assert self.process.returncode == 0, self.log()
         return elapsed

@@ -5,7 +5,6 @@ import asyncio
 import time
 import subprocess
 import sys
-import textwrap
 
 import pytest
 

@@ -82,10 +82,11 @@ def test_only_bytes_are_accepted(value):
 @pytest.mark.parametrize(
     "call, expected",
     [
-        (lambda: Keypair.from_bytes(), "missing required argument 'bytes'"),
-        (lambda: Keypair.from_bytes(bytes(32), bytes(32)), "takes 1 positional argument"),
-        (lambda: Keypair.from_bytes(bytes(32), bytes=bytes(32)), "multiple values for argument 'bytes'"),
-        (lambda: Keypair.from_bytes(key=bytes(32)), "unexpected keyword argument 'key'"),
+        # Wrong on purpose: the module's own argument errors are what is checked.
+        (lambda: Keypair.from_bytes(), "missing required argument 'bytes'"),  # type: ignore[call-arg]
+        (lambda: Keypair.from_bytes(bytes(32), bytes(32)), "takes 1 positional argument"),  # type: ignore[call-arg]
+        (lambda: Keypair.from_bytes(bytes(32), bytes=bytes(32)), "multiple values for argument 'bytes'"),  # type: ignore[misc]
+        (lambda: Keypair.from_bytes(key=bytes(32)), "unexpected keyword argument 'key'"),  # type: ignore[call-arg]
     ],
 )
 def test_argument_binding_errors(call, expected):

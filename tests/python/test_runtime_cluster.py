@@ -147,7 +147,7 @@ def test_two_nodes_find_each_other_and_a_message_crosses_from_one_page_to_the_ot
             for runtime in runtimes:
                 runtime.terminate()
         except BaseException:
-            for name, browser in zip("ab", browsers):  # what the pages showed at the end
+            for name, browser in zip("ab", browsers, strict=False):  # what the pages showed at the end
                 try:
                     browser.screenshot(ARTIFACTS / f"failed-{name}.png")
                 except Exception:

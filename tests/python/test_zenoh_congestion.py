@@ -13,7 +13,7 @@ import time
 import pytest
 
 from tavix_bindings import ZenohHandle
-from zenoh_util import LOOPBACK, eventually
+from zenoh_util import LOOPBACK
 
 pytestmark = pytest.mark.timeout(120)
 

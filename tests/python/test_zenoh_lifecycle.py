@@ -3,7 +3,6 @@ flight, another thread, interpreter exit; and no growth over many round trips.""
 
 import asyncio
 import gc
-import os
 import resource
 import subprocess
 import sys
@@ -13,8 +12,7 @@ import tracemalloc
 
 import pytest
 
-from tavix_bindings import ZenohHandle
-from zenoh_util import LOOPBACK, eventually, linked_pair, subscribed
+from zenoh_util import eventually, linked_pair, subscribed
 
 pytestmark = pytest.mark.timeout(180)
 

@@ -40,7 +40,7 @@ def test_members_scout_each_other_on_the_clusters_own_port():
             for ns in (a, b)
         ]
         results = [p.communicate(timeout=90) for p in procs]
-    for p, (out, err) in zip(procs, results):
+    for p, (_out, err) in zip(procs, results, strict=True):
         assert p.returncode == 0, err
     lines = [out.split() for out, _ in results]
     addresses = {line[0] for line in lines}
