@@ -31,8 +31,16 @@ struct RouterFiles {
 // zenohd and by any Zenoh session opened from a file). Its key is named by path, or,
 // when `inline_key` holds it, carried in the text itself as base64; the text is kept as
 // a secret either way. Fails when no endpoint is given or one is not "tls/".
+//
+// `site_interfaces` are the router's network interfaces, each leading to a site of its
+// own. Zenoh routers forward between their subregions only: members under one
+// subregion are taken to reach each other directly, as on one LAN. So the members that
+// arrive on each named interface form a subregion, and whatever arrives elsewhere
+// shares one more. With no interface named, every member shares one subregion and the
+// router joins nothing.
 Result<SecretString> router_config(std::span<const std::string> listen_endpoints,
                                   const RouterFiles& files, std::string_view member_name,
+                                  std::span<const std::string> site_interfaces,
                                   const SecretString* inline_key = nullptr);
 
 }  // namespace networking::data_plane

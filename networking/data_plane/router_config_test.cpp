@@ -49,7 +49,7 @@ TEST(RouterConfig, OnlyTlsEndpointsAndAtLeastOne) {
          R"(zenoh data-plane endpoint "quic/0.0.0.0:7447" must use the tls/ transport)"},
     };
     for (const Case& c : cases) {
-        auto text = router_config(c.listen, kFiles, trust.member_name);
+        auto text = router_config(c.listen, kFiles, trust.member_name, {});
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().message, c.error);
     }
@@ -58,8 +58,9 @@ TEST(RouterConfig, OnlyTlsEndpointsAndAtLeastOne) {
 TEST(RouterConfig, NamesTheFilesAndAppliesTheMembersRulesWithoutKeyMaterial) {
     const auto trust = trust_for(3);
     const std::vector<std::string> listen{"tls/0.0.0.0:7447", "tls/[::]:7447"};
-    auto text = router_config(listen, kFiles, trust.member_name);
+    auto text = router_config(listen, kFiles, trust.member_name, {});
     ASSERT_TRUE(text) << text.error().message;
+    EXPECT_FALSE(contains(*text, "gateway"));
     for (std::string_view part : {
              R"(mode: "router")",
              R"(listen: { endpoints: ["tls/0.0.0.0:7447","tls/[::]:7447"] })",
@@ -86,13 +87,29 @@ TEST(RouterConfig, NamesTheFilesAndAppliesTheMembersRulesWithoutKeyMaterial) {
 TEST(RouterConfig, InlineKeyReplacesTheKeyFileOnly) {
     const auto trust = trust_for(5);
     const std::vector<std::string> listen{"tls/10.0.0.1:7447"};
-    auto text = router_config(listen, kFiles, trust.member_name, &trust.member_key_pem);
+    auto text = router_config(listen, kFiles, trust.member_name, {}, &trust.member_key_pem);
     ASSERT_TRUE(text) << text.error().message;
     const std::string key = base64_of(trust.member_key_pem.view());
     EXPECT_TRUE(contains(*text, "listen_private_key_base64: \"" + key + "\""));
     EXPECT_TRUE(contains(*text, "connect_private_key_base64: \"" + key + "\""));
     EXPECT_FALSE(contains(*text, "router.key"));
     EXPECT_TRUE(contains(*text, R"(listen_certificate: "/etc/tavix/router.pem")"));
+}
+
+TEST(RouterConfig, EachSiteInterfaceIsASubregionAndTheRestShareOne) {
+    const auto trust = trust_for(3);
+    const std::vector<std::string> listen{"tls/0.0.0.0:7447"};
+    const std::vector<std::string> sites{"eth1", "vlan\"20"};
+    auto text = router_config(listen, kFiles, trust.member_name, sites);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_TRUE(contains(*text, "  gateway: {\n"
+                                "    south: [\n"
+                                "      { filters: [{ interfaces: [\"eth1\"] }] },\n"
+                                "      { filters: [{ interfaces: [\"vlan\\\"20\"] }] },\n"
+                                "      {},\n"
+                                "    ],\n"
+                                "  },\n"))
+        << text->view();
 }
 
 }  // namespace

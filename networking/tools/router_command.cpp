@@ -5,11 +5,14 @@
 #include "networking/data_plane/trust.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -48,6 +51,25 @@ Result<void> write_file(const fs::path& path, std::string_view text, mode_t mode
     return {};
 }
 
+// The interfaces of this machine that are up, carry an IP address and are not
+// loopback, in the order the system lists them: where sites reach a router run here.
+std::vector<std::string> site_interfaces_here() {
+    std::vector<std::string> names;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return names;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
+        const int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        if (std::find(names.begin(), names.end(), i->ifa_name) == names.end()) {
+            names.emplace_back(i->ifa_name);
+        }
+    }
+    ::freeifaddrs(list);
+    return names;
+}
+
 int fail_with(const std::string& message) {
     std::fprintf(stderr, "tavix-p2p: %s\n", message.c_str());
     return 1;
@@ -81,7 +103,18 @@ int run_router_config(const Args& args) {
     const data_plane::RouterFiles files{(folder / kRouterCaFile).string(),
                                         (folder / kRouterCertificateFile).string(),
                                         (folder / kRouterKeyFile).string()};
-    auto text = data_plane::router_config(listen, files, trust->member_name,
+    std::vector<std::string> sites = args.values("site-interface");
+    if (sites.empty()) sites = site_interfaces_here();
+    if (sites.empty()) {
+        return fail_with(
+            "no network interface to serve sites on here: name them with --site-interface");
+    }
+    std::fprintf(stderr, "tavix-p2p: one site per interface: ");
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        std::fprintf(stderr, "%s%s", i == 0 ? "" : ", ", sites[i].c_str());
+    }
+    std::fprintf(stderr, "\n");
+    auto text = data_plane::router_config(listen, files, trust->member_name, sites,
                                           inline_key ? &trust->member_key_pem : nullptr);
     if (!text) return fail_with(text.error().message);
 

@@ -55,10 +55,13 @@ const char* kUsage = R"(usage:
       of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT [GAP_MS]],
       subscribe TOPIC, unsubscribe TOPIC, stats, reset, quit. --summary leaves out the
       per-message lines (stats reports them).
-  tavix-p2p zenoh-router-config [--listen ENDPOINT]... [--output FILE] [--inline-key]
+  tavix-p2p zenoh-router-config [--listen ENDPOINT]... [--site-interface NAME]...
+                                [--output FILE] [--inline-key]
       a configuration for a stock Zenoh router (zenohd, or any Zenoh session opened in
       router mode) that this cluster's data plane accepts, for sites that multicast
-      does not reach (default ENDPOINT tls/0.0.0.0:7447). Printed on stdout, or written
+      does not reach (default ENDPOINT tls/0.0.0.0:7447). The router carries data
+      between members that reach it on different interfaces, one site per interface
+      (default: this machine's interfaces that are up, but loopback). Printed on stdout, or written
       to FILE; the cluster's certificates and the router's key go beside it (the
       current folder without --output): tavix-ca.pem, tavix-router.pem and
       tavix-router.key (owner-only). --inline-key puts the key in the configuration
