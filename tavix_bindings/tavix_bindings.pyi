@@ -122,6 +122,9 @@ class ZenohHandle:
         control plane is healthy; Python advertises the count so cluster
         health can say so instead of streams dying silently. Links whose peer
         does not present the cluster's member certificate never count."""
+    def link_destinations(self) -> Coroutine[Any, Any, list[str]]:
+        """Return the far-end locators of the links whose peer presented the cluster's
+        member certificate: a connect endpoint is up while it is among them."""
     def scouting_address(self) -> str | None:
         """Multicast scouting address (`224.0.0.224:<port>`), or None when off.
 

@@ -42,7 +42,9 @@ SecretString quoted_secret(std::string_view text) {
     return SecretString(std::move(out));
 }
 
-std::string access_control(std::string_view member_name) {
+}  // namespace
+
+std::string cluster_access_control(std::string_view member_name) {
     std::string messages;
     for (std::string_view m : kAllowedMessages) {
         if (!messages.empty()) messages += ',';
@@ -67,8 +69,6 @@ Result<void> check_endpoints(std::span<const std::string> endpoints) {
     }
     return {};
 }
-
-}  // namespace
 
 std::string json_quote(std::string_view text) {
     std::string out;
@@ -198,7 +198,7 @@ Result<SessionConfig> session_config(const ZenohConfig& config, const DataPlaneT
         // Member certificates name no host; the authority check is what matters.
         {"transport/link/tls/verify_name_on_connect", "false"},
         {"transport/link/tls/close_link_on_expiration", "false"},
-        {"access_control", access_control(trust.member_name)},
+        {"access_control", cluster_access_control(trust.member_name)},
     };
     for (const auto& [key, value] : rest) {
         if (auto ok = set(c, key, value); !ok) return std::unexpected(ok.error());

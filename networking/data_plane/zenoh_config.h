@@ -41,6 +41,14 @@ Result<void> set(tvz_config& configuration, std::string_view key, std::string_vi
 // The same for values that carry key material: the error names the key path only.
 Result<void> set_secret(tvz_config& configuration, std::string_view key, const SecretString& value);
 
+// The access rules every member applies, as one JSON5 object: every message type on
+// every key, both directions, only on links whose peer certificate names `member_name`;
+// everything else denied. A router the members use applies the same.
+std::string cluster_access_control(std::string_view member_name);
+
+// Fails, naming the first entry, unless every endpoint begins with "tls/".
+Result<void> check_endpoints(std::span<const std::string> endpoints);
+
 // A double-quoted JSON5 string: backslash before '"' and '\', tab/CR/LF as \t \r \n.
 std::string json_quote(std::string_view text);
 

@@ -288,6 +288,19 @@ std::size_t ZenohSession::connected_peer_count() const {
     return count_member_peers(links, member_name_);
 }
 
+std::vector<std::string> ZenohSession::member_link_destinations() const {
+    std::vector<LinkView> links;
+    FfiMessage error;
+    if (tvz_session_link_destinations(session_.get(), &links, collect_link, error.out()) != TVZ_OK)
+        return {};
+    std::vector<std::string> out;
+    for (LinkView& link : links) {
+        // collect_link keeps the visited locator where it keeps a peer id elsewhere.
+        if (link.auth_identifier == member_name_) out.push_back(std::move(link.peer_id));
+    }
+    return out;
+}
+
 std::size_t count_member_peers(const std::vector<LinkView>& links, std::string_view member_name) {
     // Per peer: true while every link seen so far carries the member name.
     std::map<std::string_view, bool> peers;

@@ -78,6 +78,9 @@ class ZenohSession : public std::enable_shared_from_this<ZenohSession> {
     std::vector<std::string> listen_addresses() const;
     // Peers whose every link presented the cluster's member certificate.
     std::size_t connected_peer_count() const;
+    // The far-end locators of links that presented the cluster's member certificate:
+    // a connect endpoint is up while its locator is among them.
+    std::vector<std::string> member_link_destinations() const;
     const std::optional<std::string>& scouting_address() const { return scouting_address_; }
 
     ~ZenohSession();

@@ -1,5 +1,6 @@
 // tavix-p2p: operator's tool for the control plane. Prints node ids, runs a listening
-// swarm, dials it to ping and measure throughput, and runs a full cluster node (`node`).
+// swarm, dials it to ping and measure throughput, runs a full cluster node (`node`) and
+// writes a Zenoh router configuration for the data plane (`zenoh-router-config`).
 // The cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
 #include "networking/protocols/perf.h"
@@ -7,6 +8,7 @@
 #include "networking/tools/args.h"
 #include "networking/tools/key_file.h"
 #include "networking/tools/node_command.h"
+#include "networking/tools/router_command.h"
 #include "networking/tools/service_behaviour.h"
 #include "networking/transport/protocol_stream.h"
 #include "networking/util/log.h"
@@ -53,6 +55,17 @@ const char* kUsage = R"(usage:
       of --size bytes. Reads commands from stdin: publish TOPIC SIZE [COUNT [GAP_MS]],
       subscribe TOPIC, unsubscribe TOPIC, stats, reset, quit. --summary leaves out the
       per-message lines (stats reports them).
+  tavix-p2p zenoh-router-config [--listen ENDPOINT]... [--site-interface NAME]...
+                                [--output FILE] [--inline-key]
+      a configuration for a stock Zenoh router (zenohd, or any Zenoh session opened in
+      router mode) that this cluster's data plane accepts, for sites that multicast
+      does not reach (default ENDPOINT tls/0.0.0.0:7447). The router carries data
+      between members that reach it on different interfaces, one site per interface
+      (default: this machine's interfaces that are up, but loopback). Printed on stdout, or written
+      to FILE; the cluster's certificates and the router's key go beside it (the
+      current folder without --output): tavix-ca.pem, tavix-router.pem and
+      tavix-router.key (owner-only). --inline-key puts the key in the configuration
+      instead of its file. Nodes run with --data-connect tls/ROUTER:7447.
 options: -v (debug log on stderr), -q (errors only), -h/--help (this text)
 The cluster key is derived from TAVIX_LIBP2P_NAMESPACE.
 )";
@@ -254,7 +267,7 @@ int main(int argc, char** argv) {
         }
     }
     auto args =
-        tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary"});
+        tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary", "inline-key"});
     if (!args) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -278,6 +291,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", crypto::PeerId::from_public_key(key->public_key()).to_base58().c_str());
         return 0;
     }
+    if (args->command == "zenoh-router-config") return tools::run_router_config(*args);
     auto key = identity(*args);
     if (!key) return fail_with(key.error().message);
     if (args->command == "node") return tools::run_node(*args, std::move(*key));

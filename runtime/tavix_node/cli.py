@@ -83,6 +83,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="also open the data plane (Zenoh, multicast scouting on the cluster's port)")
     parser.add_argument("--data-listen", action="append", default=None, metavar="ENDPOINT",
                         help="data-plane listen endpoint (repeatable; default tls/0.0.0.0:0)")
+    parser.add_argument("--data-connect", action="append", default=[], metavar="ENDPOINT",
+                        help="data-plane endpoint to dial and keep dialling, such as a Zenoh "
+                             "router joining subnets (repeatable; tls/HOST:PORT; implies "
+                             "--data-plane)")
     parser.add_argument("--data-topic", action="append", dest="data_topics", metavar="KEY",
                         help=f"data-plane key to subscribe to (repeatable; default {DEFAULT_DATA_TOPIC})")
     parser.add_argument("--dashboard-port", type=int, default=DEFAULT_PORT, metavar="PORT",
@@ -93,6 +97,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     for name in ("listen_port", "dashboard_port"):
         if not 0 <= getattr(args, name) <= 65535:
             parser.error(f"--{name.replace('_', '-')} must be in 0..65535")
+    for endpoint in (args.data_listen or []) + args.data_connect:
+        # The data plane speaks TLS only; say so now rather than as a start failure.
+        if not endpoint.startswith("tls/"):
+            parser.error(f"data-plane endpoint {endpoint!r} must start with tls/")
+    if args.data_connect:
+        args.data_plane = True
     if args.dashboard_port == 0:
         parser.error("--dashboard-port must name a port: the desktop app and the page find it there")
     return args
@@ -156,7 +166,8 @@ async def _run(args: argparse.Namespace, stop: asyncio.Event) -> int:
         try:
             # Blocks until the session is open; nothing else runs yet.
             data_plane = tavix_bindings.ZenohHandle(
-                listen_endpoints=args.data_listen or ["tls/0.0.0.0:0"], multicast_scouting=True)
+                listen_endpoints=args.data_listen or ["tls/0.0.0.0:0"],
+                connect_endpoints=args.data_connect, multicast_scouting=True)
         except RuntimeError as e:
             log.error("cannot open the data plane: %s", e)
             # No recv() is pending yet, so letting go of the handle simply stops it.
@@ -166,7 +177,8 @@ async def _run(args: argparse.Namespace, stop: asyncio.Event) -> int:
     # From here on the node owns the handles: close() stops them by letting go of them,
     # so no other reference may be left behind (in this frame or anywhere else).
     node = Node(handle, state, topics=args.topics or DEFAULT_TOPICS,
-                data_plane=data_plane, data_topics=data_topics if data_plane else ())
+                data_plane=data_plane, data_topics=data_topics if data_plane else (),
+                data_connect=args.data_connect)
     del handle, data_plane
     dashboard = Dashboard(node, state, args.dashboard_port, token_dir=key_path.parent)
     stopping = asyncio.ensure_future(stop.wait())
@@ -207,6 +219,8 @@ async def _serve(node: Node, dashboard: Dashboard, state: NodeState, args: argpa
     if state.data_plane is not None:
         log.info("data plane on %s, scouting on %s",
                  ", ".join(state.data_plane["locators"]), state.data_plane["scouting_address"])
+        for endpoint in args.data_connect:
+            log.info("data plane dials %s", endpoint)
     try:
         await dashboard.start()
     except OSError as e:

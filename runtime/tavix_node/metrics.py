@@ -71,6 +71,13 @@ class NodeCollector:
             yield GaugeMetricFamily("tavix_data_plane_links",
                                     "Cluster members the data plane holds an authenticated link to.",
                                     value=s.data_plane["peers"])
+            connect = GaugeMetricFamily(
+                "tavix_data_plane_connect_up",
+                "1 while a member link to this configured connect endpoint is up.",
+                labels=["endpoint"])
+            for link in s.data_plane["connect"]:
+                connect.add_metric([link["endpoint"]], 1 if link["up"] else 0)
+            yield connect
 
 
 def registry_for(state: NodeState) -> CollectorRegistry:

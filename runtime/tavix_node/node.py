@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import ipaddress
 import logging
+import socket
 
 from .state import OVERLAY_DATA_PLANE, NodeState, overlay_of
 
@@ -44,12 +46,15 @@ class NodeStopped(Exception):
 
 class Node:
     def __init__(self, handle, state: NodeState, *, topics=(), data_plane=None, data_topics=(),
-                 close_seconds: float = CLOSE_SECONDS):
+                 data_connect=(), close_seconds: float = CLOSE_SECONDS):
         self.handle = handle
         self.state = state
         self.topics = list(topics)
         self.data_plane = data_plane
         self.data_topics = list(data_topics)
+        # The data plane's connect endpoints (routers of other sites, members elsewhere):
+        # the session dials and redials them itself; we only watch their links.
+        self.data_connect = list(data_connect)
         self.close_seconds = close_seconds
         self._tasks: list[asyncio.Task] = []
         self._recv_task: asyncio.Task | None = None
@@ -207,12 +212,58 @@ class Node:
                 log.exception("could not refresh the node's addresses")
 
     async def _refresh_data_plane(self) -> None:
+        connect = []
+        if self.data_connect:
+            linked = {_locator(d) for d in await self.data_plane.link_destinations()}
+            for endpoint in self.data_connect:
+                connect.append((endpoint, bool(linked & await _locators_of(endpoint))))
         self.state.set_data_plane(
             peers=await self.data_plane.zenoh_connected_peer_count(),
             scouting_address=self.data_plane.scouting_address(),
             locators=await self.data_plane.listen_addresses(),
             topics=self.data_topics,
+            connect=connect,
         )
+
+
+# How long one look-up of a connect endpoint's host name may take before its link is
+# shown as down for this round; the watch loop must not stall on a slow resolver.
+RESOLVE_SECONDS = 1.0
+
+
+def _locator(text: str) -> str:
+    """A locator or endpoint without its metadata ("?...") and configuration ("#...")
+    parts: what Zenoh reports for a link's far end."""
+    return text.split("#", 1)[0].split("?", 1)[0]
+
+
+async def _locators_of(endpoint: str) -> set[str]:
+    """The locators a link to `endpoint` may show as its far end: the endpoint itself
+    and, when it names its host by name, the host's addresses with the same port."""
+    locator = _locator(endpoint)
+    protocol, _, address = locator.partition("/")
+    host, sep, port = address.rpartition(":")
+    if not sep or not host or not port.isdigit():
+        return {locator}
+    if host.startswith("["):
+        return {locator}  # an IPv6 literal
+    try:
+        ipaddress.ip_address(host)
+        return {locator}
+    except ValueError:
+        pass
+    try:
+        infos = await asyncio.wait_for(
+            asyncio.get_running_loop().getaddrinfo(host, int(port), type=socket.SOCK_STREAM),
+            RESOLVE_SECONDS)
+    except (OSError, asyncio.TimeoutError):
+        return {locator}
+    found = {locator}
+    for family, _, _, _, sockaddr in infos:
+        ip = sockaddr[0]
+        found.add(f"{protocol}/[{ip}]:{port}" if family == socket.AF_INET6 else
+                  f"{protocol}/{ip}:{port}")
+    return found
 
 
 async def _cancel_all(tasks) -> None:

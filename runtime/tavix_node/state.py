@@ -166,9 +166,13 @@ class NodeState:
             self._touch()
 
     def set_data_plane(self, *, peers: int, scouting_address: str | None,
-                       locators: list[str], topics: list[str]) -> None:
+                       locators: list[str], topics: list[str],
+                       connect: list[tuple[str, bool]] = ()) -> None:
+        """`connect`: each configured connect endpoint with whether a member link to it
+        is up, in the order they were given."""
         value = {"peers": peers, "scouting_address": scouting_address,
-                 "locators": list(locators), "topics": list(topics)}
+                 "locators": list(locators), "topics": list(topics),
+                 "connect": [{"endpoint": endpoint, "up": bool(up)} for endpoint, up in connect]}
         if value != self.data_plane:
             self.data_plane = value
             self._touch()

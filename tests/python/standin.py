@@ -63,6 +63,7 @@ class StandInDataPlane:
     def __init__(self, journal=None):
         self.journal = [] if journal is None else journal
         self.published = []
+        self.linked = []  # far ends link_destinations() reports
         weakref.finalize(self, self.journal.append, "data plane released")
 
     def recv(self):
@@ -81,6 +82,9 @@ class StandInDataPlane:
 
     async def listen_addresses(self):
         return ["tls/10.9.0.1:7447"]
+
+    async def link_destinations(self):
+        return list(self.linked)
 
     def scouting_address(self):
         return None

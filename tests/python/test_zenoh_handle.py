@@ -51,6 +51,9 @@ def run(coro):
          "control plane is healthy; Python advertises the count so cluster\n"
          "health can say so instead of streams dying silently. Links whose peer\n"
          "does not present the cluster's member certificate never count."),
+        ("link_destinations", "(self, /)",
+         "Return the far-end locators of the links whose peer presented the cluster's\n"
+         "member certificate: a connect endpoint is up while it is among them."),
         ("scouting_address", "(self, /)",
          "Multicast scouting address (`224.0.0.224:<port>`), or None when off.\n\n"
          "The port derives from the cluster key, so each cluster scouts on its\n"
@@ -277,5 +280,25 @@ def test_peer_count_counts_members_only():
         member = ZenohHandle(connect_endpoints=addresses)
         assert await eventually(a.zenoh_connected_peer_count, 1) == 1
         del member
+
+    run(main())
+
+
+def test_link_destinations_name_the_endpoint_a_member_dialled():
+    async def main():
+        a, b = await linked_pair()
+        [listening] = await a.listen_addresses()
+        # B dialled A's listener: that is its link's far end. A's far end is B's
+        # ephemeral port, never a listener of B's.
+        assert await b.link_destinations() == [listening]
+        [inbound] = await a.link_destinations()
+        assert inbound.startswith("tls/127.0.0.1:") and inbound != listening
+        coroutine = a.link_destinations()
+        assert coroutine.__qualname__ == "ZenohHandle.link_destinations"
+        coroutine.close()
+
+        # Nothing answers there: the session keeps dialling and shows no link.
+        lonely = ZenohHandle(connect_endpoints=["tls/127.0.0.1:9"])
+        assert await lonely.link_destinations() == []
 
     run(main())

@@ -248,6 +248,28 @@ pub unsafe extern "C" fn tvz_session_links(
     })
 }
 
+/// The same walk as `tvz_session_links`, visiting each link's far-end locator instead of
+/// the peer's id: what a configured connect endpoint is matched against.
+#[no_mangle]
+pub unsafe extern "C" fn tvz_session_link_destinations(
+    session: *const TvzSession,
+    ctx: *mut c_void,
+    visit: TvzLinkVisitor,
+    err: *mut TvzMessage,
+) -> i32 {
+    guarded(err, || {
+        let session = session.as_ref().ok_or("null session")?;
+        for link in session.0.info().links().wait() {
+            let dst = link.dst().to_string();
+            match link.auth_identifier() {
+                Some(id) => visit(ctx, dst.as_ptr(), dst.len(), true, id.as_ptr(), id.len()),
+                None => visit(ctx, dst.as_ptr(), dst.len(), false, ptr::null(), 0),
+            }
+        }
+        Ok(())
+    })
+}
+
 #[no_mangle]
 pub unsafe extern "C" fn tvz_publisher_declare(
     session: *const TvzSession,

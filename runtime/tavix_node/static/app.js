@@ -100,6 +100,11 @@ function renderDataPlane(s) {
     el("dt", "Scouting address"), el("dd", dp.scouting_address || "multicast scouting off"),
     el("dt", "Locators"), el("dd", dp.locators.join(", ") || "none"),
     el("dt", "Keys"), el("dd", dp.topics.join(", ") || "none"));
+  // Routers and members named with --data-connect, each with its link's state.
+  for (const link of dp.connect || []) {
+    dl.append(el("dt", `Connect ${link.endpoint}`),
+              el("dd", link.up ? "linked" : "not linked (retrying)", link.up ? "ok" : "muted"));
+  }
 }
 
 function renderCounters(s) {

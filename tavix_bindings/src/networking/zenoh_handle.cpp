@@ -168,6 +168,20 @@ bridge::Body listen_addresses_body(Session session) {
     };
 }
 
+bridge::Body link_destinations_body(Session session) {
+    std::vector<std::string> locators = session->member_link_destinations();
+    co_return [locators = std::move(locators)]() -> PyObject* {
+        py::Ref list = py::Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const std::string& l : locators) {
+            py::Ref text = py::Ref::steal(
+                PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "replace"));
+            if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+        }
+        return list.release();
+    };
+}
+
 bridge::Body peer_count_body(Session session) {
     const std::size_t count = session->connected_peer_count();
     co_return [count] { return PyLong_FromSize_t(count); };
@@ -216,6 +230,14 @@ PyObject* connected_peer_count(PyObject* self, PyObject*) {
         return bridge::make_coroutine(self, "zenoh_connected_peer_count",
                                       "ZenohHandle.zenoh_connected_peer_count",
                                       [session] { return peer_count_body(session); });
+    });
+}
+
+PyObject* link_destinations(PyObject* self, PyObject*) {
+    return bridge::guarded<PyObject*>(nullptr, [&] {
+        Session session = session_of(self);
+        return bridge::make_coroutine(self, "link_destinations", "ZenohHandle.link_destinations",
+                                      [session] { return link_destinations_body(session); });
     });
 }
 
@@ -290,6 +312,10 @@ PyMethodDef g_methods[] = {
      "control plane is healthy; Python advertises the count so cluster\n"
      "health can say so instead of streams dying silently. Links whose peer\n"
      "does not present the cluster's member certificate never count."},
+    {"link_destinations", link_destinations, METH_NOARGS,
+     "link_destinations($self)\n--\n\n"
+     "Return the far-end locators of the links whose peer presented the cluster's\n"
+     "member certificate: a connect endpoint is up while it is among them."},
     {"scouting_address", scouting_address, METH_NOARGS,
      "scouting_address($self)\n--\n\n"
      "Multicast scouting address (`224.0.0.224:<port>`), or None when off.\n\n"
