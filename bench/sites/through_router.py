@@ -75,14 +75,14 @@ async def side_a(connect: list[str], listen: list[str], plan: list[tuple[int, in
         try:
             await asyncio.wait_for(h.recv(), 0.5)
             break
-        except asyncio.TimeoutError:
+        except TimeoutError:
             if time.monotonic() > deadline:
-                raise SystemExit("B never answered")
+                raise SystemExit("B never answered") from None
     await asyncio.sleep(0.5)
     while True:  # late answers to the hellos
         try:
             await asyncio.wait_for(h.recv(), 0.3)
-        except asyncio.TimeoutError:
+        except TimeoutError:
             break
     for size, messages, rounds in plan:
         payload = os.urandom(size)
@@ -117,6 +117,7 @@ def spawn(namespace: str, *args: str, stdin=subprocess.DEVNULL) -> subprocess.Po
 
 
 def wait_line(process: subprocess.Popen, what: str, timeout=READY_SECONDS) -> str:
+    assert process.stdout is not None
     ready, _, _ = select.select([process.stdout], [], [], timeout)
     line = process.stdout.readline().decode() if ready else ""
     if not line:
@@ -157,7 +158,7 @@ def main() -> int:
         if role == "b":
             asyncio.run(side_b(connect_l, listen_l))
         else:
-            plan = [tuple(int(x) for x in item.split(",")) for item in sys.argv[5].split(";")]
+            plan = [(int(s), int(m), int(r)) for s, m, r in (item.split(",") for item in sys.argv[5].split(";"))]
             asyncio.run(side_a(connect_l, listen_l, plan))
         return 0
 

@@ -8,9 +8,9 @@
 namespace networking::data_plane {
 
 Result<SecretString> router_config(std::span<const std::string> listen_endpoints,
-                                  const RouterFiles& files, std::string_view member_name,
-                                  std::span<const std::string> site_interfaces,
-                                  const SecretString* inline_key) {
+                                   const RouterFiles& files, std::string_view member_name,
+                                   std::span<const std::string> site_interfaces,
+                                   const SecretString* inline_key) {
     if (listen_endpoints.empty()) return fail("the router needs at least one listen endpoint");
     if (auto ok = check_endpoints(listen_endpoints); !ok) return std::unexpected(ok.error());
 
@@ -34,18 +34,19 @@ Result<SecretString> router_config(std::span<const std::string> listen_endpoints
         wipe(encoded_key.data(), encoded_key.size());
     } else {
         for (const char* side : {"listen", "connect"}) {
-            key_lines += fmt::format("        {}_private_key: {},\n", side,
-                                     json_quote(files.private_key));
+            key_lines +=
+                fmt::format("        {}_private_key: {},\n", side, json_quote(files.private_key));
         }
     }
 
     std::string gateway;
     if (!site_interfaces.empty()) {
-        gateway = "  // One subregion per site interface, one more for anything else.\n"
-                  "  gateway: {\n    south: [\n";
+        gateway =
+            "  // One subregion per site interface, one more for anything else.\n"
+            "  gateway: {\n    south: [\n";
         for (const std::string& name : site_interfaces) {
-            gateway += fmt::format("      {{ filters: [{{ interfaces: [{}] }}] }},\n",
-                                   json_quote(name));
+            gateway +=
+                fmt::format("      {{ filters: [{{ interfaces: [{}] }}] }},\n", json_quote(name));
         }
         gateway += "      {},\n    ],\n  },\n";
     }

@@ -39,8 +39,8 @@ struct RouterFiles {
 // shares one more. With no interface named, every member shares one subregion and the
 // router joins nothing.
 Result<SecretString> router_config(std::span<const std::string> listen_endpoints,
-                                  const RouterFiles& files, std::string_view member_name,
-                                  std::span<const std::string> site_interfaces,
-                                  const SecretString* inline_key = nullptr);
+                                   const RouterFiles& files, std::string_view member_name,
+                                   std::span<const std::string> site_interfaces,
+                                   const SecretString* inline_key = nullptr);
 
 }  // namespace networking::data_plane

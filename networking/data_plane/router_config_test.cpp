@@ -44,7 +44,8 @@ TEST(RouterConfig, OnlyTlsEndpointsAndAtLeastOne) {
     };
     const Case cases[] = {
         {{}, "the router needs at least one listen endpoint"},
-        {{"tcp/0.0.0.0:7447"}, R"(zenoh data-plane endpoint "tcp/0.0.0.0:7447" must use the tls/ transport)"},
+        {{"tcp/0.0.0.0:7447"},
+         R"(zenoh data-plane endpoint "tcp/0.0.0.0:7447" must use the tls/ transport)"},
         {{"tls/0.0.0.0:7447", "quic/0.0.0.0:7447"},
          R"(zenoh data-plane endpoint "quic/0.0.0.0:7447" must use the tls/ transport)"},
     };
@@ -102,13 +103,14 @@ TEST(RouterConfig, EachSiteInterfaceIsASubregionAndTheRestShareOne) {
     const std::vector<std::string> sites{"eth1", "vlan\"20"};
     auto text = router_config(listen, kFiles, trust.member_name, sites);
     ASSERT_TRUE(text) << text.error().message;
-    EXPECT_TRUE(contains(*text, "  gateway: {\n"
-                                "    south: [\n"
-                                "      { filters: [{ interfaces: [\"eth1\"] }] },\n"
-                                "      { filters: [{ interfaces: [\"vlan\\\"20\"] }] },\n"
-                                "      {},\n"
-                                "    ],\n"
-                                "  },\n"))
+    EXPECT_TRUE(contains(*text,
+                         "  gateway: {\n"
+                         "    south: [\n"
+                         "      { filters: [{ interfaces: [\"eth1\"] }] },\n"
+                         "      { filters: [{ interfaces: [\"vlan\\\"20\"] }] },\n"
+                         "      {},\n"
+                         "    ],\n"
+                         "  },\n"))
         << text->view();
 }
 

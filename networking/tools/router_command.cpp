@@ -1,8 +1,8 @@
 #include "networking/tools/router_command.h"
 
 #include "networking/data_plane/router_config.h"
-#include "networking/data_plane/zenoh_config.h"
 #include "networking/data_plane/trust.h"
+#include "networking/data_plane/zenoh_config.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -31,8 +31,7 @@ Result<void> write_file(const fs::path& path, std::string_view text, mode_t mode
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        return fail(ErrorKind::io,
-                    "cannot create " + path.string() + ": " + std::strerror(errno));
+        return fail(ErrorKind::io, "cannot create " + path.string() + ": " + std::strerror(errno));
     }
     bool ok = ::fchmod(fd, mode) == 0;
     std::size_t done = 0;
@@ -45,8 +44,7 @@ Result<void> write_file(const fs::path& path, std::string_view text, mode_t mode
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
-        return fail(ErrorKind::io,
-                    "cannot write " + path.string() + ": " + std::strerror(saved));
+        return fail(ErrorKind::io, "cannot write " + path.string() + ": " + std::strerror(saved));
     }
     return {};
 }
@@ -92,8 +90,7 @@ int run_router_config(const Args& args) {
     const bool to_file = args.has("output");
 
     std::error_code error;
-    const fs::path output =
-        to_file ? fs::absolute(args.value("output"), error) : fs::path();
+    const fs::path output = to_file ? fs::absolute(args.value("output"), error) : fs::path();
     const fs::path folder = to_file ? output.parent_path() : fs::current_path(error);
     if (error) return fail_with("cannot resolve the output folder: " + error.message());
 

@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    auto args =
-        tools::parse_args(std::vector<std::string>(argv + 1, argv + argc), {"no-mdns", "summary", "inline-key"});
+    auto args = tools::parse_args(std::vector<std::string>(argv + 1, argv + argc),
+                                  {"no-mdns", "summary", "inline-key"});
     if (!args) {
         std::fputs(kUsage, stderr);
         return 2;

@@ -256,7 +256,7 @@ async def _locators_of(endpoint: str) -> set[str]:
         infos = await asyncio.wait_for(
             asyncio.get_running_loop().getaddrinfo(host, int(port), type=socket.SOCK_STREAM),
             RESOLVE_SECONDS)
-    except (OSError, asyncio.TimeoutError):
+    except (TimeoutError, OSError):
         return {locator}
     found = {locator}
     for family, _, _, _, sockaddr in infos:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 
 import tavix_bindings
 
@@ -167,7 +167,7 @@ class NodeState:
 
     def set_data_plane(self, *, peers: int, scouting_address: str | None,
                        locators: list[str], topics: list[str],
-                       connect: list[tuple[str, bool]] = ()) -> None:
+                       connect: Sequence[tuple[str, bool]] = ()) -> None:
         """`connect`: each configured connect endpoint with whether a member link to it
         is up, in the order they were given."""
         value = {"peers": peers, "scouting_address": scouting_address,

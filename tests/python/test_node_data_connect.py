@@ -66,12 +66,12 @@ def test_each_connect_endpoint_shows_whether_its_link_is_up():
         try:
             assert state.data_plane["connect"] == [
                 {"endpoint": e, "up": up}
-                for e, up in zip(ENDPOINTS, [True, False, True, True, True, False])]
+                for e, up in zip(ENDPOINTS, [True, False, True, True, True, False], strict=True)]
             samples = {s.labels["endpoint"]: s.value for family in text_string_to_metric_families(
                 metrics.render(metrics.registry_for(state)).decode())
                 for s in family.samples if s.name == "tavix_data_plane_connect_up"}
             assert samples == {e: 1.0 if up else 0.0 for e, up in zip(
-                ENDPOINTS, [True, False, True, True, True, False])}
+                ENDPOINTS, [True, False, True, True, True, False], strict=True)}
 
             # The router goes away: the next look shows every link down, and a change
             # of state is announced to the page.

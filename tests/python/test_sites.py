@@ -140,6 +140,7 @@ class Router:
             self.process = subprocess.Popen(
                 [sys.executable, str(HERE / "zenoh_router.py"), str(config)], env=env,
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+        assert self.process.stdout is not None
         ready, _, _ = select.select([self.process.stdout], [], [], READY_SECONDS)
         line = self.process.stdout.readline() if ready else b""
         if line.strip() != b"ready":
@@ -247,9 +248,9 @@ def test_messages_cross_between_the_sites_on_both_planes(sites):
         control, data = f"control from {name}", f"data from {name}"
         publish(sender, "control", "tavix-test", control)
         publish(sender, "data", "tavix/test", data)
-        wait_until(receiver, lambda s: control in received_texts(s, "gossipsub", "tavix-test"),
+        wait_until(receiver, lambda s, control=control: control in received_texts(s, "gossipsub", "tavix-test"),
                    f"{name}'s control-plane message", 30)
-        wait_until(receiver, lambda s: data in received_texts(s, "zenoh", "tavix/test"),
+        wait_until(receiver, lambda s, data=data: data in received_texts(s, "zenoh", "tavix/test"),
                    f"{name}'s data-plane sample", 30)
 
 
@@ -357,7 +358,7 @@ def test_both_sites_link_again_after_the_router_restarts_and_lose_nothing_after(
             publish(sender, "data", key, f"{name} {i}", seconds=0)
         wanted = {f"{name} {i}" for i in range(count)}
         try:
-            wait_until(receiver, lambda s: wanted <= received_texts(s, "zenoh", key),
+            wait_until(receiver, lambda s, wanted=wanted: wanted <= received_texts(s, "zenoh", key),
                        f"all of {name}'s samples after the restart", 30)
         except AssertionError:
             got = received_texts(receiver.state(), "zenoh", key)

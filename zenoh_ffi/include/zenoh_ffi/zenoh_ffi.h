@@ -60,8 +60,8 @@ int32_t tvz_session_links(const tvz_session* session, void* ctx, tvz_link_visito
                           tvz_message* err);
 /* The same, with each link's far-end locator (e.g. tls/10.0.0.1:7447) in place of the
  * peer's id. */
-int32_t tvz_session_link_destinations(const tvz_session* session, void* ctx,
-                                      tvz_link_visitor visit, tvz_message* err);
+int32_t tvz_session_link_destinations(const tvz_session* session, void* ctx, tvz_link_visitor visit,
+                                      tvz_message* err);
 
 int32_t tvz_publisher_declare(const tvz_session* session, const uint8_t* key, size_t key_len,
                               tvz_publisher** out, tvz_message* err);
