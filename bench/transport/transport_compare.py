@@ -138,28 +138,34 @@ def measure(client, server, env, bytes_, handshakes, listen_addr, wrap):
     try:
         addr = listener.addr
         r = {"load": load()}
+
+        def client_run(argv):
+            s0 = listener.cpu()
+            out, c = run_client(wrap["client"](argv), env)
+            return out, c, listener.cpu() - s0
+
+        # What a run costs besides the bytes (the dialer's start, one setup, an empty
+        # exchange) on either side, taken off the transfers' CPU below.
+        _, base_c, base_s = client_run(client.perf(addr, 0, 0))
+        per_byte = lambda cpu, base: max(0.0, cpu - base) * 1e9 / bytes_
         # Upload: the client sends, the listener receives.
-        s0 = listener.cpu()
-        out, c = run_client(wrap["client"](client.perf(addr, bytes_, 0)), env)
-        s = listener.cpu() - s0
+        out, c, s = client_run(client.perf(addr, bytes_, 0))
         if int(field(out, "upload_bytes")) != bytes_:
             raise RuntimeError(f"upload moved {out!r}")
         r["upload_mb_s"] = bytes_ / field(out, "upload_s") / 1e6
-        r["up_sender_ns_b"], r["up_receiver_ns_b"] = c * 1e9 / bytes_, s * 1e9 / bytes_
+        r["up_sender_ns_b"], r["up_receiver_ns_b"] = per_byte(c, base_c), per_byte(s, base_s)
         # Download: the listener sends, the client receives.
-        s0 = listener.cpu()
-        out, c = run_client(wrap["client"](client.perf(addr, 0, bytes_)), env)
-        s = listener.cpu() - s0
+        out, c, s = client_run(client.perf(addr, 0, bytes_))
         if int(field(out, "download_bytes")) != bytes_:
             raise RuntimeError(f"download moved {out!r}")
         r["download_mb_s"] = bytes_ / field(out, "download_s") / 1e6
-        r["down_sender_ns_b"], r["down_receiver_ns_b"] = s * 1e9 / bytes_, c * 1e9 / bytes_
-        # Connection setups, one after another.
-        s0 = listener.cpu()
-        out, c = run_client(wrap["client"](client.handshakes(addr, handshakes)), env)
-        s = listener.cpu() - s0
+        r["down_sender_ns_b"], r["down_receiver_ns_b"] = per_byte(s, base_s), per_byte(c, base_c)
+        # Connection setups, one after another; the dialer's start alone is taken off.
+        _, start_c, _ = client_run(client.handshakes(addr, 0))
+        out, c, s = client_run(client.handshakes(addr, handshakes))
         r["handshakes_per_s"] = field(out, "per_second")
-        r["hs_dialer_cpu_ms"], r["hs_listener_cpu_ms"] = c * 1e3 / handshakes, s * 1e3 / handshakes
+        r["hs_dialer_cpu_ms"] = max(0.0, c - start_c) * 1e3 / handshakes
+        r["hs_listener_cpu_ms"] = s * 1e3 / handshakes
         return r
     finally:
         listener.stop()
