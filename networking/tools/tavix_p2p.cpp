@@ -1,6 +1,7 @@
 // tavix-p2p: operator's tool for the control plane. Prints node ids, runs a listening
-// swarm, dials it to ping and measure throughput, runs a full cluster node (`node`) and
-// writes a Zenoh router configuration for the data plane (`zenoh-router-config`).
+// swarm, dials it to ping and measure throughput and connection setups, runs a full
+// cluster node (`node`) and writes a Zenoh router configuration for the data plane
+// (`zenoh-router-config`).
 // The cluster key comes from TAVIX_LIBP2P_NAMESPACE, as for the node module.
 
 #include "networking/protocols/perf.h"
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -45,6 +47,9 @@ const char* kUsage = R"(usage:
                                               /ip4/0.0.0.0/tcp/0); no discovery, no gossip
   tavix-p2p ping <multiaddr> [--key F] [--count N] [--interval-ms MS]
   tavix-p2p perf <multiaddr> [--key F] [--upload BYTES] [--download BYTES]
+  tavix-p2p handshakes <multiaddr> [--key F] [--count N]
+      N connection setups one after another (default 100): dial, one empty perf
+      exchange, close; prints handshakes count=N seconds=S per_second=R
   tavix-p2p node [--key F] [--listen ADDR] [--bootstrap ADDR]... [--subscribe TOPIC]...
                  [--publish TOPIC[:TEXT]]... [--interval-ms MS] [--count N] [--size BYTES]
                  [--no-mdns] [--summary]
@@ -252,6 +257,97 @@ int cmd_perf(const Args& a, crypto::Ed25519Keypair key) {
     return with_stream(a, std::move(key), *addr, std::string(protocols::kPerfProtocol), perf);
 }
 
+// How long one handshake round (dial, the empty perf exchange, the close) may take
+// before the loop gives up: a listener that stops answering ends the run.
+constexpr auto kHandshakeRoundTimeout = std::chrono::seconds(20);
+
+// `count` full connection setups against `addr`, one after another, with one identity:
+// dial, an empty perf exchange (done only once the listener has finished its side of
+// the handshake and answered a stream), then close and wait for the close.
+int cmd_handshakes(const Args& a, crypto::Ed25519Keypair key) {
+    if (a.positional.size() != 1) return fail_with("handshakes needs one multiaddr");
+    auto addr = multiaddr::Multiaddr::parse(a.positional[0]);
+    if (!addr) return fail_with(addr.error().message);
+    auto count = a.number("count", 100);
+    if (!count) return fail_with("bad --count");
+    asio::io_context io;
+    auto built = tool_swarm(io.get_executor(), key);
+    if (!built) return fail_with(built.error().message);
+    auto node = *built;
+    int status = 1;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> finished{false};
+    const auto start = std::chrono::steady_clock::now();
+    auto run = [&]() -> asio::awaitable<void> {
+        for (; done < *count; ++done) {
+            const auto round = done.load();
+            swarm::DialOpts dial;
+            dial.addresses = {*addr};
+            node->dial(dial);
+            swarm::StreamOpenerPtr conn;
+            while (!conn) {
+                auto event = co_await node->next_event();
+                if (auto* f = std::get_if<tools::service::DialFailed>(&event)) {
+                    fail_with(fmt::format("handshake {}: dial failed: {}", round, f->error));
+                    co_return;
+                }
+                if (auto* c = std::get_if<tools::service::Connected>(&event)) conn = c->conn;
+            }
+            auto stream = co_await conn->open_protocol(protocols::kPerfProtocol);
+            if (!stream) {
+                fail_with(fmt::format("handshake {}: stream: {}", round, stream.error().message));
+                co_return;
+            }
+            auto r = co_await asio::co_spawn((*stream)->executor(),
+                                             protocols::perf_run(**stream, 0, 0),
+                                             asio::use_awaitable);
+            if (!r) {
+                fail_with(fmt::format("handshake {}: perf: {}", round, r.error().message));
+                co_return;
+            }
+            stream->reset();
+            const auto id = conn->id();
+            if (node->core().close_connection(id)) {
+                for (;;) {
+                    auto event = co_await node->next_event();
+                    auto* c = std::get_if<tools::service::Closed>(&event);
+                    if (c && c->connection == id) break;
+                }
+            }
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("handshakes count=%llu seconds=%.6f per_second=%.1f\n",
+                    static_cast<unsigned long long>(*count), secs, secs > 0 ? *count / secs : 0.0);
+        std::fflush(stdout);
+        status = 0;
+    };
+    // Gives up when a round makes no progress for a whole timeout.
+    asio::steady_timer watchdog(io);
+    std::function<void(std::uint64_t)> watch = [&](std::uint64_t seen) {
+        watchdog.expires_after(kHandshakeRoundTimeout);
+        watchdog.async_wait([&, seen](boost::system::error_code ec) {
+            if (ec || finished) return;
+            if (done == seen) {
+                fail_with(fmt::format("handshake {}: no answer in {} s", seen,
+                                      kHandshakeRoundTimeout.count()));
+                io.stop();
+                return;
+            }
+            watch(done);
+        });
+    };
+    watch(0);
+    asio::co_spawn(node->executor(), run(), [&](std::exception_ptr) {
+        finished = true;
+        watchdog.cancel();
+        node->core().shutdown();
+        node->core().wake();
+    });
+    io.run();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +394,7 @@ int main(int argc, char** argv) {
     if (args->command == "listen") return cmd_listen(*args, std::move(*key));
     if (args->command == "ping") return cmd_ping(*args, std::move(*key));
     if (args->command == "perf") return cmd_perf(*args, std::move(*key));
+    if (args->command == "handshakes") return cmd_handshakes(*args, std::move(*key));
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -1,5 +1,5 @@
-// The tavix-p2p tool as an operator runs it: key files, listen, ping and perf between two
-// processes, and the cluster namespace taken from the environment.
+// The tavix-p2p tool as an operator runs it: key files, listen, ping, perf and the
+// handshake loop between two processes, and the cluster namespace taken from the environment.
 #include "networking/testing/runtime.h"
 #include "networking/testing/subprocess.h"
 #include "networking/transport/tcp_transport.h"
@@ -105,6 +105,41 @@ TEST(TavixP2pTool, PingAndPerfWithinOneNamespaceOnly) {
         auto out = output_of(other, 20s);
         EXPECT_EQ(other.wait(5s), 1);
         EXPECT_FALSE(any_starts_with(out, "connected "));
+    }
+}
+
+// The handshake loop sets up and closes one connection per round: the listener sees as
+// many connections end as begin. Another namespace fails at the first round, and a bad
+// count is refused before anything is dialled.
+TEST(TavixP2pTool, HandshakeLoopClosesEveryConnectionWithinOneNamespaceOnly) {
+    const std::map<std::string, std::string> ns_a{{"TAVIX_LIBP2P_NAMESPACE", "tool-hs-a"}};
+    Subprocess listener({TAVIX_P2P_TOOL, "listen", "--listen", "/ip4/127.0.0.1/tcp/0"}, ns_a);
+    const auto addr = listen_addr(listener);
+    ASSERT_FALSE(addr.empty());
+
+    Subprocess loop({TAVIX_P2P_TOOL, "handshakes", addr, "--count", "10"}, ns_a);
+    auto out = output_of(loop, 30s);
+    EXPECT_EQ(loop.wait(5s), 0);
+    ASSERT_TRUE(any_starts_with(out, "handshakes count=10 seconds=")) << ::testing::PrintToString(out);
+    int connected = 0, disconnected = 0;
+    while (connected < 10 || disconnected < 10) {
+        auto line = listener.read_line(10s);
+        if (!line) break;
+        connected += line->rfind("connected ", 0) == 0 ? 1 : 0;
+        disconnected += line->rfind("disconnected ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(connected, 10);
+    EXPECT_EQ(disconnected, 10);
+
+    Subprocess other({TAVIX_P2P_TOOL, "handshakes", addr, "--count", "3"},
+                     {{"TAVIX_LIBP2P_NAMESPACE", "tool-hs-b"}});
+    auto other_out = output_of(other, 30s);
+    EXPECT_EQ(other.wait(5s), 1);
+    EXPECT_FALSE(any_starts_with(other_out, "handshakes "));
+
+    for (const char* count : {"many", "-1"}) {
+        Subprocess bad({TAVIX_P2P_TOOL, "handshakes", addr, "--count", count}, ns_a);
+        EXPECT_EQ(bad.wait(10s), 1) << count;
     }
 }
 

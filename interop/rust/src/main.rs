@@ -10,6 +10,9 @@
 //!   quit
 //! Messages carry the same timestamp header as ours ("tvx <seq> <unix ns>\n" + filler).
 //! The private network key comes from TAVIX_LIBP2P_NAMESPACE, as our nodes derive it.
+//!
+//! `gossip_bench_peer listen|perf|handshakes ...` are the transport modes instead (see
+//! transport.rs): the same stack with only the perf protocol, for the transport bench.
 
 use std::collections::BTreeMap;
 use std::error::Error;
@@ -17,13 +20,14 @@ use std::io::Write;
 use std::time::{Duration, Instant, SystemTime, UNIX_EPOCH};
 
 use futures::StreamExt;
-use libp2p::core::upgrade::Version;
 use libp2p::gossipsub::{self, IdentTopic, MessageAuthenticity, MessageId, PublishError, ValidationMode};
-use libp2p::pnet::{PnetConfig, PreSharedKey};
 use libp2p::swarm::{NetworkBehaviour, SwarmEvent};
-use libp2p::{identify, identity, noise, tcp, yamux, Multiaddr, Swarm, Transport};
-use sha3::{Digest, Sha3_256};
+use libp2p::{identify, identity, Multiaddr, Swarm};
 use tokio::io::{AsyncBufReadExt, BufReader};
+
+mod perf;
+mod stack;
+mod transport;
 
 /// Largest gossip RPC either way, as our nodes and the js peer accept.
 const MAX_TRANSMIT_SIZE: usize = 8 * 1024 * 1024;
@@ -47,19 +51,6 @@ const HEADER_SCAN: usize = 64;
 struct Behaviour {
     gossipsub: gossipsub::Behaviour,
     identify: identify::Behaviour,
-}
-
-/// The private network's key for this process's cluster namespace: unset and empty are
-/// different clusters, hence the 0 byte that only an explicit namespace adds.
-fn cluster_key() -> [u8; 32] {
-    let mut h = Sha3_256::new();
-    h.update(b"tavix-discovery-network");
-    h.update(b"pnet-1");
-    if let Some(ns) = std::env::var_os("TAVIX_LIBP2P_NAMESPACE") {
-        h.update([0u8]);
-        h.update(ns.to_string_lossy().as_bytes());
-    }
-    h.finalize().into()
 }
 
 /// Wall-clock nanoseconds since the epoch, the clock the "tvx" header carries.
@@ -149,18 +140,9 @@ fn say(line: &str) {
 
 fn build_swarm() -> Result<Swarm<Behaviour>, Box<dyn Error + Send + Sync>> {
     let key = identity::Keypair::generate_ed25519();
-    let psk = PreSharedKey::new(cluster_key());
     let swarm = libp2p::SwarmBuilder::with_existing_identity(key)
         .with_tokio()
-        .with_other_transport(|key| -> Result<_, Box<dyn Error + Send + Sync>> {
-            // The private network wraps the raw socket; Noise and yamux run inside it.
-            Ok(tcp::tokio::Transport::new(tcp::Config::default().nodelay(true))
-                .and_then(move |socket, _| PnetConfig::new(psk).handshake(socket))
-                .upgrade(Version::V1)
-                .authenticate(noise::Config::new(key)?)
-                .multiplex(yamux::Config::default())
-                .timeout(Duration::from_secs(20)))
-        })?
+        .with_other_transport(|key| stack::transport(key, stack::cluster_key()))?
         .with_behaviour(|key| -> Result<_, Box<dyn Error + Send + Sync>> {
             let config = gossipsub::ConfigBuilder::default()
                 .validation_mode(ValidationMode::Strict)
@@ -288,8 +270,7 @@ impl Peer {
     }
 }
 
-fn parse_args() -> Result<(Vec<Multiaddr>, Vec<String>), String> {
-    let args: Vec<String> = std::env::args().skip(1).collect();
+fn parse_args(args: &[String]) -> Result<(Vec<Multiaddr>, Vec<String>), String> {
     let (mut bootstrap, mut topics) = (Vec::new(), Vec::new());
     let mut it = args.iter();
     while let Some(flag) = it.next() {
@@ -305,8 +286,12 @@ fn parse_args() -> Result<(Vec<Multiaddr>, Vec<String>), String> {
 
 #[tokio::main]
 async fn main() -> Result<(), Box<dyn Error + Send + Sync>> {
-    let (bootstrap, topics) = parse_args().map_err(|e| {
-        eprintln!("usage: gossip_bench_peer [--bootstrap MULTIADDR]... [--subscribe TOPIC]...");
+    let args: Vec<String> = std::env::args().skip(1).collect();
+    if let Some(command) = args.first().filter(|a| transport::COMMANDS.contains(&a.as_str())) {
+        std::process::exit(transport::main(command, &args[1..]).await);
+    }
+    let (bootstrap, topics) = parse_args(&args).map_err(|e| {
+        eprintln!("usage: gossip_bench_peer [--bootstrap MULTIADDR]... [--subscribe TOPIC]...\n{}", transport::USAGE);
         e
     })?;
     let mut peer = Peer { swarm: build_swarm()?, stats: BTreeMap::new(), seq: 0 };
@@ -392,25 +377,5 @@ mod tests {
         assert_eq!(quantile(&v, 0.5), 5);
         assert_eq!(quantile(&v, 0.99), 10);
         assert_eq!(quantile(&[42], 0.0), 42);
-    }
-
-    #[test]
-    fn cluster_key_matches_the_js_peers_derivation() {
-        // Known answers from interop/js/cluster_key.mjs; unset and empty are different
-        // clusters. One test owns the variable: tests in this binary run in parallel.
-        let hex = |k: [u8; 32]| k.iter().map(|b| format!("{b:02x}")).collect::<String>();
-        let cases = [
-            (None, "839d6692e9bee640cb8485927d68c2f4f81f271bf0baa4d201dc6507ed15665a"),
-            (Some(""), "57cb5807fdeeca152e2b087bd90c4f4cf1ad085e35603df55ac867cfdf9c141d"),
-            (Some("lab"), "73e14660c5701c4605dd8246c8e3f11d56e4936078139c57ba4b3030717ec76b"),
-        ];
-        for (ns, want) in cases {
-            match ns {
-                Some(v) => std::env::set_var("TAVIX_LIBP2P_NAMESPACE", v),
-                None => std::env::remove_var("TAVIX_LIBP2P_NAMESPACE"),
-            }
-            assert_eq!(hex(cluster_key()), want, "namespace {ns:?}");
-        }
-        std::env::remove_var("TAVIX_LIBP2P_NAMESPACE");
     }
 }
