@@ -147,7 +147,10 @@ def measure(client, server, env, bytes_, handshakes, listen_addr, wrap):
         # What a run costs besides the bytes (the dialer's start, one setup, an empty
         # exchange) on either side, taken off the transfers' CPU below.
         _, base_c, base_s = client_run(client.perf(addr, 0, 0))
-        per_byte = lambda cpu, base: max(0.0, cpu - base) * 1e9 / bytes_
+
+        def per_byte(cpu, base):
+            return max(0.0, cpu - base) * 1e9 / bytes_
+
         # Upload: the client sends, the listener receives.
         out, c, s = client_run(client.perf(addr, bytes_, 0))
         if int(field(out, "upload_bytes")) != bytes_:
@@ -246,8 +249,9 @@ def main(argv=None):
             return 2
         pairs.append((pair, stacks[names[0]], stacks[names[1]]))
     for s in stacks.values():
-        if any(s in (c, l) for _, c, l in pairs) and not os.access(s.program, os.X_OK):
-            hint = "build it (scripts/build)" if s.name == "ours" else "run scripts/bootstrap (cargo build in interop/rust)"
+        if any(s in (dialer, listener) for _, dialer, listener in pairs) and not os.access(s.program, os.X_OK):
+            hint = ("build it (scripts/build)" if s.name == "ours"
+                    else "run scripts/bootstrap (cargo build in interop/rust)")
             print(f"no {s.name} program at {s.program}: {hint}", file=sys.stderr)
             return 1
     env = dict(os.environ, TAVIX_LIBP2P_NAMESPACE=f"transport-bench-{os.getpid()}")
@@ -290,7 +294,7 @@ def main(argv=None):
     if "ours-ours" in medians and "rust-rust" in medians:
         ours, rust = medians["ours-ours"], medians["rust-rust"]
         print("\nratios ours / rust (rates: above 1 is ahead; CPU: below 1 is cheaper)")
-        for key, label, higher in METRICS:
+        for key, label, _higher in METRICS:
             ratio = ours[key] / rust[key] if rust[key] else float("nan")
             target = TARGETS.get(key)
             verdict = ""

@@ -298,9 +298,8 @@ int cmd_handshakes(const Args& a, crypto::Ed25519Keypair key) {
                 fail_with(fmt::format("handshake {}: stream: {}", round, stream.error().message));
                 co_return;
             }
-            auto r = co_await asio::co_spawn((*stream)->executor(),
-                                             protocols::perf_run(**stream, 0, 0),
-                                             asio::use_awaitable);
+            auto r = co_await asio::co_spawn(
+                (*stream)->executor(), protocols::perf_run(**stream, 0, 0), asio::use_awaitable);
             if (!r) {
                 fail_with(fmt::format("handshake {}: perf: {}", round, r.error().message));
                 co_return;

@@ -120,7 +120,8 @@ TEST(TavixP2pTool, HandshakeLoopClosesEveryConnectionWithinOneNamespaceOnly) {
     Subprocess loop({TAVIX_P2P_TOOL, "handshakes", addr, "--count", "10"}, ns_a);
     auto out = output_of(loop, 30s);
     EXPECT_EQ(loop.wait(5s), 0);
-    ASSERT_TRUE(any_starts_with(out, "handshakes count=10 seconds=")) << ::testing::PrintToString(out);
+    ASSERT_TRUE(any_starts_with(out, "handshakes count=10 seconds="))
+        << ::testing::PrintToString(out);
     int connected = 0, disconnected = 0;
     while (connected < 10 || disconnected < 10) {
         auto line = listener.read_line(10s);
