@@ -41,6 +41,12 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
     co_return n;
 }
 
+asio::awaitable<Result<void>> TcpStream::wait_readable() {
+    auto [ec] = co_await socket_->async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec) co_return fail(ErrorKind::io, "tcp read: " + ec.message());
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> TcpStream::write_all(std::span<const std::uint8_t> data) {
     auto [ec, n] =
         co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kNoThrow);
