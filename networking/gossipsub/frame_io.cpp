@@ -1,6 +1,7 @@
 #include "networking/gossipsub/frame_io.h"
 
 #include "networking/gossipsub/rpc_codec.h"
+#include "networking/transport/buffer_pool.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,11 @@ namespace networking::gossipsub {
 
 namespace {
 // One read from the stream; large frames are read straight into their own buffer.
+// The chunk is borrowed from the thread's pool for the read only, once the stream has
+// bytes: a reader waiting on a quiet stream holds no buffer.
 constexpr std::size_t kReadChunk = 64 * 1024;
+struct ChunkTag;
+using ChunkPool = transport::BufferPool<transport::RawBuffer, ChunkTag>;
 }  // namespace
 
 asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteStream& stream) {
@@ -43,15 +48,23 @@ asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteS
             co_return std::optional<Bytes>(std::move(body));
         }
         // Incomplete prefix: read more.
-        std::array<std::uint8_t, kReadChunk> chunk;
+        if (pending_.empty()) {
+            pending_ = Bytes();  // what a burst left behind is not kept either
+            auto ready = co_await stream.wait_readable();
+            if (!ready) co_return std::unexpected(ready.error());
+        }
+        transport::RawBuffer chunk = ChunkPool::take();
+        chunk.resize(kReadChunk);
         auto n = co_await stream.read_some(chunk);
+        if (n && *n > 0)
+            pending_.insert(pending_.end(), chunk.begin(),
+                            chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        ChunkPool::give(chunk);
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) {
             if (pending_.empty()) co_return std::optional<Bytes>();
             co_return fail(ErrorKind::closed, "stream ended inside a gossipsub frame");
         }
-        pending_.insert(pending_.end(), chunk.begin(),
-                        chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     }
 }
 
