@@ -65,7 +65,13 @@ def quantile(samples, q):
 
 
 class Network:
-    """A hub namespace holding the bridge, and one namespace per node on it."""
+    """A hub namespace holding the bridge, and one namespace per node on it.
+
+    The kernel keeps one neighbour (ARP) table for all namespaces together, and past
+    gc_thresh3 entries (1024 by default) it refuses new ones: neither ARP nor multicast
+    sending works any more, in every namespace on the machine. A full mesh of N nodes
+    needs N * (N - 1) entries (9,900 at 100 nodes), so each node's namespace gets
+    permanent entries for the others, which that cap does not count."""
 
     def __init__(self, prefix):
         self.prefix = prefix
@@ -79,6 +85,10 @@ class Network:
     def ip(i):
         return f"10.201.{i // 250}.{i % 250 + 1}"
 
+    @staticmethod
+    def mac(i):
+        return f"02:74:76:00:{i // 256:02x}:{i % 256:02x}"
+
     def create(self, n):
         sh("ip", "netns", "add", self.hub)
         self.made.append(self.hub)
@@ -88,13 +98,21 @@ class Network:
             ns = self.ns(i)
             sh("ip", "netns", "add", ns)
             self.made.append(ns)
-            sh("ip", "link", "add", "eth0", "netns", ns, "type", "veth", "peer", "name", f"h{i}", "netns", self.hub)
+            sh("ip", "link", "add", "eth0", "netns", ns, "address", self.mac(i), "type", "veth",
+               "peer", "name", f"h{i}", "netns", self.hub)
             sh("ip", "-n", self.hub, "link", "set", f"h{i}", "master", "br0", "up")
             sh("ip", "-n", ns, "addr", "add", f"{self.ip(i)}/16", "dev", "eth0")
             sh("ip", "-n", ns, "link", "set", "lo", "up")
             sh("ip", "-n", ns, "link", "set", "eth0", "up")
             # Multicast (mDNS) needs a route out of the namespace; the veth is the one way.
             sh("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0")
+        for i in range(n):
+            entries = "".join(f"neigh replace {self.ip(j)} lladdr {self.mac(j)} dev eth0 nud permanent\n"
+                              for j in range(n) if j != i)
+            r = subprocess.run(["ip", "-n", self.ns(i), "-batch", "-"], input=entries, text=True,
+                               capture_output=True, check=False)
+            if r.returncode != 0:
+                raise RuntimeError(f"neighbour entries for {self.ns(i)}: {r.stderr.strip()}")
 
     def destroy(self):
         for ns in reversed(self.made):
