@@ -8,7 +8,14 @@ reports the time to a full mesh of connections, publish-to-delivery latency perc
 and the CPU time and memory of every node, with the machine's load at the time.
 
 With --churn K, K nodes are then killed and restarted; once the mesh is whole again a
-second round is published and held to the same rule.
+second round is published and held to the same rule. With --rate R every node publishes
+R messages a second, its topics in turn, instead of bursts.
+
+The report ends with the scale targets, met or missed: every message delivered in both
+rounds, p99 publish-to-delivery latency (--max-p99-ms), the mesh whole again after the
+restart (--max-reconnect-s) and resident memory per node (--max-rss-mib).
+
+    sudo python3 bench/scale/gossip_scale.py --nodes 100 --churn 10 --rate 1
 
 The bridge lives in a namespace of its own too, so nothing here touches the machine's
 own network; everything made is removed on exit, failure and signals included.
@@ -58,7 +65,13 @@ def quantile(samples, q):
 
 
 class Network:
-    """A hub namespace holding the bridge, and one namespace per node on it."""
+    """A hub namespace holding the bridge, and one namespace per node on it.
+
+    The kernel keeps one neighbour (ARP) table for all namespaces together, and past
+    gc_thresh3 entries (1024 by default) it refuses new ones: neither ARP nor multicast
+    sending works any more, in every namespace on the machine. A full mesh of N nodes
+    needs N * (N - 1) entries (9,900 at 100 nodes), so each node's namespace gets
+    permanent entries for the others, which that cap does not count."""
 
     def __init__(self, prefix):
         self.prefix = prefix
@@ -72,6 +85,10 @@ class Network:
     def ip(i):
         return f"10.201.{i // 250}.{i % 250 + 1}"
 
+    @staticmethod
+    def mac(i):
+        return f"02:74:76:00:{i // 256:02x}:{i % 256:02x}"
+
     def create(self, n):
         sh("ip", "netns", "add", self.hub)
         self.made.append(self.hub)
@@ -81,13 +98,21 @@ class Network:
             ns = self.ns(i)
             sh("ip", "netns", "add", ns)
             self.made.append(ns)
-            sh("ip", "link", "add", "eth0", "netns", ns, "type", "veth", "peer", "name", f"h{i}", "netns", self.hub)
+            sh("ip", "link", "add", "eth0", "netns", ns, "address", self.mac(i), "type", "veth",
+               "peer", "name", f"h{i}", "netns", self.hub)
             sh("ip", "-n", self.hub, "link", "set", f"h{i}", "master", "br0", "up")
             sh("ip", "-n", ns, "addr", "add", f"{self.ip(i)}/16", "dev", "eth0")
             sh("ip", "-n", ns, "link", "set", "lo", "up")
             sh("ip", "-n", ns, "link", "set", "eth0", "up")
             # Multicast (mDNS) needs a route out of the namespace; the veth is the one way.
             sh("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0")
+        for i in range(n):
+            entries = "".join(f"neigh replace {self.ip(j)} lladdr {self.mac(j)} dev eth0 nud permanent\n"
+                              for j in range(n) if j != i)
+            r = subprocess.run(["ip", "-n", self.ns(i), "-batch", "-"], input=entries, text=True,
+                               capture_output=True, check=False)
+            if r.returncode != 0:
+                raise RuntimeError(f"neighbour entries for {self.ns(i)}: {r.stderr.strip()}")
 
     def destroy(self):
         for ns in reversed(self.made):
@@ -116,8 +141,8 @@ class Node:
         for line in self.proc.stdout:
             if log:
                 log.write(line)
-            self.events.put((self.index, time.monotonic(), line.split()))
-        self.events.put((self.index, time.monotonic(), ["exited"]))
+            self.events.put((self, time.monotonic(), line.split()))
+        self.events.put((self, time.monotonic(), ["exited"]))
 
     def send(self, text):
         try:
@@ -181,9 +206,10 @@ class Run:
         else:
             self.nodes.append(node)
 
-    def handle(self, index, words):
-        node = self.nodes[index]
-        if not words:
+    def handle(self, node, words):
+        # What a killed node printed last may still be queued after its restart: it
+        # belongs to the old process, not to the new one in its place.
+        if not words or self.nodes[node.index] is not node:
             return
         kind = words[0]
         if kind == "peer":
@@ -200,7 +226,7 @@ class Run:
         elif kind == "message" and len(words) == 6 and words[4] != "-":
             key = (words[1], words[2], int(words[4]))
             per = self.deliveries.setdefault(key, {})
-            per[index] = per.get(index, 0) + 1
+            per[node.index] = per.get(node.index, 0) + 1
             if words[5] != "-":
                 self.latencies_us.append(int(words[5]))
         elif kind == "published" and len(words) >= 4:
@@ -208,7 +234,7 @@ class Run:
             if words[3] == "ok":
                 self.published[key] = True
             else:
-                self.publish_errors.append((index, words[1], " ".join(words[3:])))
+                self.publish_errors.append((node.index, words[1], " ".join(words[3:])))
 
     def pump(self, until, done=lambda: False):
         """Handles node output until `done()` or the monotonic time `until`."""
@@ -217,10 +243,10 @@ class Run:
             if left <= 0:
                 return False
             try:
-                index, _, words = self.events.get(timeout=min(left, 0.2))
+                node, _, words = self.events.get(timeout=min(left, 0.2))
             except queue.Empty:
                 continue
-            self.handle(index, words)
+            self.handle(node, words)
         return True
 
     def full_mesh(self, members):
@@ -229,12 +255,32 @@ class Run:
             return False
         return all(ids - {self.nodes[i].id} <= set(self.nodes[i].peers) for i in members)
 
+    def send_publishes(self):
+        a = self.args
+        if not a.rate:
+            # Each node runs its bursts one after the other, topic by topic.
+            for node in self.nodes:
+                for topic in TOPICS:
+                    node.send(f"publish {topic} {a.size} {a.messages} {a.gap_ms}")
+            return
+        # --rate: every node publishes `rate` messages per second, the topics in turn,
+        # the nodes spread evenly over each interval (as independent nodes would be).
+        schedule = []
+        start = time.monotonic() + 0.2
+        per_node = a.messages * len(TOPICS)
+        for node in self.nodes:
+            offset = node.index / (len(self.nodes) * a.rate)
+            for j in range(per_node):
+                schedule.append((start + offset + j / a.rate, node, TOPICS[j % len(TOPICS)]))
+        schedule.sort(key=lambda e: e[0])
+        for when, node, topic in schedule:
+            self.pump(when)
+            node.send(f"publish {topic} {a.size} 1 0")
+
     def publish_round(self):
         before = set(self.published)
         errors_before = len(self.publish_errors)
-        for node in self.nodes:
-            for topic in TOPICS:
-                node.send(f"publish {topic} {self.args.size} {self.args.messages} {self.args.gap_ms}")
+        self.send_publishes()
         expected = len(self.nodes) * len(TOPICS) * self.args.messages
         # Every publish answered (accepted or refused) ...
 
@@ -317,16 +363,41 @@ class Run:
                 self.nodes[i].peers = {}
                 self.start_node(i)
             t1 = time.monotonic()
+            if not self.pump(t1 + a.converge_timeout,
+                             lambda: all(self.nodes[i].peers for i in victims)):
+                report["error"] = "restarted nodes got no connection"
+                return report, 1
+            report["reconnect_first_s"] = round(time.monotonic() - t1, 3)
             if not self.pump(t1 + a.converge_timeout, lambda: self.full_mesh(everyone)):
                 report["error"] = "no full mesh after the restart"
+                report["connections"] = {n.index: len(n.peers) for n in self.nodes}
                 return report, 1
             report["reconverge_s"] = round(time.monotonic() - t1, 3)
             self.pump(time.monotonic() + a.settle)
             self.latencies_us = []
             report["round2"] = self.publish_round()
             report["latency2_us"] = self.latency_report()
+            report["usage2"] = self.usage_report()
             ok = ok and report["round2"]["missing"] == 0 and report["round2"]["duplicates"] == 0
+        report["targets"] = self.targets(report)
         return report, 0 if ok else 1
+
+    def targets(self, r):
+        """The scale targets, each with the figure it is judged on."""
+        a = self.args
+        rounds = [r[k] for k in ("round1", "round2") if k in r]
+        p99 = [r[k]["p99"] for k in ("latency_us", "latency2_us") if k in r and r[k]["p99"] is not None]
+        rss = [r[k]["max_rss_kib"] for k in ("usage", "usage2") if k in r and r[k]["max_rss_kib"]]
+        out = {
+            "every message delivered": all(x["missing"] == 0 and x["duplicates"] == 0 for x in rounds),
+            f"p99 latency under {a.max_p99_ms} ms": bool(p99) and max(p99) < a.max_p99_ms * 1000,
+            f"max resident memory per node at most {a.max_rss_mib} MiB":
+                bool(rss) and max(rss) <= a.max_rss_mib * 1024,
+        }
+        if "reconverge_s" in r:
+            out[f"full mesh again within {a.max_reconnect_s} s of the restart"] = \
+                r["reconverge_s"] <= a.max_reconnect_s
+        return out
 
     def latency_report(self):
         s = self.latencies_us
@@ -337,8 +408,10 @@ class Run:
         per = {n.index: n.usage() for n in self.nodes}
         cpu = [u["cpu_s"] for u in per.values() if u]
         rss = [u["peak_rss_kib"] for u in per.values() if u and u["peak_rss_kib"]]
+        now = [u["rss_kib"] for u in per.values() if u and u["rss_kib"]]
         return {"total_cpu_s": round(sum(cpu), 3), "max_cpu_s": round(max(cpu), 3) if cpu else None,
                 "median_peak_rss_kib": quantile(rss, 0.5), "max_peak_rss_kib": max(rss) if rss else None,
+                "median_rss_kib": quantile(now, 0.5), "max_rss_kib": max(now) if now else None,
                 "per_node": per}
 
     def cleanup(self):
@@ -355,6 +428,13 @@ def main():
     p.add_argument("--messages", type=int, default=5, help="per node and topic")
     p.add_argument("--size", type=int, default=256, help="bytes per message")
     p.add_argument("--gap-ms", type=int, default=100, help="between two publishes of one node")
+    p.add_argument("--rate", type=float, default=0.0,
+                   help="messages per second per node, over all topics in turn (instead of "
+                        "--gap-ms bursts); --messages stays per topic")
+    p.add_argument("--max-p99-ms", type=float, default=2000, help="target: p99 publish-to-delivery")
+    p.add_argument("--max-reconnect-s", type=float, default=5, help="target: full mesh again")
+    p.add_argument("--max-rss-mib", type=float, default=24, help="target: resident memory per node")
+    p.add_argument("--per-node", action="store_true", help="list every node's CPU and memory")
     p.add_argument("--churn", type=int, default=0, help="nodes killed and restarted before a second round")
     p.add_argument("--converge-timeout", type=float, default=90.0)
     p.add_argument("--deliver-timeout", type=float, default=30.0)
@@ -378,11 +458,11 @@ def main():
     if a.json:
         print(json.dumps(report))
     else:
-        print_report(report)
+        print_report(report, a.per_node)
     return status
 
 
-def print_report(r):
+def print_report(r, per_node=False):
     print(f"nodes: {r['nodes']}  load before: {r['load_before']}")
     if "error" in r:
         print(f"FAILED: {r['error']}")
@@ -403,15 +483,23 @@ def print_report(r):
             x = r[name]
             print(f"{name}: p50 {x['p50']}  p90 {x['p90']}  p99 {x['p99']}  max {x['max']}  ({x['samples']} samples)")
     if "reconverge_s" in r:
-        print(f"full mesh again {r['reconverge_s']} s after the restart")
-    u = r["usage"]
-    print(f"CPU: {u['total_cpu_s']} s in all, {u['max_cpu_s']} s at most per node; peak RSS median "
-          f"{u['median_peak_rss_kib']} KiB, max {u['max_peak_rss_kib']} KiB; publish errors {r['publish_errors']}")
-    for i, x in sorted(u["per_node"].items()):
-        if x:
-            print(f"  node {i}: cpu {x['cpu_s']:.2f} s over {x['wall_s']:.1f} s, rss {x['rss_kib']} KiB "
-                  f"(peak {x['peak_rss_kib']})")
-    print(f"load after: {r['load_after']}")
+        print(f"restarted nodes connected again after {r['reconnect_first_s']} s, "
+              f"full mesh again {r['reconverge_s']} s after the restart")
+    for name in ("usage", "usage2"):
+        if name not in r:
+            continue
+        u = r[name]
+        print(f"after {'round 1' if name == 'usage' else 'round 2'}: CPU {u['total_cpu_s']} s in all, "
+              f"{u['max_cpu_s']} s at most per node; RSS median {u['median_rss_kib']} KiB, max "
+              f"{u['max_rss_kib']} KiB (peak median {u['median_peak_rss_kib']}, max {u['max_peak_rss_kib']})")
+        if per_node:
+            for i, x in sorted(u["per_node"].items()):
+                if x:
+                    print(f"  node {i}: cpu {x['cpu_s']:.2f} s over {x['wall_s']:.1f} s, rss {x['rss_kib']} KiB "
+                          f"(peak {x['peak_rss_kib']})")
+    print(f"publish errors {r['publish_errors']}; load after round 1: {r['load_after']}")
+    for target, met in r.get("targets", {}).items():
+        print(f"target {'met' if met else 'MISSED'}: {target}")
 
 
 if __name__ == "__main__":

@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
                 js_hs > 0 ? ours_hs / js_hs : 0.0);
     const double kib = idle_connection_kib(500);
     std::printf(
-        "memory per idle connection (listener RSS growth over 500): %.1f KiB (target < 100), ratio "
+        "memory per idle connection (listener RSS growth over 500): %.1f KiB (target < 48), ratio "
         "to target %.2f\n",
-        kib, kib / 100.0);
+        kib, kib / 48.0);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "networking/gossipsub/frame_io.h"
 #include "networking/gossipsub/limits.h"
 #include "networking/gossipsub/rpc_codec.h"
+#include "networking/util/lazy_deque.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
 
@@ -21,7 +22,23 @@ namespace networking::gossipsub {
 namespace {
 
 constexpr auto kTarget = log_targets::kGossipsubBehaviour;
-using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Rpc)>;
+// A connection's inbox keeps its buffer (a deque) only while RPCs wait in it: Asio's
+// default allocates one with the channel, and a quiet connection would hold it for
+// nothing, once per overlay.
+template <typename... Signatures>
+struct ReleasingChannelTraits : asio::experimental::channel_traits<Signatures...> {
+    template <typename... Other>
+    struct rebind {
+        using other = ReleasingChannelTraits<Other...>;
+    };
+    template <typename Element>
+    struct container {
+        using type = util::ReleasingDeque<Element>;
+    };
+};
+using Inbox =
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, ReleasingChannelTraits<>,
+                                                 void(boost::system::error_code, Rpc)>;
 using StreamPtr = std::shared_ptr<transport::ByteStream>;
 
 // The piece of a frame written at once; each one that completes counts as progress for
@@ -221,7 +238,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         conn->outbound_ended.reset();
         conn->outbound_state = Outbound::open;
         conn->stalled = false;
-        asio::co_spawn(self->strand, watch(conn, stream), asio::detached);
+        asio::co_spawn(stream->executor(), watch(self->strand, conn, stream), asio::detached);
         std::string why;
         Bytes batch;    // small frames queued together, written as one
         Frame carried;  // taken from the queue but too large to join the batch
@@ -284,8 +301,11 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
 
     // Tells the writer when the peer closes or resets our outbound stream, which it would
     // otherwise learn only at its next write. The peer sends nothing on it; anything it
-    // sends anyway is dropped.
-    static asio::awaitable<void> watch(std::shared_ptr<Conn> conn, StreamPtr stream) {
+    // sends anyway is dropped. It waits on the stream's own executor (its connection's
+    // strand), where reading takes no hop, and reports on the swarm's strand; it holds
+    // the Conn only weakly, so that the Conn is still destroyed on that strand.
+    static asio::awaitable<void> watch(asio::any_io_executor strand, std::weak_ptr<Conn> weak,
+                                       StreamPtr stream) {
         std::array<std::uint8_t, 256> sink{};
         std::string how;
         for (;;) {
@@ -299,9 +319,14 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 break;
             }
         }
-        if (conn->outbound_stream != stream) co_return;  // the writer is done with it already
-        conn->outbound_ended = std::move(how);
-        conn->wake.cancel();
+        asio::post(strand, [weak = std::move(weak), stream = std::move(stream),
+                            how = std::move(how)]() mutable {
+            auto conn = weak.lock();
+            // Gone, or the writer is done with this stream already.
+            if (!conn || conn->outbound_stream != stream) return;
+            conn->outbound_ended = std::move(how);
+            conn->wake.cancel();
+        });
     }
 
     // Waits `delay` on the writer's timer; early only when the connection closes.

@@ -6,7 +6,9 @@
 #include "networking/gossipsub/signing.h"
 #include "networking/multiaddr/varint.h"
 #include "networking/testing/gossip_overlays.h"
+#include "networking/testing/loopback.h"
 #include "networking/testing/node.h"
+#include "networking/testing/read_spy.h"
 #include "networking/transport/protocol_stream.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +166,36 @@ struct Rogue {
 };
 
 }  // namespace
+
+// The reader of a gossip stream waits for the next frame without a read buffer: a
+// quiet stream costs its connection no receive memory here.
+TEST(FrameReader, WaitsForTheNextFrameWithoutABuffer) {
+    networking::testing::run([]() -> asio::awaitable<void> {
+        auto ends = co_await tcp_pair();
+        auto spy = std::make_shared<ReadSpy>(std::move(ends.first));
+        auto state = spy->state();
+        auto frame = encode_frame(subscribing_to("quiet"));
+        EXPECT_TRUE(co_await ends.second->write_all(frame));
+        auto frames = std::make_shared<FrameReader>(kMaxTransmitSize);
+        auto first = co_await frames->next(*spy);
+        EXPECT_TRUE(first && *first);
+        if (first && *first) {
+            auto rpc = decode_rpc(**first);
+            EXPECT_TRUE(rpc && rpc->subscriptions.size() == 1);
+        }
+        // The next frame does not come; its reader owns what it uses (parameters, not
+        // captures).
+        auto next = [](std::shared_ptr<FrameReader> f,
+                       std::shared_ptr<ReadSpy> s) -> asio::awaitable<void> {
+            co_await f->next(*s);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, next(frames, spy), asio::detached);
+        EXPECT_EQ(co_await idle_wait(*state), ReadSpy::Waiting::readiness);
+        EXPECT_EQ(state->lent.load(), 0u);
+        spy->close();
+        ends.second->close();
+    });
+}
 
 TEST(Behaviour, AdvertisesSevenIdsOverThreeInstances) {
     asio::io_context io;

@@ -46,7 +46,11 @@ asio::awaitable<Result<std::optional<Bytes>>> FrameReader::next(transport::ByteS
             co_return std::optional<Bytes>(std::move(body));
         }
         // An incomplete prefix (at most a few bytes): move it to the front and read more.
+        // With nothing pending, the buffer is taken only once the stream has bytes: a
+        // reader waiting on a quiet stream holds none.
         if (!buffer_) {
+            auto ready = co_await stream.wait_readable();
+            if (!ready) co_return std::unexpected(ready.error());
             buffer_.reset(new std::uint8_t[kReadChunk]);
         } else if (begin_ > 0) {
             std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);

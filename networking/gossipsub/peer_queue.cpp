@@ -61,13 +61,15 @@ Frame PeerQueue::pop(Instant now, const Config& config) {
 }
 
 void PeerQueue::expire(Instant now, const Config& config) {
-    for (auto* lane : {&priority_, &other_})
-        std::erase_if(*lane, [&](const Entry& e) {
+    for (auto* lane : {&priority_, &other_}) {
+        lane->erase_if([&](const Entry& e) {
             if (!stale(e, now, config)) return false;
             forget(e);
             ++dropped_;
             return true;
         });
+        lane->release_if_empty();
+    }
 }
 
 std::pair<std::size_t, std::size_t> PeerQueue::drop_oldest(std::size_t bytes) {

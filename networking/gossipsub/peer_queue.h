@@ -8,8 +8,8 @@
 
 #include "networking/gossipsub/config.h"
 #include "networking/gossipsub/message_cache.h"
+#include "networking/util/lazy_deque.h"
 
-#include <deque>
 #include <utility>
 
 namespace networking::gossipsub {
@@ -23,7 +23,7 @@ class PeerQueue {
     // The next frame to write, skipping publishes, forwards and gossip queued too long ago.
     Frame pop(Instant now, const Config& config);
     // Drops every frame pop() would skip as stale (the heartbeat calls it, so a peer that
-    // never reads does not keep them).
+    // never reads does not keep them), and the lanes' memory once they are empty.
     void expire(Instant now, const Config& config);
     // Drops the oldest frames, other lane first, until at least `bytes` are freed or the
     // queue is empty: how many frames and bytes went.
@@ -42,8 +42,10 @@ class PeerQueue {
     static bool stale(const Entry& e, Instant now, const Config& config);
     void forget(const Entry& e);
 
-    std::deque<Entry> priority_;
-    std::deque<Entry> other_;
+    // Made at the first frame and dropped by the heartbeat's expire() once empty: an idle
+    // peer holds no queue memory.
+    util::LazyDeque<Entry> priority_;
+    util::LazyDeque<Entry> other_;
     std::size_t publishes_ = 0;
     std::size_t bytes_ = 0;
     std::size_t dropped_ = 0;

@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxRememberedStalledAddresses = 1024;
 // Connections to one peer: one each way at most survives a simultaneous dial.
 inline constexpr std::size_t kMaxEstablishedPerPeer = 2;
 // Established connections in total: what the descriptor limit leaves after the reserve
-// below, the handshakes in flight and the dials, up to this ceiling (each idle
-// connection costs about 80 KiB).
+// below, the handshakes in flight and the dials, up to this ceiling (an idle connection
+// costs about 17 KiB, one carrying the three gossip overlays about 70 KiB; see
+// bench/scale/hub_cost.py).
 inline constexpr std::size_t kMaxEstablishedCeiling = 1024;
 inline constexpr std::size_t kMinEstablished = 16;
 // Descriptors kept for everything else in the process (the data plane, the dashboard,

@@ -41,7 +41,7 @@ asio::awaitable<bool> deliver(SwarmCore::Inbox& inbox, Notifier& notifier, Input
 asio::awaitable<void> adopt(ConnectionRef conn, std::optional<std::uint64_t> dial,
                             std::shared_ptr<SwarmCore::Inbox> inbox,
                             std::shared_ptr<Notifier> notifier,
-                            std::shared_ptr<const std::vector<std::string>> protocols) {
+                            std::shared_ptr<const StreamRouter> router) {
     // Inputs are named locals: GCC 12 mishandles braced temporaries in co_await
     // (networking/README.md).
     Input established = input::Established{conn, dial};
@@ -50,7 +50,7 @@ asio::awaitable<void> adopt(ConnectionRef conn, std::optional<std::uint64_t> dia
         co_return;
     }
     co_await serve_connection(std::move(conn), std::move(inbox), std::move(notifier),
-                              std::move(protocols));
+                              std::move(router));
 }
 
 multiaddr::Multiaddr with_peer(multiaddr::Multiaddr addr, const crypto::PeerId& peer) {
@@ -97,11 +97,11 @@ asio::awaitable<void> Notifier::wait(std::optional<Clock::time_point> deadline) 
     notified_ = false;
 }
 
-asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<SwarmCore::Inbox> inbox,
-                                       std::shared_ptr<Notifier> notifier,
-                                       std::shared_ptr<const std::vector<std::string>> protocols) {
+std::shared_ptr<const StreamRouter> inbound_router(const std::vector<std::string>& protocols,
+                                                   std::shared_ptr<SwarmCore::Inbox> inbox,
+                                                   std::shared_ptr<Notifier> notifier) {
     auto router = std::make_shared<StreamRouter>();
-    for (const auto& protocol : *protocols) {
+    for (const auto& protocol : protocols) {
         router->add(protocol,
                     [inbox, notifier, protocol](
                         transport::ByteStreamPtr stream,
@@ -111,7 +111,13 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<Swarm
                         co_await deliver(*inbox, *notifier, std::move(in));
                     });
     }
-    co_await StreamRouter::serve(router, conn);
+    return router;
+}
+
+asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<SwarmCore::Inbox> inbox,
+                                       std::shared_ptr<Notifier> notifier,
+                                       std::shared_ptr<const StreamRouter> router) {
+    co_await StreamRouter::serve(std::move(router), conn);
     Input closed = input::Closed{std::move(conn)};
     co_await deliver(*inbox, *notifier, std::move(closed));
 }
@@ -131,7 +137,7 @@ SwarmCore::SwarmCore(asio::any_io_executor executor,
       local_peer_(transport_->local_peer()),
       inbox_(std::make_shared<Inbox>(strand_, kInboxCapacity)),
       notifier_(std::make_shared<Notifier>(strand_)),
-      protocols_(std::make_shared<const std::vector<std::string>>()),
+      router_(inbound_router({}, inbox_, notifier_)),
       pool_(local_peer_,
             config.limits ? *config.limits : limits_for_descriptors(raise_descriptor_limit()),
             config.idle_connection_timeout) {}
@@ -167,7 +173,7 @@ std::vector<multiaddr::Multiaddr> SwarmCore::listen_addresses() const {
 }
 
 void SwarmCore::set_inbound_protocols(std::vector<std::string> protocols) {
-    protocols_ = std::make_shared<const std::vector<std::string>>(std::move(protocols));
+    router_ = inbound_router(protocols, inbox_, notifier_);
 }
 
 void SwarmCore::start() {
@@ -181,8 +187,7 @@ void SwarmCore::start() {
 void SwarmCore::start_listener(Listener& l) {
     l.acceptor = transport::Acceptor::start(transport_, std::move(l.listener), config_.acceptor);
     asio::co_spawn(strand_.get_inner_executor(),
-                   take_inbound(l.acceptor, inbox_, notifier_, protocols_, inbound_),
-                   asio::detached);
+                   take_inbound(l.acceptor, inbox_, notifier_, router_, inbound_), asio::detached);
 }
 
 std::size_t SwarmCore::pending_inbound() const {
@@ -200,10 +205,11 @@ std::uint64_t SwarmCore::refused_inbound() const {
 }
 
 // Holds nothing of the swarm: the swarm's shutdown stops the acceptor, which ends this.
-asio::awaitable<void> SwarmCore::take_inbound(
-    std::shared_ptr<transport::Acceptor> acceptor, std::shared_ptr<Inbox> inbox,
-    std::shared_ptr<Notifier> notifier, std::shared_ptr<const std::vector<std::string>> protocols,
-    std::shared_ptr<InboundStats> stats) {
+asio::awaitable<void> SwarmCore::take_inbound(std::shared_ptr<transport::Acceptor> acceptor,
+                                              std::shared_ptr<Inbox> inbox,
+                                              std::shared_ptr<Notifier> notifier,
+                                              std::shared_ptr<const StreamRouter> router,
+                                              std::shared_ptr<InboundStats> stats) {
     while (auto inbound = co_await acceptor->next()) {
         if (!inbound->connection) {
             ++stats->failed;
@@ -216,7 +222,7 @@ asio::awaitable<void> SwarmCore::take_inbound(
         }
         auto ex = conn->muxer->executor();
         // Served on the connection's own strand.
-        asio::co_spawn(ex, adopt(std::move(conn), std::nullopt, inbox, notifier, protocols),
+        asio::co_spawn(ex, adopt(std::move(conn), std::nullopt, inbox, notifier, router),
                        asio::detached);
     }
     log::debug(kLogTarget, "listener {} stopped", acceptor->local_addr().to_string());
@@ -251,18 +257,20 @@ Result<std::uint64_t> SwarmCore::dial(const DialOpts& opts,
 void SwarmCore::start_dials() {
     for (auto& d : pool_.dials_to_start(Clock::now())) {
         asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
-                       dial_task(transport_, inbox_, notifier_, protocols_, d.id, std::move(d.peer),
+                       dial_task(transport_, inbox_, notifier_, router_, d.id, std::move(d.peer),
                                  std::move(d.addresses),
                                  std::max<std::size_t>(1, config_.dial_concurrency_factor)),
                        asio::detached);
     }
 }
 
-asio::awaitable<void> SwarmCore::dial_task(
-    std::shared_ptr<transport::Transport> transport, std::shared_ptr<Inbox> inbox,
-    std::shared_ptr<Notifier> notifier, std::shared_ptr<const std::vector<std::string>> protocols,
-    std::uint64_t dial, std::optional<crypto::PeerId> peer,
-    std::vector<multiaddr::Multiaddr> addresses, std::size_t concurrency) {
+asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport> transport,
+                                           std::shared_ptr<Inbox> inbox,
+                                           std::shared_ptr<Notifier> notifier,
+                                           std::shared_ptr<const StreamRouter> router,
+                                           std::uint64_t dial, std::optional<crypto::PeerId> peer,
+                                           std::vector<multiaddr::Multiaddr> addresses,
+                                           std::size_t concurrency) {
     // Up to `concurrency` attempts at once, all on this strand; the first connection
     // wins and later ones are closed.
     struct State {
@@ -319,7 +327,7 @@ asio::awaitable<void> SwarmCore::dial_task(
     // Serve on the connection's own strand, as for an inbound one.
     asio::co_spawn(
         conn_ex,
-        adopt(std::move(conn), dial, std::move(inbox), std::move(notifier), std::move(protocols)),
+        adopt(std::move(conn), dial, std::move(inbox), std::move(notifier), std::move(router)),
         asio::detached);
 }
 

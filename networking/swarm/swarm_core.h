@@ -151,17 +151,18 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     void start_listener(Listener& l);
     // Starts the waiting dials that fit now.
     void start_dials();
-    static asio::awaitable<void> take_inbound(
-        std::shared_ptr<transport::Acceptor> acceptor, std::shared_ptr<Inbox> inbox,
-        std::shared_ptr<Notifier> notifier,
-        std::shared_ptr<const std::vector<std::string>> protocols,
-        std::shared_ptr<InboundStats> stats);
-    static asio::awaitable<void> dial_task(
-        std::shared_ptr<transport::Transport> transport, std::shared_ptr<Inbox> inbox,
-        std::shared_ptr<Notifier> notifier,
-        std::shared_ptr<const std::vector<std::string>> protocols, std::uint64_t dial,
-        std::optional<crypto::PeerId> peer, std::vector<multiaddr::Multiaddr> addresses,
-        std::size_t concurrency);
+    static asio::awaitable<void> take_inbound(std::shared_ptr<transport::Acceptor> acceptor,
+                                              std::shared_ptr<Inbox> inbox,
+                                              std::shared_ptr<Notifier> notifier,
+                                              std::shared_ptr<const StreamRouter> router,
+                                              std::shared_ptr<InboundStats> stats);
+    static asio::awaitable<void> dial_task(std::shared_ptr<transport::Transport> transport,
+                                           std::shared_ptr<Inbox> inbox,
+                                           std::shared_ptr<Notifier> notifier,
+                                           std::shared_ptr<const StreamRouter> router,
+                                           std::uint64_t dial, std::optional<crypto::PeerId> peer,
+                                           std::vector<multiaddr::Multiaddr> addresses,
+                                           std::size_t concurrency);
 
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<transport::Transport> transport_;
@@ -173,7 +174,9 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     mutable std::mutex
         listeners_mutex_;  // listen_addresses() and the stats are read from other threads
     std::vector<Listener> listeners_;
-    std::shared_ptr<const std::vector<std::string>> protocols_;
+    // Inbound streams of every connection go through this one router (its handlers
+    // hand them to the inbox), rather than a router of their own per connection.
+    std::shared_ptr<const StreamRouter> router_;
     std::shared_ptr<InboundStats> inbound_ = std::make_shared<InboundStats>();
     bool started_ = false;
     bool shut_down_ = false;
@@ -181,11 +184,16 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
     ConnectionPool pool_;
 };
 
-// Serves a connection's inbound streams: each negotiates (as listener) one of
-// `protocols` and goes to the inbox; the connection's end goes there last.
+// The router of a swarm's inbound streams: each stream negotiated (as listener) to one
+// of `protocols` goes to the inbox.
+std::shared_ptr<const StreamRouter> inbound_router(const std::vector<std::string>& protocols,
+                                                   std::shared_ptr<SwarmCore::Inbox> inbox,
+                                                   std::shared_ptr<Notifier> notifier);
+// Serves a connection's inbound streams through `router`; the connection's end goes to
+// the inbox last.
 asio::awaitable<void> serve_connection(ConnectionRef conn, std::shared_ptr<SwarmCore::Inbox> inbox,
                                        std::shared_ptr<Notifier> notifier,
-                                       std::shared_ptr<const std::vector<std::string>> protocols);
+                                       std::shared_ptr<const StreamRouter> router);
 
 // Local IPv4/IPv6 interface addresses (for expanding wildcard listeners).
 std::vector<boost::asio::ip::address> local_interface_addresses(bool v6);

@@ -1,7 +1,8 @@
 #pragma once
-// Large write buffers recycled per thread. A connection in a bulk transfer takes a
-// warm buffer for each batch and gives it back when the batch is written, instead of
-// allocating, faulting in and freeing one per write; an idle connection holds none.
+// Large buffers recycled per thread. A connection in a bulk transfer takes a warm
+// buffer for each batch and gives it back when the batch is written (or, receiving,
+// when what it read has been consumed), instead of allocating, faulting in and freeing
+// one per operation; an idle connection holds none.
 // What is kept is bounded per thread (kKept buffers of at most kMaxKept bytes), not
 // per connection.
 
@@ -35,7 +36,10 @@ struct NoInitAllocator : std::allocator<T> {
 
 using RawBuffer = std::vector<std::uint8_t, NoInitAllocator<std::uint8_t>>;
 
-template <typename Buffer>
+// `Tag` keeps pools of one buffer type apart where their sizes differ (a receive
+// buffer of one frame is not a send batch): each use then gets back buffers of the
+// size it needs instead of growing the other's.
+template <typename Buffer, typename Tag = void>
 class BufferPool {
   public:
     static constexpr std::size_t kKept = 4;

@@ -16,6 +16,8 @@ namespace networking::transport {
 
 namespace asio = boost::asio;
 
+class ByteSource;
+
 // A reliable, ordered, bidirectional byte stream.
 class ByteStream {
   public:
@@ -37,13 +39,24 @@ class ByteStream {
     // Closes both directions at once; pending operations complete with an error.
     virtual void close() = 0;
     virtual asio::any_io_executor executor() const = 0;
+
+    // Waits until a read would not wait (bytes, the end of the stream or an error are
+    // there) without lending any buffer: a reader that waits here first and only then
+    // takes a buffer holds no receive memory while its connection is idle. Layers that
+    // cannot tell return at once, and the read that follows does the waiting.
+    virtual asio::awaitable<Result<void>> wait_readable() { co_return Result<void>{}; }
+
+    // This stream as a ByteSource (below) when it can lend what it received, else null.
+    virtual ByteSource* as_source() { return nullptr; }
 };
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 
 // Optional beside ByteStream: a stream that already holds what it received in a
 // buffer of its own (a decrypting layer does) lends it out instead of copying it into
-// the caller's. A reader that finds this interface saves one copy and one buffer.
+// the caller's. A reader that finds this interface (ByteStream::as_source) saves one
+// copy and one buffer; layers that only pass bytes on lend what their inner stream
+// lends.
 class ByteSource {
   public:
     virtual ~ByteSource() = default;

@@ -51,14 +51,11 @@ asio::awaitable<Result<std::size_t>> PnetStream::read_some(std::span<std::uint8_
 }
 
 asio::awaitable<Result<void>> PnetStream::write_all(std::span<const std::uint8_t> data) {
-    if (write_buffer_.empty())
-        write_buffer_.resize(std::min(kWriteChunk, std::max<std::size_t>(data.size(), 256)));
+    std::vector<std::uint8_t> buffer(std::min(kWriteChunk, data.size()));
     while (!data.empty()) {
-        if (write_buffer_.size() < std::min(kWriteChunk, data.size()))
-            write_buffer_.resize(std::min(kWriteChunk, data.size()));
-        const std::size_t n = std::min(write_buffer_.size(), data.size());
-        encrypt_.apply(data.data(), write_buffer_.data(), n);
-        auto ok = co_await inner_->write_all(std::span(write_buffer_.data(), n));
+        const std::size_t n = std::min(buffer.size(), data.size());
+        encrypt_.apply(data.data(), buffer.data(), n);
+        auto ok = co_await inner_->write_all(std::span(buffer.data(), n));
         if (!ok) co_return ok;
         data = data.subspan(n);
     }

@@ -47,18 +47,18 @@ class PnetStream final : public ByteStream {
     asio::awaitable<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
+    asio::awaitable<Result<void>> wait_readable() override { return inner_->wait_readable(); }
 
   private:
     // Writes that must leave the caller's bytes alone (the handshakes' small ones; bulk
-    // data comes sealed by Noise and is encrypted in place) go through one reused buffer
-    // of at most this size: large enough to keep syscalls few, small enough not to
-    // matter per connection.
+    // data comes sealed by Noise and is encrypted in place) go through a buffer of at
+    // most this size, held only for the write: large enough to keep syscalls few, and
+    // nothing at all while the connection is idle.
     static constexpr std::size_t kWriteChunk = 64 * 1024;
 
     ByteStreamPtr inner_;
     XSalsa20Stream encrypt_;
     XSalsa20Stream decrypt_;
-    std::vector<std::uint8_t> write_buffer_;
 };
 
 // Runs the nonce exchange on `inner` (our nonce goes out at once, before we read

@@ -33,9 +33,34 @@ std::size_t ReadAhead::take(std::span<std::uint8_t> buffer) {
     return n;
 }
 
+std::span<const std::uint8_t> ReadAhead::take_all() {
+    release();
+    auto out = std::span<const std::uint8_t>(bytes_).subspan(offset_);
+    offset_ = bytes_.size();
+    return out;
+}
+
+void ReadAhead::release() {
+    if (!empty() || bytes_.capacity() == 0) return;
+    bytes_ = {};
+    offset_ = 0;
+}
+
 asio::awaitable<Result<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buffer) {
+    prefix_.release();  // a view lent earlier
     if (!prefix_.empty()) co_return prefix_.take(buffer);
     co_return co_await inner_->read_some(buffer);
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> PrefixedStream::read_view() {
+    prefix_.release();
+    if (!prefix_.empty()) co_return prefix_.take_all();
+    co_return co_await inner_->as_source()->read_view();
+}
+
+asio::awaitable<Result<void>> PrefixedStream::wait_readable() {
+    if (!prefix_.empty()) co_return Result<void>{};
+    co_return co_await inner_->wait_readable();
 }
 
 ByteStreamPtr with_prefix(ByteStreamPtr stream, std::vector<std::uint8_t> prefix) {

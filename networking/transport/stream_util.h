@@ -25,6 +25,11 @@ class ReadAhead {
     // Copies as many bytes as fit into `buffer` and returns how many; the storage is
     // freed once the last byte is handed out.
     std::size_t take(std::span<std::uint8_t> buffer);
+    // Hands out every byte left as a view into the storage, which is kept until the
+    // next call of take, take_all or release.
+    std::span<const std::uint8_t> take_all();
+    // Frees the storage once every byte has been handed out.
+    void release();
 
   private:
     std::vector<std::uint8_t> bytes_;
@@ -32,13 +37,17 @@ class ReadAhead {
 };
 
 // A stream that first serves bytes already read from `inner` (read past a protocol
-// line) and then reads from `inner`. Writes go straight through.
-class PrefixedStream final : public ByteStream {
+// line) and then reads from `inner`. Writes go straight through. It lends what it
+// reads when `inner` does.
+class PrefixedStream final : public ByteStream, public ByteSource {
   public:
     PrefixedStream(ByteStreamPtr inner, std::vector<std::uint8_t> prefix)
         : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+    asio::awaitable<Result<std::span<const std::uint8_t>>> read_view() override;
+    asio::awaitable<Result<void>> wait_readable() override;
+    ByteSource* as_source() override { return inner_->as_source() ? this : nullptr; }
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
         return inner_->write_all(data);
     }

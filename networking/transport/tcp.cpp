@@ -41,6 +41,15 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
     co_return n;
 }
 
+asio::awaitable<Result<void>> TcpStream::wait_readable() {
+    // Bytes already there (a busy connection): no round through the reactor.
+    boost::system::error_code available_ec;
+    if (socket_->available(available_ec) > 0 && !available_ec) co_return Result<void>{};
+    auto [ec] = co_await socket_->async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec) co_return fail(ErrorKind::io, "tcp read: " + ec.message());
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> TcpStream::write_all(std::span<const std::uint8_t> data) {
     auto [ec, n] =
         co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kNoThrow);

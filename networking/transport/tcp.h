@@ -31,6 +31,8 @@ class TcpStream final : public ByteStream {
     asio::awaitable<Result<void>> shutdown_write() override;
     void close() override;
     asio::any_io_executor executor() const override { return executor_; }
+    // Readiness from the reactor: no buffer is lent to the kernel while nothing comes.
+    asio::awaitable<Result<void>> wait_readable() override;
 
     asio::ip::tcp::socket& socket() { return *socket_; }
 

@@ -266,6 +266,41 @@ TEST(Admission, FloodsAreHeldToTheirRatesAndAGenuineMemberIsStillTakenIn) {
     }
 }
 
+// A hundred members answering every query within 100 ms of it, as a LAN that comes up
+// at once does: more news than the limits take in at one time. The engine asks again
+// until it has them all, and its queries still never come closer together than
+// probing's (1 s, 2 s, 4 s, ...).
+TEST(Admission, ALanComingUpAtOnceIsTakenInByAskingAgain) {
+    constexpr std::uint32_t kMembers = 100;
+    Engine e(fake(0), {}, Config{}, 3);
+    e.add_interface(kNetwork, t0);
+    std::set<std::string> found;
+    std::vector<TimePoint> queries;
+    TimePoint now = t0;
+    // Each round takes in what the pools hold (about 16 when they are full), so a hundred
+    // members need a few rounds; the gaps grow, so seven rounds take a minute.
+    while (now < t0 + 200s) {
+        if (!e.take_transmits().empty()) {
+            queries.push_back(now);
+            for (std::uint32_t i = 0; i < kMembers; ++i) {
+                const auto source = host(10 + i);
+                e.on_datagram(kMe, source, announcement(fake(10 + i), source, 4001),
+                              now + std::chrono::milliseconds(i));
+            }
+        }
+        for (const Event& ev : e.take_events())
+            if (const auto* d = std::get_if<Discovered>(&ev)) found.insert(d->peer.to_base58());
+        now = std::max(now + 100ms, *e.next_deadline());
+        e.on_timer(now);
+    }
+    EXPECT_EQ(found.size(), kMembers);
+    EXPECT_GT(e.counters().announcements_refused, 0u) << "the limits were not reached";
+    ASSERT_GE(queries.size(), 2u);
+    for (std::size_t i = 2; i < queries.size(); ++i)
+        EXPECT_GE(queries[i] - queries[i - 1], queries[i - 1] - queries[i - 2]) << i;
+    EXPECT_GE(queries[1] - queries[0], 1s);
+}
+
 TEST(Admission, OneSourceIsHeldToItsOwnShareAndRecoversWhenItStops) {
     AnnouncementLimiter limiter;
     const auto src = make_address_v4("10.1.0.9");

@@ -95,7 +95,7 @@ bool Engine::on_link(const Interface& iface, boost::asio::ip::address_v4 source)
 
 void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
                            const Message& message, TimePoint now) {
-    bool heard_of_someone = false;
+    bool heard_of_someone = false, refused = false;
     ReadWork work;
     for (const Announcement& a : read_announcements(message, local_, &work)) {
         heard_of_someone = true;
@@ -114,7 +114,10 @@ void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
                 return !table_.contains(a.peer, addr);
             });
         const bool admitted = !brings_news || limiter_.admit(source, now);
-        if (!admitted) ++counters_.announcements_refused;
+        if (!admitted) {
+            ++counters_.announcements_refused;
+            refused = true;
+        }
         for (const multiaddr::Multiaddr& addr : addrs) {
             if (admitted || table_.contains(a.peer, addr))
                 table_.observe(a.peer, addr, source, expiry, now, events_);
@@ -122,7 +125,12 @@ void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
     }
     counters_.read_work.ptrs_read += work.ptrs_read;
     counters_.read_work.strings_parsed += work.strings_parsed;
-    if (heard_of_someone) iface.schedule.on_peer_discovered(now);
+    // Refused news is asked for again (see QuerySchedule); otherwise the network has
+    // answered and probing can end.
+    if (refused)
+        iface.schedule.on_news_refused(now);
+    else if (heard_of_someone)
+        iface.schedule.on_peer_discovered(now);
 }
 
 void Engine::on_datagram(boost::asio::ip::address_v4 interface_address,

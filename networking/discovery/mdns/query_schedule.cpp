@@ -17,6 +17,11 @@ void QuerySchedule::on_query_sent(TimePoint now) {
     next_ = now + steady_;
 }
 
+void QuerySchedule::on_news_refused(TimePoint now) {
+    probing_ = true;
+    if (now + gap_ < next_) next_ = now + gap_;
+}
+
 void QuerySchedule::on_peer_discovered(TimePoint now) {
     if (!probing_) return;
     probing_ = false;

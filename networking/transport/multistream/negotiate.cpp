@@ -17,8 +17,9 @@ bool is_protocol_name(std::string_view s) {
     return !s.empty() && s.front() == '/';
 }
 
-// Checks the listener's header and its answer to our single proposal.
-class LazyDialerStream final : public ByteStream {
+// Checks the listener's header and its answer to our single proposal. Lends what it
+// reads when the stream below does.
+class LazyDialerStream final : public ByteStream, public ByteSource {
   public:
     LazyDialerStream(ByteStreamPtr inner, std::string protocol)
         : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
@@ -27,9 +28,24 @@ class LazyDialerStream final : public ByteStream {
         if (!confirmed_) {
             if (auto ok = co_await confirm(); !ok) co_return std::unexpected(ok.error());
         }
+        leftover_.release();  // a view lent earlier
         if (!leftover_.empty()) co_return leftover_.take(buffer);
         co_return co_await inner_->read_some(buffer);
     }
+    asio::awaitable<Result<std::span<const std::uint8_t>>> read_view() override {
+        if (!confirmed_) {
+            if (auto ok = co_await confirm(); !ok) co_return std::unexpected(ok.error());
+        }
+        leftover_.release();
+        if (!leftover_.empty()) co_return leftover_.take_all();
+        co_return co_await inner_->as_source()->read_view();
+    }
+    // Before the answer is confirmed, what arrives is the answer: readable all the same.
+    asio::awaitable<Result<void>> wait_readable() override {
+        if (confirmed_ && !leftover_.empty()) co_return Result<void>{};
+        co_return co_await inner_->wait_readable();
+    }
+    ByteSource* as_source() override { return inner_->as_source() ? this : nullptr; }
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
         return inner_->write_all(data);
     }

@@ -75,10 +75,24 @@ Result<void> TransportEncoder::encode_into(std::span<const std::uint8_t> plainte
     return {};
 }
 
-TransportDecoder::TransportDecoder(CipherState cipher)
-    : cipher_(std::move(cipher)), buf_(2 * kLengthPrefixSize + kMaxFrameSize) {}
+TransportDecoder::TransportDecoder(CipherState cipher) : cipher_(std::move(cipher)) {}
+
+TransportDecoder::~TransportDecoder() {
+    release_buffer();
+}
+
+void TransportDecoder::release_buffer() {
+    if (mid_frame() || buf_.capacity() == 0) return;
+    BufferPool<RawBuffer, PoolTag>::give(buf_);
+    begin_ = end_ = 0;
+}
 
 std::span<std::uint8_t> TransportDecoder::read_space() {
+    if (buf_.empty()) {
+        // Its bytes are all written before they are read: no zeroing on resize.
+        buf_ = BufferPool<RawBuffer, PoolTag>::take();
+        buf_.resize(kBufferSize);
+    }
     // Bytes wanted from begin_: the current frame and the next one's prefix (the
     // whole buffer while the length is not known yet).
     const std::size_t have = end_ - begin_;
@@ -94,6 +108,12 @@ std::span<std::uint8_t> TransportDecoder::read_space() {
     const std::size_t want = std::min(buf_.size(), begin_ + need);
     if (want <= end_) return {};  // a whole frame is here already: next() has it
     return std::span(buf_).subspan(end_, want - end_);
+}
+
+bool TransportDecoder::has_frame() const {
+    const std::size_t have = end_ - begin_;
+    if (have < kLengthPrefixSize) return false;
+    return have >= kLengthPrefixSize + ((std::size_t(buf_[begin_]) << 8) | buf_[begin_ + 1]);
 }
 
 void TransportDecoder::commit(std::size_t n) {
@@ -124,6 +144,7 @@ Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::next() {
 Result<std::optional<std::span<const std::uint8_t>>> TransportDecoder::decode(
     std::span<const std::uint8_t>& input) {
     if (auto r = next(); !r || *r) return r;
+    if (input.empty()) return std::optional<std::span<const std::uint8_t>>();  // no buffer for it
     auto space = read_space();
     const std::size_t n = std::min(space.size(), input.size());
     std::copy_n(input.begin(), n, space.begin());

@@ -3,6 +3,7 @@
 // 2-byte big-endian length followed by that many bytes. The transport codec turns
 // plaintext into encrypted frames and a byte stream back into plaintext.
 
+#include "networking/transport/buffer_pool.h"
 #include "networking/transport/noise/cipher_state.h"
 #include "networking/util/result.h"
 
@@ -72,11 +73,20 @@ class TransportEncoder {
 // place there, so a connection holds no other receive buffer in this layer. Reads
 // are offered space up to the end of the current frame and the next prefix only, so
 // a frame never straddles the buffer's end and nothing but a prefix is ever moved.
+// The buffer is taken when bytes are about to arrive and can be given back whenever
+// it holds none (release_buffer): an idle connection then keeps no receive buffer.
 class TransportDecoder {
   public:
-    explicit TransportDecoder(CipherState cipher);
+    // One maximal frame with its prefix, and the next frame's prefix.
+    static constexpr std::size_t kBufferSize = 2 * kLengthPrefixSize + kMaxFrameSize;
 
-    // Where to put received bytes next; never empty while next() says "need more".
+    explicit TransportDecoder(CipherState cipher);
+    ~TransportDecoder();
+    TransportDecoder(TransportDecoder&&) noexcept = default;
+    TransportDecoder& operator=(TransportDecoder&&) noexcept = default;
+
+    // Where to put received bytes next (taking a buffer if none is held); never empty
+    // while next() says "need more".
     std::span<std::uint8_t> read_space();
     // `n` bytes were written to the front of read_space().
     void commit(std::size_t n);
@@ -93,10 +103,19 @@ class TransportDecoder {
 
     // True when part of a frame has been received (EOF now would cut it short).
     bool mid_frame() const { return end_ > begin_; }
+    // True when a whole frame is buffered: next() needs no more bytes.
+    bool has_frame() const;
+    // Gives the buffer back to the thread's pool if it holds no received bytes; what
+    // next() returned earlier is invalid afterwards. The next read_space() takes one.
+    void release_buffer();
+    // Heap the buffer holds now (0 once released).
+    std::size_t buffer_capacity() const { return buf_.capacity(); }
 
   private:
+    struct PoolTag;
+
     CipherState cipher_;
-    std::vector<std::uint8_t> buf_;
+    RawBuffer buf_;
     std::size_t begin_ = 0, end_ = 0;  // unconsumed received bytes
     bool failed_ = false;
 };

@@ -32,10 +32,12 @@ class NoiseStream final : public ByteStream, public ByteSource {
           encoder_(std::move(outcome.send)),
           decoder_(std::move(outcome.receive)) {
         // Fits: the handshake read at most one buffer of this size.
-        auto space = decoder_.read_space();
-        const std::size_t n = std::min(space.size(), leftover.size());
-        std::copy_n(leftover.begin(), n, space.begin());
-        decoder_.commit(n);
+        if (!leftover.empty()) {
+            auto space = decoder_.read_space();
+            const std::size_t n = std::min(space.size(), leftover.size());
+            std::copy_n(leftover.begin(), n, space.begin());
+            decoder_.commit(n);
+        }
     }
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
@@ -71,6 +73,14 @@ class NoiseStream final : public ByteStream, public ByteSource {
                     co_return fail(ErrorKind::closed, "noise: connection closed mid-frame");
                 co_return std::span<const std::uint8_t>();
             }
+            if (!decoder_.mid_frame()) {
+                // Between frames (what the caller was lent is given up by this call):
+                // wait for the peer without the receive buffer, so that an idle
+                // connection holds none.
+                decoder_.release_buffer();
+                auto ready = co_await inner_->wait_readable();
+                if (!ready) co_return std::unexpected(ready.error());
+            }
             auto got = co_await inner_->read_some(decoder_.read_space());
             if (!got) co_return std::unexpected(got.error());
             if (*got == 0) eof_ = true;
@@ -100,6 +110,12 @@ class NoiseStream final : public ByteStream, public ByteSource {
 
     void close() override { inner_->close(); }
     asio::any_io_executor executor() const override { return inner_->executor(); }
+
+    asio::awaitable<Result<void>> wait_readable() override {
+        if (!plain_.empty() || eof_ || decoder_.has_frame()) co_return Result<void>{};
+        co_return co_await inner_->wait_readable();
+    }
+    ByteSource* as_source() override { return this; }
 
   private:
     ByteStreamPtr inner_;

@@ -318,7 +318,10 @@ std::pair<TransportEncoder, TransportDecoder> codec_pair() {
 }
 
 // Decodes `wire` fed in chunks of `chunk` bytes; returns the concatenated plaintext.
-networking::Result<Bytes> decode_all(TransportDecoder& dec, const Bytes& wire, std::size_t chunk) {
+// With `release`, the decoder is asked to give its buffer back after every step, as a
+// stream does between reads: it must do so exactly when it holds no received bytes.
+networking::Result<Bytes> decode_all(TransportDecoder& dec, const Bytes& wire, std::size_t chunk,
+                                     bool release = false) {
     Bytes out;
     for (std::size_t off = 0; off < wire.size(); off += chunk) {
         std::span<const std::uint8_t> in(wire.data() + off, std::min(chunk, wire.size() - off));
@@ -330,6 +333,13 @@ networking::Result<Bytes> decode_all(TransportDecoder& dec, const Bytes& wire, s
                 out.insert(out.end(), (*r)->begin(), (*r)->end());
             else if (in.empty())
                 break;
+            if (release) {
+                dec.release_buffer();
+                if (dec.mid_frame())
+                    EXPECT_GT(dec.buffer_capacity(), 0u);
+                else
+                    EXPECT_EQ(dec.buffer_capacity(), 0u);
+            }
         }
     }
     return out;
@@ -361,6 +371,14 @@ TEST(TransportCodec, SplitsIntoMaximalFramesAndDecodesAnyChunking) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, plain);
         EXPECT_FALSE(dec.mid_frame());
+        // The same frames again, the decoder giving its buffer back between steps; it
+        // takes none before bytes arrive, and holds none once all is read.
+        auto [enc2, dec2] = codec_pair();
+        EXPECT_EQ(dec2.buffer_capacity(), 0u);
+        auto again = decode_all(dec2, wire, chunk, true);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, plain);
+        EXPECT_EQ(dec2.buffer_capacity(), 0u);
     }
 }
 

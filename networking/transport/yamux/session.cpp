@@ -18,8 +18,12 @@ namespace networking::transport::yamux {
 namespace {
 
 // One inner read at most this large, over a stream that cannot lend its own buffer
-// (a ByteSource, as Noise can): then the session's only raw receive buffer.
+// (a ByteSource, as Noise can): then the session's only raw receive buffer, taken from
+// the thread's pool once the stream is readable and given back once the bytes are
+// handed to the core, so an idle session holds none.
 constexpr std::size_t kReadChunk = 16 * 1024;
+struct ReadChunkTag;
+using ReadChunkPool = BufferPool<RawBuffer, ReadChunkTag>;
 // The writer hands the layer below whole units of this size when it has more than
 // one queued: Noise seals that much per frame, so a batch never ends in a short frame
 // of its own (with its own tag and write) while more output is waiting. The rest
@@ -52,6 +56,15 @@ class YamuxStream final : public ByteStream {
         if (on_session_strand(co_await asio::this_coro::executor))
             co_return co_await s->stream_write(id_, data);
         auto op = [s, id = id_, data] { return s->stream_write(id, data); };
+        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
+    }
+    // Until the stream has bytes, its end or an error: a reader that waits here holds
+    // no buffer of its own while the stream is quiet.
+    asio::awaitable<Result<void>> wait_readable() override {
+        auto s = session_;
+        if (on_session_strand(co_await asio::this_coro::executor))
+            co_return co_await s->stream_wait_readable(id_);
+        auto op = [s, id = id_] { return s->stream_wait_readable(id); };
         co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
     }
     asio::awaitable<Result<void>> shutdown_write() override {
@@ -116,8 +129,8 @@ asio::awaitable<void> YamuxSession::wait_change() {
 
 asio::awaitable<void> YamuxSession::reader() {
     // A layer that lends its decrypted bytes spares us a buffer and a copy.
-    auto* source = dynamic_cast<ByteSource*>(connection_.get());
-    std::vector<std::uint8_t> buf(source ? 0 : kReadChunk);
+    auto* source = connection_->as_source();
+    RawBuffer buf;
     for (;;) {
         // Back-pressure on the peer: do not take in more while our answers pile up.
         while (core_.output_size() >= kReadPauseOutput && !core_.terminated() && !closing_)
@@ -127,11 +140,19 @@ asio::awaitable<void> YamuxSession::reader() {
         if (source) {
             got = co_await source->read_view();
         } else {
-            auto n = co_await connection_->read_some(buf);
-            if (n)
-                got = std::span<const std::uint8_t>(buf).first(*n);
-            else
-                got = std::unexpected(n.error());
+            ReadChunkPool::give(buf);  // on_bytes has copied what it needed
+            auto ready = co_await connection_->wait_readable();
+            if (!ready) {
+                got = std::unexpected(ready.error());
+            } else {
+                buf = ReadChunkPool::take();
+                buf.resize(kReadChunk);
+                auto n = co_await connection_->read_some(buf);
+                if (n)
+                    got = std::span<const std::uint8_t>(buf).first(*n);
+                else
+                    got = std::unexpected(n.error());
+            }
         }
         if (core_.terminated()) break;
         if (!got || got->empty()) {
@@ -240,6 +261,15 @@ asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id,
         if (core_.terminated() || closing_) co_return std::unexpected(stream_failure(id));
         co_await wait_change();
     }
+}
+
+asio::awaitable<Result<void>> YamuxSession::stream_wait_readable(StreamId id) {
+    // What stream_read would return without waiting.
+    while (core_.buffered(id) == 0 && core_.stream_error(id) != StreamError::reset &&
+           !core_.read_finished(id) && !core_.terminated() && !closing_) {
+        co_await wait_change();
+    }
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> YamuxSession::stream_write(StreamId id,

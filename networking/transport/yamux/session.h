@@ -69,6 +69,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
     void notify();
 
     asio::awaitable<Result<std::size_t>> stream_read(StreamId id, std::span<std::uint8_t> buffer);
+    asio::awaitable<Result<void>> stream_wait_readable(StreamId id);
     asio::awaitable<Result<void>> stream_write(StreamId id, std::span<const std::uint8_t> data);
     asio::awaitable<Result<void>> stream_shutdown(StreamId id);
     void stream_release(StreamId id);

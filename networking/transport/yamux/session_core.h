@@ -6,6 +6,7 @@
 
 #include "networking/transport/yamux/frame.h"
 #include "networking/transport/yamux/recv_buffer.h"
+#include "networking/util/lazy_deque.h"
 #include "networking/util/result.h"
 
 #include <chrono>
@@ -176,7 +177,7 @@ class SessionCore {
     StreamId next_id_;
     FrameDecoder decoder_;
     std::unordered_map<StreamId, Stream> streams_;
-    std::deque<StreamId> inbound_;
+    util::ReleasingDeque<StreamId> inbound_;  // no memory between inbound streams
     std::size_t unacked_outbound_ = 0;
     std::vector<std::uint8_t> out_;
     bool local_go_away_ = false, remote_go_away_ = false;
