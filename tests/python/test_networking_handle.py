@@ -224,11 +224,20 @@ def test_round_trips_leak_no_references_or_memory(namespaces):
     a, b = namespaces
     count = int(os.environ.get("TAVIX_ROUND_TRIPS", "100000"))
     echo = start(b, "echo", {"seed": 51})
-    driver = start(a, "rounds", {"seed": 50, "count": count, "seconds": 0, "window": 64, "size": 1024})
+    # The message cache fills until the first heartbeat (5 s in) has shifted it through
+    # all five of its 1 s windows, so memory climbs fast for the first 10 s whatever the
+    # rate; the warm-up point is counted in seconds, after that, and the run lasts long
+    # enough to leave most of it behind that point however fast the bridge gets.
+    warm_seconds = 12
+    driver = start(a, "rounds", {"seed": 50, "count": count, "seconds": 3 * warm_seconds, "window": 64,
+                                 "size": 1024})
     done, echoed = result(driver, timeout=400), result(echo, timeout=30)
     assert done["received"] >= count and echoed["answered"] == done["received"]
     samples = done["rss_kib"]
-    warm, last = samples[len(samples) // 10], samples[-1]
+    warmed = [i for i, s in enumerate(samples) if s[0] >= warm_seconds]
+    assert warmed, f"no sample after {warm_seconds} s: {samples}"
+    first = max(len(samples) // 10, warmed[0])
+    warm, last = samples[first], samples[-1]
     # References: every event, payload, future and coroutine the round trips made is
     # gone again; one left behind per round trip would be ~90,000 blocks here.
     blocks = last[2] - warm[2]
@@ -240,7 +249,7 @@ def test_round_trips_leak_no_references_or_memory(namespaces):
     # allowance is counted in round trips, not in seconds: a faster bridge fits more of
     # them into that minute. A leak of the 1 KiB payload per round trip would add at
     # least 90 MiB here, well above it.
-    since_warm = samples[len(samples) // 10:]
+    since_warm = samples[first:]
     last_minute = 1000 * sum(1 for s in since_warm if s[0] >= last[0] - 60)
     allowed = 16 * 1024 + last_minute // 2  # KiB: a fixed margin and 0.5 KiB per round trip
     growth = last[1] - warm[1]
