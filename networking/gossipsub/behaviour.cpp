@@ -2,6 +2,7 @@
 
 #include "networking/gossipsub/frame_io.h"
 #include "networking/gossipsub/limits.h"
+#include "networking/gossipsub/pre_verify.h"
 #include "networking/gossipsub/rpc_codec.h"
 #include "networking/util/lazy_deque.h"
 #include "networking/util/log.h"
@@ -129,6 +130,8 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // it, so every connection gets its turn.
     std::optional<swarm::ConnectionId> resume_after;
     std::size_t busiest_poll = 0;  // the most signature checks a poll has run
+    // What the readers need to check signatures before the router (thread-safe).
+    std::shared_ptr<CheckedMessages> checked = std::make_shared<CheckedMessages>();
 
     State(asio::any_io_executor s, crypto::Ed25519Keypair key, Config config)
         : strand(std::move(s)),
@@ -418,9 +421,11 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // `ended` runs once it stops.
     static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id,
                                         StreamPtr stream, std::size_t max_frame,
+                                        std::shared_ptr<CheckedMessages> checked,
                                         std::function<void()> wake_swarm,
                                         std::function<void()> ended) {
         FrameReader frames(max_frame);
+        PreVerifier verifier(std::move(checked));
         for (;;) {
             auto body = co_await frames.next(*stream);
             if (!body) {
@@ -435,6 +440,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 log::debug(kTarget, "[{}] undecodable RPC: {}", id, rpc.error().message);
                 continue;
             }
+            verifier.check(*rpc);
             // Straight into the inbox while it has room; waiting (and the round through
             // the scheduler that costs) only when it is full or closed.
             if (!inbox->try_send(boost::system::error_code{}, std::move(*rpc))) {
@@ -544,7 +550,7 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const st
     };
     asio::co_spawn(executor,
                    State::reader(conn->inbox, conn->id, shared, s.router.config().max_transmit_size,
-                                 s.wake_swarm, std::move(ended)),
+                                 s.checked, s.wake_swarm, std::move(ended)),
                    asio::detached);
 }
 
@@ -577,12 +583,14 @@ std::optional<swarm::ToSwarm<MessageEvent>> Behaviour::poll(swarm::Clock::time_p
 
 std::expected<bool, SubscriptionError> Behaviour::subscribe(const std::string& topic) {
     auto r = state_->router.subscribe(topic, std::chrono::steady_clock::now());
+    if (r && *r) state_->checked->subscribed(topic);
     state_->flush();
     return r;
 }
 
 bool Behaviour::unsubscribe(const std::string& topic) {
     const bool r = state_->router.unsubscribe(topic, std::chrono::steady_clock::now());
+    if (r) state_->checked->unsubscribed(topic);
     state_->flush();
     return r;
 }

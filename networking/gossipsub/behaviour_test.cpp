@@ -356,8 +356,8 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
     auto s1 = open();
     ASSERT_TRUE(s1) << s1.error().message;
     ASSERT_TRUE(write_rpc(rt, **s1, subscribing_to("t")));
-    // Three RPCs of valid messages, each more than a poll may check.
-    constexpr std::size_t kPerRpc = kMaxVerificationsPerPoll + 100;
+    // Three RPCs of valid messages, each more than its reader and then a poll may check.
+    constexpr std::size_t kPerRpc = kMaxReaderChecksPerRpc + kMaxVerificationsPerPoll + 100;
     std::uint64_t seqno = 0;
     for (int i = 0; i < 3; ++i) {
         Rpc flood;
@@ -387,8 +387,12 @@ TEST(Behaviour, AFloodIsRoutedInBoundedPollsAndAForgerLosesItsStream) {
 
     b.on([](Overlays& o) { return o.at(0).publish("t", Bytes{9}).has_value(); });
     ASSERT_TRUE(wait_until([&] { return a.received(0) == 3 * kPerRpc + 1; }));
-    EXPECT_EQ(a.on([](Overlays& o) { return o.at(0).router().stats().verifications; }),
-              3 * kPerRpc + kMaxInvalidMessagesPerWindow + 1);
+    // Each message was checked once: by its reader (the first kMaxReaderChecksPerRpc of
+    // each flood RPC, the first forgery and b's message) or by the router (the rest).
+    const auto stats = a.on([](Overlays& o) { return o.at(0).router().stats(); });
+    EXPECT_EQ(stats.checked_on_read, 3 * kMaxReaderChecksPerRpc + 1);
+    EXPECT_EQ(stats.verifications,
+              3 * (kPerRpc - kMaxReaderChecksPerRpc) + kMaxInvalidMessagesPerWindow);
     rogue->stop(rt);
     a.harness->stop();
     b.harness->stop();

@@ -76,6 +76,10 @@ inline constexpr std::chrono::seconds kInvalidMessagePenalty{30};
 // swarm's strand from commands, heartbeats and other peers. About a millisecond of work
 // per 20 checks on the machines we target.
 inline constexpr std::size_t kMaxVerificationsPerPoll = 256;
+// Signature checks a connection's reader runs on one RPC before handing it on; the rest of
+// its messages are checked by the router within its budget. One step of a reader thus
+// holds its thread no longer than one poll holds the swarm's.
+inline constexpr std::size_t kMaxReaderChecksPerRpc = kMaxVerificationsPerPoll;
 
 // Bytes queued towards all peers of one overlay together (each frame counted once per
 // peer it is queued for, an upper bound on the memory it holds). When a frame would pass

@@ -330,10 +330,17 @@ bool Router::handle_message(const crypto::PeerId& from, Message& message, Instan
         ++stats_.duplicate_messages;
         return true;
     }
-    if (verification_budget_ == 0) return false;
-    --verification_budget_;
-    ++stats_.verifications;
-    auto valid = validate_strict(message);
+    auto checked = message.signature_checked ? claimed_source(message) : std::nullopt;
+    if (!checked && verification_budget_ == 0) return false;
+    auto valid = [&]() -> std::expected<ValidatedSource, ValidationError> {
+        if (checked) {  // by the reader the message came through
+            ++stats_.checked_on_read;
+            return std::move(*checked);
+        }
+        --verification_budget_;
+        ++stats_.verifications;
+        return validate_strict(message);
+    }();
     if (!valid) {
         ++stats_.invalid_messages;
         log::debug(log_targets::kGossipsubBehaviour, "dropped a message from {}: {}",

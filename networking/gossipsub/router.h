@@ -42,6 +42,7 @@ struct RouterStats {
     std::size_t ignored_control = 0;  // over a per-heartbeat budget, unknown topic, oversized id
     std::size_t dropped_events = 0;
     std::size_t verifications = 0;     // signature checks run
+    std::size_t checked_on_read = 0;   // messages whose reader had checked the signature
     std::size_t foreign_messages = 0;  // on a topic we neither subscribe to nor publish to
     std::size_t refused_rpcs = 0;      // from a peer serving its invalid-message penalty
     std::size_t evicted_frames = 0;    // dropped to keep the overlay under its byte cap

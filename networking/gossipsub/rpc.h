@@ -26,6 +26,8 @@ struct Message {
     std::string topic;           // required in the schema: always encoded
     std::optional<Bytes> signature;
     std::optional<Bytes> key;  // protobuf public key, only when `from` does not inline it
+    // Set by our own reader once the signature is verified; never decoded from the wire.
+    bool signature_checked = false;
     bool operator==(const Message&) const = default;
 };
 
