@@ -5,8 +5,8 @@ two network namespaces this script makes (needs root): the gossip control plane
 
     sudo python bench/python/networking_bridge.py [build/python]
 
-Each line: stack, message size, messages/s, MB/s, and the median and 99th percentile
-round trip of 1 KiB messages.
+Each line: stack, message size, how many publishes await their reply at once, messages/s,
+MB/s, and the median and 99th percentile round trip of 1 KiB messages.
 """
 
 import asyncio
@@ -26,7 +26,9 @@ MODULE_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1
 sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.join(HERE, "../../tests/python"))
 
-CASES = [(64, 50_000), (1024, 20_000), (1 << 20, 200)]
+# (size, count, publishes awaiting their reply at once): one at a time is what a program
+# awaiting each publish gets; 64 at once is a program publishing from many tasks.
+CASES = [(64, 50_000, 1), (1024, 20_000, 1), (1024, 50_000, 64), (1 << 20, 200, 1)]
 PINGS = 1_000
 SINK_IP = "10.78.0.2"
 ZENOH_PORT = 17447
@@ -147,15 +149,21 @@ async def source(stack: str):
     while not node_empty(node):
         await node.recv()
 
-    results, lost = {}, {}
-    for size, count in CASES:
-        payload = os.urandom(size)
-        start = time.perf_counter()
-        for _ in range(count):
+    async def publisher(payload: bytes, n: int):
+        for _ in range(n):
             await node.publish("bench", payload)
-        got = await end_batch(node, b"%d" % size)
-        results[size], lost[size] = got / (time.perf_counter() - start), count - got
-        print(f"{stack} {size} B: {results[size]:.0f} msg/s, {lost[size]} lost", file=sys.stderr, flush=True)
+
+    results, lost = {}, {}
+    for size, count, window in CASES:
+        payload = os.urandom(size)
+        shares = [count // window + (1 if i < count % window else 0) for i in range(window)]
+        start = time.perf_counter()
+        await asyncio.gather(*(publisher(payload, n) for n in shares))
+        key = f"{size}/{window}"
+        got = await end_batch(node, key.encode())
+        results[key], lost[key] = got / (time.perf_counter() - start), count - got
+        print(f"{stack} {size} B, {window} at once: {results[key]:.0f} msg/s, {lost[key]} lost", file=sys.stderr,
+              flush=True)
     samples = []
     probe = os.urandom(1024)
     for _ in range(PINGS):
@@ -203,9 +211,10 @@ def main():
     with namespace_pair(f"tvbn{os.getpid() % 10000}") as (a, b):
         for stack in ("gossip", "zenoh"):
             r = measure(stack, a, b)
-            for size, rate in r["rates"].items():
-                print(f"{stack:6} {int(size):>8} B  {rate:>9.0f} msg/s  {rate * int(size) / 1e6:>8.1f} MB/s"
-                      f"  ({r['lost'][size]} lost)")
+            for key, rate in r["rates"].items():
+                size, window = (int(x) for x in key.split("/"))
+                print(f"{stack:6} {size:>8} B {window:>3} at once  {rate:>9.0f} msg/s  {rate * size / 1e6:>8.1f} MB/s"
+                      f"  ({r['lost'][key]} lost)")
             print(f"{stack:6} round trip 1 KiB: median {r['median_us']:.0f} us, p99 {r['p99_us']:.0f} us")
     print(f"load average at end: {os.getloadavg()}")
 

@@ -86,6 +86,24 @@ asio::awaitable<std::optional<FromSwarm>> EventStream::next() {
     co_return std::nullopt;
 }
 
+std::optional<FromSwarm> EventStream::try_next() {
+    // Bounded: commands and events that give the caller nothing do not keep it here.
+    constexpr int kMaxSteps = 64;
+    for (int step = 0; swarm_ && step < kMaxSteps; ++step) {
+        bool progressed = false;
+        if (auto command = take_command()) {
+            execute(std::move(*command));
+            progressed = true;
+        }
+        if (auto event = swarm_->poll()) {
+            progressed = true;
+            if (auto out = translate(std::move(*event))) return out;
+        }
+        if (!progressed) break;
+    }
+    return std::nullopt;
+}
+
 std::optional<FromSwarm> EventStream::translate(BehaviourEvent event) const {
     if (auto* d = std::get_if<DiscoveryEvent>(&event)) {
         if (auto* e = std::get_if<discovery::ConnectionEstablished>(&d->event)) {

@@ -28,6 +28,9 @@ class EventStream {
     // have run (the swarm is dropped then, closing its connections). Await it on
     // executor(), one caller at a time.
     asio::awaitable<std::optional<FromSwarm>> next();
+    // The next event if one is ready now, queued commands run on the way; never waits
+    // and never ends the stream. Call it on executor(), never while next() is pending.
+    std::optional<FromSwarm> try_next();
     asio::any_io_executor executor() const { return executor_; }
     bool finished() const { return !swarm_; }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -60,9 +61,48 @@ struct Node {
         holder.reset();
     }
 
+    // Events the stream had ready when a `recv` took one, kept for the calls after it:
+    // those complete on the calling thread without a round trip through the runtime.
+    // Filled on the node's strand by the `recv` holding the stream; taken from any thread.
+    static constexpr std::size_t kReadAheadEvents = 64;
+    static constexpr std::size_t kReadAheadBytes = 1 << 20;  // of message payload
+
+    // Only on the node's strand, while holding the stream.
+    void read_ahead() {
+        std::size_t bytes = 0;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& e : ready) bytes += payload_size(e);
+            if (ready.size() >= kReadAheadEvents || bytes >= kReadAheadBytes) return;
+        }
+        while (true) {
+            std::optional<cp::FromSwarm> e = stream->try_next();
+            if (!e) return;
+            bytes += payload_size(*e);
+            std::lock_guard lock(mutex);
+            ready.push_back(std::move(*e));
+            if (ready.size() >= kReadAheadEvents || bytes >= kReadAheadBytes) return;
+        }
+    }
+    // The oldest event read ahead. With `unless_held`, nothing while a `recv` holds the
+    // stream: an earlier call goes first.
+    std::optional<cp::FromSwarm> take_ready(bool unless_held) {
+        std::lock_guard lock(mutex);
+        if ((unless_held && holder) || ready.empty()) return std::nullopt;
+        std::optional<cp::FromSwarm> e = std::move(ready.front());
+        ready.pop_front();
+        return e;
+    }
+
   private:
+    static std::size_t payload_size(const cp::FromSwarm& e) {
+        const auto* m = std::get_if<cp::event::Message>(&e);
+        return m ? m->data.size() : 0;
+    }
+
     std::mutex mutex;
     std::shared_ptr<Ticket> holder;  // the `recv` polling the stream, if any
+    std::deque<cp::FromSwarm> ready;
 };
 using NodeRef = std::shared_ptr<Node>;
 
@@ -183,8 +223,11 @@ bridge::Body recv_body(NodeRef node, std::shared_ptr<Ticket> ticket) {
     }
     if (took != Node::Take::taken) co_return [] { return bridge::raise_runtime_error(kRecvTwice); };
     Holding holding{node};
+    if (std::optional<cp::FromSwarm> ready = node->take_ready(false))
+        co_return event_of(std::move(ready));
     // A cancelled `recv` takes no event: the stream checks for that before each one.
     std::optional<cp::FromSwarm> item = co_await node->stream->next();
+    if (item) node->read_ahead();
     co_return event_of(std::move(item));
 }
 
@@ -286,8 +329,14 @@ PyObject* recv(PyObject* self, PyObject*) {
         NodeRef node = handle_of(self)->node;
         auto ticket = std::make_shared<Ticket>();
         asio::any_io_executor home = node->stream->executor();
-        return bridge::spawn_future([node, ticket] { return recv_body(node, ticket); }, {},
-                                    [ticket] { ticket->cancelled.store(true); }, std::move(home));
+        auto try_now = [node]() -> std::optional<bridge::Finish> {
+            std::optional<cp::FromSwarm> ready = node->take_ready(true);
+            if (!ready) return std::nullopt;
+            return event_of(std::move(ready));
+        };
+        return bridge::spawn_future([node, ticket] { return recv_body(node, ticket); },
+                                    std::move(try_now), [ticket] { ticket->cancelled.store(true); },
+                                    std::move(home));
     });
 }
 
