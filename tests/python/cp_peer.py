@@ -370,6 +370,27 @@ async def churn(args):
     return {"ends": ends}
 
 
+async def impatient(args):
+    """Joins the flood peer and takes its numbered messages with recv() calls that mostly
+    give up after a moment (0, 0.1 or 0.2 ms: before, while or after the stream is
+    polled, and while events read ahead wait in the handle), for `seconds`."""
+    h = t.NetworkingHandle(keypair(args["seed"]), args["bootstrap"], 0)
+    subscribed = asyncio.ensure_future(h.gossipsub_subscribe("flood"))  # runs once recv() polls
+    numbers, timed_out, n = [], 0, 0
+    until = time.monotonic() + args["seconds"]
+    while time.monotonic() < until:
+        n += 1
+        try:
+            ev = await asyncio.wait_for(h.recv(), (n % 3) / 10_000)
+        except TimeoutError:
+            timed_out += 1
+            continue
+        if isinstance(ev, t.PyFromSwarm.Message):
+            numbers.append(int.from_bytes(ev.data[:8], "big"))
+    assert subscribed.result()
+    return {"numbers": numbers, "timed_out": timed_out}
+
+
 KEPT: list[object] = []
 
 
@@ -385,7 +406,7 @@ async def exit_running(_args):
 
 
 ROLES = {f.__name__: f for f in (solo, publisher, subscriber, listener, echo, rounds, flood, churn,
-                                  own_bootstrap, exit_running)}
+                                  impatient, own_bootstrap, exit_running)}
 
 if __name__ == "__main__":
     role = ROLES[sys.argv[1]]

@@ -220,6 +220,22 @@ def test_a_recv_cancelled_as_its_handle_goes_ends_cleanly_under_traffic(namespac
     assert set(ends) <= {"CancelledError", "ConnectionError"} and sum(ends.values()) == 40, ends
 
 
+def test_recv_calls_given_up_never_reorder_or_repeat_events(namespaces):
+    # Most recv() calls time out here while a peer floods numbered messages down one
+    # stream: what does arrive comes once and in the order it was sent. (A call given up
+    # after the runtime took an event for it loses that event, so gaps are allowed.)
+    a, b = namespaces
+    flooder = start(b, "flood", {"seed": 62, "port": 4421}, stdin=subprocess.PIPE)
+    try:
+        taker = result(start(a, "impatient", {"seed": 63, "seconds": 8,
+                                              "bootstrap": ["/ip4/10.78.0.2/tcp/4421"]}), timeout=120)
+    finally:
+        result(flooder, timeout=30)
+    numbers = taker["numbers"]
+    assert len(numbers) > 1000 and taker["timed_out"] > 1000, (len(numbers), taker["timed_out"])
+    assert all(x < y for x, y in zip(numbers, numbers[1:], strict=False)), numbers
+
+
 def test_round_trips_leak_no_references_or_memory(namespaces):
     a, b = namespaces
     count = int(os.environ.get("TAVIX_ROUND_TRIPS", "100000"))
