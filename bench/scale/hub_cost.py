@@ -3,7 +3,9 @@
 of its own on one bridge, every other node connecting to the hub only (no mDNS, so the
 hub holds exactly N peers). Reports the hub's open descriptors and resident memory
 before the peers come and once all N are connected and settled, and the cost per
-connection, for two hubs in turn:
+connection (all resident memory, and the anonymous part of it: the first connections
+also fault in the code they run, libcrypto's above all, which the whole figure counts
+as if each connection paid for it), for two hubs in turn:
 
   node:       a full cluster node (`tavix-p2p node`: gossip on three overlays, ping) with
               N full nodes bootstrapping to it;
@@ -36,10 +38,10 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -80,6 +82,7 @@ def measure(kind, n_peers, tool):
         hub_addr = first[1]
         time.sleep(2)
         base_fd, base_rss = descriptors(hub.pid), rss_kib(hub.pid)
+        base_anon = rss_kib(hub.pid, "RssAnon")
         started = time.monotonic()
         for i in range(1, n_peers + 1):
             procs.append(start(net.ns(i), tool, cluster, *peer_args(kind, net, i, hub_addr)))
@@ -98,13 +101,17 @@ def measure(kind, n_peers, tool):
                     del peers[words[1]]
         meshed = time.monotonic() - started
         time.sleep(10)  # settle: handshakes done, gossip streams open, buffers back
-        fd, rss = descriptors(hub.pid), rss_kib(hub.pid)
+        fd, rss, anon = descriptors(hub.pid), rss_kib(hub.pid), rss_kib(hub.pid, "RssAnon")
         n = len(peers)
         per_fd = (fd - base_fd) / max(n, 1)
         per_kib = (rss - base_rss) / max(n, 1)
         out = [f"{kind} hub with {n} of {n_peers} peers connected after {meshed:.1f} s (load {load()})",
                f"  descriptors: {base_fd} alone, {fd} with peers: {per_fd:.2f} per connection",
-               f"  resident memory: {base_rss} KiB alone, {rss} KiB with peers: {per_kib:.1f} KiB per connection"]
+               f"  resident memory: {base_rss} KiB alone, {rss} KiB with peers: {per_kib:.1f} KiB per connection",
+               # The first connections also fault in the code they run (libcrypto's above
+               # all), a cost paid once, not per connection: anonymous memory leaves it out.
+               f"  of it anonymous: {base_anon} KiB alone, {anon} KiB with peers: "
+               f"{(anon - base_anon) / max(n, 1):.1f} KiB per connection"]
         return out, n == n_peers
     finally:
         for proc in procs:
