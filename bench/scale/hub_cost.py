@@ -19,6 +19,7 @@ as if each connection paid for it), for two hubs in turn:
 Everything made is removed on exit. Needs root (exit status 77 without it)."""
 
 import argparse
+import contextlib
 import os
 import queue
 import subprocess
@@ -46,8 +47,8 @@ def rss_kib(pid, field="VmRSS"):
     return -1
 
 
-def start(ns, tool, cluster, *args):
-    return subprocess.Popen(["ip", "netns", "exec", ns, tool, *args],
+def start(ns, cluster, *argv):
+    return subprocess.Popen(["ip", "netns", "exec", ns, *argv],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True, bufsize=1, env=dict(os.environ, TAVIX_LIBP2P_NAMESPACE=cluster))
 
@@ -66,43 +67,64 @@ def peer_args(kind, net, i, hub_addr):
     return ["ping", hub_addr, "--count", "2", "--interval-ms", str(IDLE_PING_INTERVAL_MS), "-q"]
 
 
-def measure(kind, n_peers, tool):
-    """Runs one hub with `n_peers` peers; the report lines and whether all connected."""
-    net = Network(f"tvhub{os.getpid() % 1000}")
+@contextlib.contextmanager
+def hub_network(kind, n_peers, tool, name, wrapper=()):
+    """A hub (run under `wrapper`, a profiler say) listening in a namespace of its own on
+    a bridge with `n_peers` more. Yields the hub's process and a function that starts
+    the peers and waits until all are connected (or 300 s have passed), returning how
+    many are. Everything is removed on exit."""
+    net = Network(f"tv{name}{os.getpid() % 1000}")
     procs = []
     try:
         net.create(n_peers + 1)
-        cluster = f"hub-cost-{kind}"
-        hub = start(net.ns(0), tool, cluster, *hub_args(kind, net))
+        cluster = f"hub-{name}-{kind}"
+        hub = start(net.ns(0), cluster, *wrapper, tool, *hub_args(kind, net))
         procs.append(hub)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line.split()) for line in hub.stdout], daemon=True).start()
-        while (first := lines.get(timeout=30)) and first[0] != "listening":
+        while (first := lines.get(timeout=60)) and first[0] != "listening":
             pass
         hub_addr = first[1]
         time.sleep(2)
+
+        def connect_peers():
+            for i in range(1, n_peers + 1):
+                procs.append(start(net.ns(i), cluster, tool, *peer_args(kind, net, i, hub_addr)))
+            # Keyed by what the hub prints second: the peer (node) or the connection (listen).
+            peers = {}
+            started = time.monotonic()
+            while len(peers) < n_peers and time.monotonic() - started < 300:
+                try:
+                    words = lines.get(timeout=5)
+                except queue.Empty:
+                    continue
+                if words and words[0] == "connected":
+                    peers[words[1]] = peers.get(words[1], 0) + 1
+                elif words and words[0] == "disconnected" and words[1] in peers:
+                    peers[words[1]] -= 1
+                    if peers[words[1]] == 0:
+                        del peers[words[1]]
+            return len(peers)
+
+        yield hub, connect_peers
+    finally:
+        for proc in procs:
+            proc.kill()
+        for proc in procs:
+            proc.wait()
+        net.destroy()
+
+
+def measure(kind, n_peers, tool):
+    """Runs one hub with `n_peers` peers; the report lines and whether all connected."""
+    with hub_network(kind, n_peers, tool, "cost") as (hub, connect_peers):
         base_fd, base_rss = descriptors(hub.pid), rss_kib(hub.pid)
         base_anon = rss_kib(hub.pid, "RssAnon")
         started = time.monotonic()
-        for i in range(1, n_peers + 1):
-            procs.append(start(net.ns(i), tool, cluster, *peer_args(kind, net, i, hub_addr)))
-        # Keyed by what the hub prints second: the peer (node) or the connection (listen).
-        peers = {}
-        while len(peers) < n_peers and time.monotonic() - started < 300:
-            try:
-                words = lines.get(timeout=5)
-            except queue.Empty:
-                continue
-            if words and words[0] == "connected":
-                peers[words[1]] = peers.get(words[1], 0) + 1
-            elif words and words[0] == "disconnected" and words[1] in peers:
-                peers[words[1]] -= 1
-                if peers[words[1]] == 0:
-                    del peers[words[1]]
+        n = connect_peers()
         meshed = time.monotonic() - started
         time.sleep(10)  # settle: handshakes done, gossip streams open, buffers back
         fd, rss, anon = descriptors(hub.pid), rss_kib(hub.pid), rss_kib(hub.pid, "RssAnon")
-        n = len(peers)
         per_fd = (fd - base_fd) / max(n, 1)
         per_kib = (rss - base_rss) / max(n, 1)
         out = [f"{kind} hub with {n} of {n_peers} peers connected after {meshed:.1f} s (load {load()})",
@@ -113,12 +135,6 @@ def measure(kind, n_peers, tool):
                f"  of it anonymous: {base_anon} KiB alone, {anon} KiB with peers: "
                f"{(anon - base_anon) / max(n, 1):.1f} KiB per connection"]
         return out, n == n_peers
-    finally:
-        for proc in procs:
-            proc.kill()
-        for proc in procs:
-            proc.wait()
-        net.destroy()
 
 
 def main():

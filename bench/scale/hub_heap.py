@@ -14,69 +14,28 @@ valgrind: only the difference means something) alone and with its peers. Needs r
 
 import argparse
 import os
-import queue
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gossip_scale import Network, load  # noqa: E402
-from hub_cost import hub_args, peer_args, rss_kib  # noqa: E402
-
+from gossip_scale import load  # noqa: E402
+from hub_cost import hub_network, rss_kib  # noqa: E402
 
 
 def run(kind, n_peers, tool, out):
-    net = Network(f"tvheap{os.getpid() % 1000}")
-    procs = []
-    try:
-        net.create(n_peers + 1)
-        cluster = f"hub-heap-{kind}"
-        env = dict(os.environ, TAVIX_LIBP2P_NAMESPACE=cluster)
-        massif = ["valgrind", "--tool=massif", "--vgdb=yes", "--depth=60", "--threshold=0.2",
-                  f"--massif-out-file={out}.exit"]
-        hub = subprocess.Popen(["ip", "netns", "exec", net.ns(0), *massif, tool,
-                                *hub_args(kind, net)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
-        procs.append(hub)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(line.split()) for line in hub.stdout],
-                         daemon=True).start()
-        while (first := lines.get(timeout=60)) and first[0] != "listening":
-            pass
-        hub_addr = first[1]
-        time.sleep(2)
+    massif = ["valgrind", "--tool=massif", "--vgdb=yes", "--depth=60", "--threshold=0.2",
+              f"--massif-out-file={out}.exit"]
+    with hub_network(kind, n_peers, tool, "heap", wrapper=massif) as (hub, connect_peers):
         base_rss = rss_kib(hub.pid)
-        for i in range(1, n_peers + 1):
-            procs.append(subprocess.Popen(
-                ["ip", "netns", "exec", net.ns(i), tool, *peer_args(kind, net, i, hub_addr)],
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                env=env))
-        peers = set()
-        started = time.monotonic()
-        while len(peers) < n_peers and time.monotonic() - started < 300:
-            try:
-                words = lines.get(timeout=5)
-            except queue.Empty:
-                continue
-            if words and words[0] == "connected":
-                peers.add(words[1])
-            elif words and words[0] == "disconnected":
-                peers.discard(words[1])
+        n = connect_peers()
         time.sleep(15)  # settle as hub_cost.py does, and a little longer under the profiler
         rss = rss_kib(hub.pid)
-        print(f"{kind} hub, {len(peers)} of {n_peers} peers (load {load()}): "
+        print(f"{kind} hub, {n} of {n_peers} peers (load {load()}): "
               f"{base_rss} KiB alone, {rss} KiB with peers", flush=True)
         subprocess.run(["vgdb", f"--pid={hub.pid}", "detailed_snapshot", f"{out}.massif"],
                        check=False, capture_output=True, timeout=120)
-        return len(peers) == n_peers
-    finally:
-        for proc in procs:
-            proc.kill()
-        for proc in procs:
-            proc.wait()
-        net.destroy()
+        return n == n_peers
 
 
 def main():
