@@ -1,6 +1,7 @@
 #include "networking/transport/stream_util.h"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -76,12 +77,14 @@ namespace {
 // While ~execution_context runs, the context's dynamic type is the base class itself.
 void check_on_strand([[maybe_unused]] const asio::any_io_executor& ex) {
 #ifndef NDEBUG
-    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    auto check = [](const auto& strand) {
         asio::execution_context& context =
-            asio::query(strand->get_inner_executor(), asio::execution::context);
+            asio::query(strand.get_inner_executor(), asio::execution::context);
         if (typeid(context) == typeid(asio::execution_context)) return;
-        assert(strand->running_in_this_thread() && "Deadline used off its strand");
-    }
+        assert(strand.running_in_this_thread() && "Deadline used off its strand");
+    };
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) check(*strand);
+    if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) check(*strand);
 #endif
 }
 

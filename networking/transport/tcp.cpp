@@ -1,6 +1,7 @@
 #include "networking/transport/tcp.h"
 
 #include "networking/transport/stream_util.h"
+#include "networking/util/strand.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -123,7 +124,7 @@ asio::awaitable<Result<TcpAccepted>> TcpListener::accept() {
 asio::awaitable<std::expected<TcpAccepted, boost::system::error_code>>
 TcpListener::accept_or_code() {
     for (;;) {
-        asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+        asio::ip::tcp::socket socket(util::make_strand(acceptor_.get_executor()));
         auto [ec] = co_await acceptor_.async_accept(socket, kNoThrow);
         if (ec == asio::error::connection_aborted) continue;  // peer gave up in the queue
         if (ec) co_return std::unexpected(ec);
@@ -218,7 +219,7 @@ asio::awaitable<Result<std::unique_ptr<TcpStream>>> tcp_dial(
             co_return fail(ErrorKind::unsupported,
                            "Multiaddr is not supported: " + addr.to_string());
     }
-    auto strand = asio::make_strand(executor);
+    auto strand = util::make_strand(executor);
     co_return co_await asio::co_spawn(
         strand, connect_on_strand({tcp->ip, tcp->port}, addr.to_string(), timeout, local_port),
         asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include "networking/transport/noise/framing.h"
 
 #include "networking/util/log.h"
+#include "networking/util/strand.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <type_traits>
 
 namespace networking::transport::yamux {
 namespace {
@@ -49,23 +51,26 @@ class YamuxStream final : public ByteStream {
         if (on_session_strand(co_await asio::this_coro::executor))
             co_return co_await s->stream_read(id_, buffer);
         auto op = [s, id = id_, buffer] { return s->stream_read(id, buffer); };
-        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
+        co_return co_await on_strand(s, std::move(op));
     }
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
         auto s = session_;
         if (on_session_strand(co_await asio::this_coro::executor))
             co_return co_await s->stream_write(id_, data);
         auto op = [s, id = id_, data] { return s->stream_write(id, data); };
-        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
+        co_return co_await on_strand(s, std::move(op));
     }
     // Until the stream has bytes, its end or an error: a reader that waits here holds
     // no buffer of its own while the stream is quiet.
     asio::awaitable<Result<void>> wait_readable() override {
         auto s = session_;
-        if (on_session_strand(co_await asio::this_coro::executor))
-            co_return co_await s->stream_wait_readable(id_);
+        if (on_session_strand(co_await asio::this_coro::executor)) {
+            // The wait itself, here rather than in a frame of stream_wait_readable's.
+            while (!s->stream_ready(id_)) co_await s->wait_change();
+            co_return Result<void>{};
+        }
         auto op = [s, id = id_] { return s->stream_wait_readable(id); };
-        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
+        co_return co_await on_strand(s, std::move(op));
     }
     asio::awaitable<Result<void>> shutdown_write() override {
         auto op = [s = session_, id = id_] { return s->stream_shutdown(id); };
@@ -81,8 +86,15 @@ class YamuxStream final : public ByteStream {
 
   private:
     bool on_session_strand(const asio::any_io_executor& caller) const {
-        const auto* strand = caller.target<asio::strand<asio::any_io_executor>>();
-        return strand && *strand == session_->strand_;
+        return caller == session_->strand_;
+    }
+    // Runs `op` (a coroutine of the session's) on the session's strand for a caller on
+    // another executor. A coroutine of its own, so that the frames of the operations
+    // above, which a caller on the strand waits in while the stream is idle, carry none
+    // of what the hop needs.
+    template <typename Op>
+    static std::invoke_result_t<Op> on_strand(std::shared_ptr<YamuxSession> s, Op op) {
+        co_return co_await asio::co_spawn(s->strand_, std::move(op), asio::use_awaitable);
     }
 
     std::shared_ptr<YamuxSession> session_;
@@ -98,7 +110,7 @@ std::shared_ptr<YamuxSession> YamuxSession::create(ByteStreamPtr connection, boo
 }
 
 YamuxSession::YamuxSession(ByteStreamPtr connection, bool is_client, std::string connection_id)
-    : strand_(asio::make_strand(connection->executor())),
+    : strand_(util::strand_of(connection->executor())),
       connection_(std::move(connection)),
       core_(is_client),
       changed_(strand_, asio::steady_timer::time_point::max()),
@@ -123,8 +135,10 @@ void YamuxSession::notify() {
     changed_.cancel();
 }
 
-asio::awaitable<void> YamuxSession::wait_change() {
-    co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+// Not a coroutine: a waiter suspends in the timer's own operation, with no frame of
+// this function's held for every stream, reader and writer that waits.
+asio::awaitable<std::tuple<boost::system::error_code>> YamuxSession::wait_change() {
+    return changed_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> YamuxSession::reader() {
@@ -225,19 +239,27 @@ asio::awaitable<Result<ByteStreamPtr>> YamuxSession::open_stream() {
 }
 
 asio::awaitable<Result<ByteStreamPtr>> YamuxSession::accept_stream() {
-    auto op = [self = shared_from_this()]() -> asio::awaitable<Result<ByteStreamPtr>> {
-        for (;;) {
-            if (auto id = self->core_.pop_inbound()) {
-                log::trace(kLogTarget, "[{}] accepted stream {}", self->id_, *id);
-                co_return std::make_unique<YamuxStream>(self, *id);
-            }
-            if (self->core_.terminated() || self->closing_)
-                co_return fail(ErrorKind::closed,
-                               "yamux: session closed: " + self->core_.termination_reason());
-            co_await self->wait_change();
-        }
-    };
+    auto self = shared_from_this();  // held by this frame, as the spawned one would
+    // A caller already on the session's strand (the swarm serves a connection's inbound
+    // streams there) waits in place: an idle connection keeps no spawned coroutine and
+    // its completion handler for this.
+    const auto caller = co_await asio::this_coro::executor;
+    if (caller == strand_) co_return co_await self->next_inbound();
+    auto op = [self] { return self->next_inbound(); };
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<ByteStreamPtr>> YamuxSession::next_inbound() {
+    for (;;) {
+        if (auto id = core_.pop_inbound()) {
+            log::trace(kLogTarget, "[{}] accepted stream {}", id_, *id);
+            co_return std::make_unique<YamuxStream>(shared_from_this(), *id);
+        }
+        if (core_.terminated() || closing_)
+            co_return fail(ErrorKind::closed,
+                           "yamux: session closed: " + core_.termination_reason());
+        co_await wait_change();
+    }
 }
 
 Error YamuxSession::stream_failure(StreamId id) const {
@@ -263,12 +285,14 @@ asio::awaitable<Result<std::size_t>> YamuxSession::stream_read(StreamId id,
     }
 }
 
-asio::awaitable<Result<void>> YamuxSession::stream_wait_readable(StreamId id) {
+bool YamuxSession::stream_ready(StreamId id) const {
     // What stream_read would return without waiting.
-    while (core_.buffered(id) == 0 && core_.stream_error(id) != StreamError::reset &&
-           !core_.read_finished(id) && !core_.terminated() && !closing_) {
-        co_await wait_change();
-    }
+    return core_.buffered(id) > 0 || core_.stream_error(id) == StreamError::reset ||
+           core_.read_finished(id) || core_.terminated() || closing_;
+}
+
+asio::awaitable<Result<void>> YamuxSession::stream_wait_readable(StreamId id) {
+    while (!stream_ready(id)) co_await wait_change();
     co_return Result<void>{};
 }
 

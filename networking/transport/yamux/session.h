@@ -20,11 +20,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace networking::transport::yamux {
 
@@ -65,17 +65,25 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
 
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
-    asio::awaitable<void> wait_change();
+    asio::awaitable<std::tuple<boost::system::error_code>> wait_change();
+    // accept_stream() on the strand.
+    asio::awaitable<Result<ByteStreamPtr>> next_inbound();
     void notify();
 
     asio::awaitable<Result<std::size_t>> stream_read(StreamId id, std::span<std::uint8_t> buffer);
+    // Whether a read of the stream would return without waiting (bytes, its end, an
+    // error).
+    bool stream_ready(StreamId id) const;
     asio::awaitable<Result<void>> stream_wait_readable(StreamId id);
     asio::awaitable<Result<void>> stream_write(StreamId id, std::span<const std::uint8_t> data);
     asio::awaitable<Result<void>> stream_shutdown(StreamId id);
     void stream_release(StreamId id);
     Error stream_failure(StreamId id) const;
 
-    asio::strand<asio::any_io_executor> strand_;
+    // The connection's own strand when it has one (a TCP stream does): the session and
+    // the layers below it then share one, which serialises them as a strand nested in
+    // theirs would, without a second one.
+    asio::any_io_executor strand_;
     ByteStreamPtr connection_;
     SessionCore core_;
     // Never expires; cancelling it wakes every coroutine waiting for a change.

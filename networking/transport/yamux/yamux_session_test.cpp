@@ -13,9 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -93,8 +95,9 @@ asio::awaitable<bool> echo_round(std::shared_ptr<YamuxSession> session, Bytes pa
 }
 
 // Both sides open streams at once and echo each other's; `threads` threads run the
-// loop, so stream calls arrive from outside the sessions' strands.
-void many_streams_both_ways_over_noise(int threads) {
+// loop, so stream calls arrive from outside the sessions' strands. The echo servers
+// accept off the strand, or (`accept_on_strand`) on it, as the swarm does.
+void many_streams_both_ways_over_noise(int threads, bool accept_on_strand = false) {
     asio::io_context io;
     auto [dialer, listener] = networking::testing::loopback_stream_pair(io);
     auto id_a = networking::crypto::Ed25519Keypair::generate();
@@ -111,7 +114,9 @@ void many_streams_both_ways_over_noise(int threads) {
         auto session = YamuxSession::create(std::move(secured->stream), client);
         out = session;
         session->start();
-        asio::co_spawn(io, echo_server(session), asio::detached);
+        const asio::any_io_executor serve_on =
+            accept_on_strand ? session->executor() : asio::any_io_executor(io.get_executor());
+        asio::co_spawn(serve_on, echo_server(session), asio::detached);
         for (int i = 0; i < kStreamsPerSide; ++i) {
             auto round = [&, session, i]() -> asio::awaitable<void> {
                 const Bytes payload = random_bytes(150000 + 20000 * i, client ? i : 100 + i);
@@ -143,6 +148,52 @@ TEST(YamuxSession, ManyConcurrentStreamsBothWaysOverNoise) {
 
 TEST(YamuxSession, ManyConcurrentStreamsFromSeveralThreads) {
     many_streams_both_ways_over_noise(3);
+}
+
+TEST(YamuxSession, AcceptsOnItsOwnStrandFromSeveralThreads) {
+    many_streams_both_ways_over_noise(3, true);
+}
+
+// A session runs on its connection's strand when the connection has one (the layers
+// below it and the session then serialise on one strand), and on a new strand of the
+// io_context's own executor type otherwise; its streams run there too.
+TEST(YamuxSession, RunsOnItsConnectionsStrand) {
+    asio::io_context io;
+    auto [dialer, listener] = networking::testing::loopback_socket_pair(io);
+    const asio::any_io_executor strand = asio::make_strand(io.get_executor());
+    asio::ip::tcp::socket on_strand(strand);
+    on_strand.assign(asio::ip::tcp::v4(), dialer.release());
+    auto client = YamuxSession::create(std::make_unique<TcpStream>(std::move(on_strand)), true);
+    auto server = YamuxSession::create(std::make_unique<TcpStream>(std::move(listener)), false);
+    EXPECT_EQ(client->executor(), strand);
+    EXPECT_NE(server->executor().target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+    EXPECT_NE(server->executor(), asio::any_io_executor(io.get_executor()));
+    client->start();
+    server->start();
+    auto opened = asio::co_spawn(io, client->open_stream(), asio::use_future);
+    auto accepted = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Result<ByteStreamPtr>> {
+            auto stream = co_await client->open_stream();
+            if (!stream) co_return std::unexpected(stream.error());
+            const Bytes one{1};  // a named local (GCC 12, networking/README.md)
+            EXPECT_TRUE(co_await (*stream)->write_all(one));
+            co_return co_await server->accept_stream();
+        },
+        asio::use_future);
+    const auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+    const auto end = std::chrono::steady_clock::now() + kTestDeadline;
+    while (!(ready(opened) && ready(accepted)) && std::chrono::steady_clock::now() < end)
+        io.run_for(10ms);
+    ASSERT_TRUE(ready(opened) && ready(accepted));
+    auto first = opened.get();
+    auto second = accepted.get();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)->executor(), strand);
+    EXPECT_EQ((*second)->executor(), server->executor());
+    client->close();
+    server->close();
+    io.run_for(100ms);
 }
 
 struct TcpSessions {
