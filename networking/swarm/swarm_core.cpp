@@ -6,6 +6,7 @@
 #include "networking/transport/acceptor.h"
 #include "networking/util/log.h"
 #include "networking/util/log_targets.h"
+#include "networking/util/strand.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -131,7 +132,8 @@ std::shared_ptr<SwarmCore> SwarmCore::create(asio::any_io_executor executor,
 
 SwarmCore::SwarmCore(asio::any_io_executor executor,
                      std::shared_ptr<transport::Transport> transport, SwarmConfig config)
-    : strand_(asio::make_strand(executor)),
+    : executor_(executor),
+      strand_(util::make_strand(executor)),
       transport_(std::move(transport)),
       config_(config),
       local_peer_(transport_->local_peer()),
@@ -147,7 +149,7 @@ SwarmCore::~SwarmCore() {
 }
 
 Result<multiaddr::Multiaddr> SwarmCore::listen_on(const multiaddr::Multiaddr& addr) {
-    auto l = transport_->listen(strand_.get_inner_executor(), addr);
+    auto l = transport_->listen(executor_, addr);
     if (!l) return std::unexpected(l.error());
     auto local = (*l)->local_addr();
     std::lock_guard lock(listeners_mutex_);
@@ -186,8 +188,8 @@ void SwarmCore::start() {
 // Under listeners_mutex_.
 void SwarmCore::start_listener(Listener& l) {
     l.acceptor = transport::Acceptor::start(transport_, std::move(l.listener), config_.acceptor);
-    asio::co_spawn(strand_.get_inner_executor(),
-                   take_inbound(l.acceptor, inbox_, notifier_, router_, inbound_), asio::detached);
+    asio::co_spawn(executor_, take_inbound(l.acceptor, inbox_, notifier_, router_, inbound_),
+                   asio::detached);
 }
 
 std::size_t SwarmCore::pending_inbound() const {
@@ -256,7 +258,7 @@ Result<std::uint64_t> SwarmCore::dial(const DialOpts& opts,
 
 void SwarmCore::start_dials() {
     for (auto& d : pool_.dials_to_start(Clock::now())) {
-        asio::co_spawn(asio::make_strand(strand_.get_inner_executor()),
+        asio::co_spawn(util::make_strand(executor_),
                        dial_task(transport_, inbox_, notifier_, router_, d.id, std::move(d.peer),
                                  std::move(d.addresses),
                                  std::max<std::size_t>(1, config_.dial_concurrency_factor)),
@@ -284,11 +286,15 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     auto state = std::make_shared<State>();
     state->addresses = std::move(addresses);
     auto ex = co_await asio::this_coro::executor;
+    // Each attempt's connection gets a strand of its own on the io_context beneath this
+    // one (its results come back here): a strand nested in this one would serialise
+    // nothing more, and costs an allocation for every executor made from it.
+    auto io = util::io_executor_of(ex);
     auto worker = [](std::shared_ptr<State> s, std::shared_ptr<transport::Transport> t,
-                     asio::any_io_executor ex) -> asio::awaitable<void> {
+                     asio::any_io_executor io) -> asio::awaitable<void> {
         while (!s->winner && s->next < s->addresses.size()) {
             const auto addr = s->addresses[s->next++];
-            auto conn = co_await t->dial(ex, addr);
+            auto conn = co_await t->dial(io, addr);
             if (!conn) {
                 if (!s->errors.empty()) s->errors += "; ";
                 s->errors += addr.to_string() + ": " + conn.error().message;
@@ -310,7 +316,7 @@ asio::awaitable<void> SwarmCore::dial_task(std::shared_ptr<transport::Transport>
     auto remaining = std::make_shared<std::size_t>(n);
     asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
     for (std::size_t i = 0; i < n; ++i) {
-        asio::co_spawn(ex, worker(state, transport, ex),
+        asio::co_spawn(ex, worker(state, transport, io),
                        [remaining, &all_done](std::exception_ptr) {
                            if (--*remaining == 0) all_done.cancel();
                        });

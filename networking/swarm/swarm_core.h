@@ -164,7 +164,8 @@ class SwarmCore : public std::enable_shared_from_this<SwarmCore> {
                                            std::vector<multiaddr::Multiaddr> addresses,
                                            std::size_t concurrency);
 
-    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor executor_;  // the one the swarm was made with: listeners and dials
+    asio::any_io_executor strand_;    // a strand on it (util::make_strand)
     std::shared_ptr<transport::Transport> transport_;
     SwarmConfig config_;
     crypto::PeerId local_peer_;
