@@ -88,7 +88,8 @@ struct Conn {
     std::optional<Instant> writing_since;
     bool stalled = false;  // the last stream was closed because a write made no progress
     // An RPC the verification budget stopped part way; routed on before the inbox.
-    std::optional<InboundRpc> partial;
+    // Boxed: an RPC is large, and a connection holds one only while the budget is short.
+    std::unique_ptr<InboundRpc> partial;
     bool closed = false;
     asio::steady_timer wake;  // the writer waits on it
     // Reader -> poll(), thread-safe. The reader holds only this (never the Conn), so a
@@ -243,52 +244,11 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         conn->stalled = false;
         asio::co_spawn(stream->executor(), watch(self->strand, conn, stream), asio::detached);
         std::string why;
-        Bytes batch;    // small frames queued together, written as one
-        Frame carried;  // taken from the queue but too large to join the batch
         while (self->live(*conn) && !conn->outbound_ended && why.empty()) {
-            while (!conn->outbound_ended) {
-                Frame frame =
-                    carried ? std::move(carried)
-                            : self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
-                carried = nullptr;
-                if (!frame) break;
-                // Frames already queued behind a small one go out with it: one write
-                // through yamux, Noise and the socket instead of one each.
-                std::span<const std::uint8_t> out(*frame);
-                if (frame->size() < kBatchBytes) {
-                    batch.assign(frame->begin(), frame->end());
-                    for (;;) {
-                        Frame more =
-                            self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
-                        if (!more) break;
-                        if (batch.size() + more->size() > kBatchBytes) {
-                            carried = std::move(more);
-                            break;
-                        }
-                        batch.insert(batch.end(), more->begin(), more->end());
-                    }
-                    out = batch;
-                }
-                // Written in pieces, each restarting the stall clock: a large frame to a
-                // slow reader makes progress, one to a peer that stopped reading does not.
-                Result<void> written;
-                for (std::size_t at = 0; at < out.size() && written && self->live(*conn);
-                     at += kWriteChunk) {
-                    conn->writing_since = std::chrono::steady_clock::now();
-                    written = co_await stream->write_all(
-                        out.subspan(at, std::min(kWriteChunk, out.size() - at)));
-                }
-                batch.clear();
-                conn->writing_since.reset();
-                if (!self->live(*conn)) break;
-                if (!written) {
-                    why = "write failed: " + written.error().message;
-                    break;
-                }
-            }
+            why = co_await write_queued(self, conn, *stream);
             if (!self->live(*conn) || conn->outbound_ended || !why.empty()) break;
-            batch = Bytes();  // an idle stream keeps no batch buffer
-            // Nothing suspends between the empty queue above and this wait: no lost wake-up.
+            // Nothing suspends between the empty queue write_queued found and this wait
+            // (its return resumes this frame at once): no lost wake-up.
             conn->wake.expires_at(asio::steady_timer::time_point::max());
             boost::system::error_code ec;
             co_await conn->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -302,6 +262,55 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         co_return why;
     }
 
+    // Writes the peer's queued frames on `stream` until the queue is empty, the connection
+    // closes or the stream ends; empty, or why the stream failed. A coroutine of its own:
+    // what a write needs (the batch buffer above all) lives in its frame only while frames
+    // go out, and the writer waits for the next ones without it.
+    static asio::awaitable<std::string> write_queued(std::shared_ptr<State> self,
+                                                     std::shared_ptr<Conn> conn,
+                                                     transport::ByteStream& stream) {
+        Bytes batch;    // small frames queued together, written as one
+        Frame carried;  // taken from the queue but too large to join the batch
+        while (!conn->outbound_ended) {
+            Frame frame =
+                carried ? std::move(carried)
+                        : self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
+            carried = nullptr;
+            if (!frame) break;
+            // Frames already queued behind a small one go out with it: one write
+            // through yamux, Noise and the socket instead of one each.
+            std::span<const std::uint8_t> out(*frame);
+            if (frame->size() < kBatchBytes) {
+                batch.assign(frame->begin(), frame->end());
+                for (;;) {
+                    Frame more =
+                        self->router.next_frame(conn->peer, std::chrono::steady_clock::now());
+                    if (!more) break;
+                    if (batch.size() + more->size() > kBatchBytes) {
+                        carried = std::move(more);
+                        break;
+                    }
+                    batch.insert(batch.end(), more->begin(), more->end());
+                }
+                out = batch;
+            }
+            // Written in pieces, each restarting the stall clock: a large frame to a
+            // slow reader makes progress, one to a peer that stopped reading does not.
+            Result<void> written;
+            for (std::size_t at = 0; at < out.size() && written && self->live(*conn);
+                 at += kWriteChunk) {
+                conn->writing_since = std::chrono::steady_clock::now();
+                written = co_await stream.write_all(
+                    out.subspan(at, std::min(kWriteChunk, out.size() - at)));
+            }
+            batch.clear();
+            conn->writing_since.reset();
+            if (!self->live(*conn)) break;
+            if (!written) co_return "write failed: " + written.error().message;
+        }
+        co_return std::string();
+    }
+
     // Tells the writer when the peer closes or resets our outbound stream, which it would
     // otherwise learn only at its next write. The peer sends nothing on it; anything it
     // sends anyway is dropped. It waits on the stream's own executor (its connection's
@@ -309,10 +318,15 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // the Conn only weakly, so that the Conn is still destroyed on that strand.
     static asio::awaitable<void> watch(asio::any_io_executor strand, std::weak_ptr<Conn> weak,
                                        StreamPtr stream) {
-        std::array<std::uint8_t, 256> sink{};
         std::string how;
         for (;;) {
-            auto r = co_await stream->read_some(sink);
+            // Waits without the buffer: it is taken only when there is something to drop.
+            auto ready = co_await stream->wait_readable();
+            if (!ready) {
+                how = ready.error().message;
+                break;
+            }
+            auto r = co_await drop_some(*stream);
             if (!r) {
                 how = r.error().message;
                 break;
@@ -330,6 +344,12 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             conn->outbound_ended = std::move(how);
             conn->wake.cancel();
         });
+    }
+
+    // Reads what `stream` has (0 at its end) and drops it.
+    static asio::awaitable<Result<std::size_t>> drop_some(transport::ByteStream& stream) {
+        std::array<std::uint8_t, 256> sink{};
+        co_return co_await stream.read_some(sink);
     }
 
     // Waits `delay` on the writer's timer; early only when the connection closes.
@@ -378,7 +398,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
             if (!rpc) continue;
             InboundRpc in{std::move(*rpc)};
             if (!router.route_rpc(conn.peer, in, now)) {
-                conn.partial = std::move(in);
+                conn.partial = std::make_unique<InboundRpc>(std::move(in));
                 return false;
             }
         }
@@ -417,6 +437,30 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         }
     }
 
+    enum class Queued { yes, undecodable, closed };
+    // Decodes one RPC body, checks what `verifier` should and puts the RPC in the inbox. A
+    // coroutine of its own, so that the RPC and the wait for room in the inbox take no space
+    // in the reader's frame while its stream is quiet.
+    static asio::awaitable<Queued> enqueue(Inbox& inbox, PreVerifier& verifier,
+                                           const swarm::ConnectionId& id, const Bytes& body) {
+        auto rpc = decode_rpc(body);
+        if (!rpc) {
+            // The framing is intact, so only this RPC is lost; the stream goes on.
+            log::debug(kTarget, "[{}] undecodable RPC: {}", id, rpc.error().message);
+            co_return Queued::undecodable;
+        }
+        verifier.check(*rpc);
+        // Straight into the inbox while it has room; waiting (and the round through
+        // the scheduler that costs) only when it is full or closed.
+        if (!inbox.try_send(boost::system::error_code{}, std::move(*rpc))) {
+            boost::system::error_code ec;
+            co_await inbox.async_send(boost::system::error_code{}, std::move(*rpc),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return Queued::closed;  // connection closed or behaviour gone
+        }
+        co_return Queued::yes;
+    }
+
     // Runs on the connection's executor: reads frames, decodes them and queues the RPCs;
     // `ended` runs once it stops.
     static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id,
@@ -427,6 +471,16 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         FrameReader frames(max_frame);
         PreVerifier verifier(std::move(checked));
         for (;;) {
+            // Between frames the reader waits here, not inside FrameReader::next: a quiet
+            // stream then holds no frame of that coroutine either.
+            if (frames.buffered() == 0) {
+                auto ready = co_await stream->wait_readable();
+                if (!ready) {
+                    log::debug(kTarget, "[{}] inbound gossip stream ends: {}", id,
+                               ready.error().message);
+                    break;
+                }
+            }
             auto body = co_await frames.next(*stream);
             if (!body) {
                 log::debug(kTarget, "[{}] inbound gossip stream ends: {}", id,
@@ -434,22 +488,9 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 break;
             }
             if (!*body) break;  // the peer closed its stream
-            auto rpc = decode_rpc(**body);
-            if (!rpc) {
-                // The framing is intact, so only this RPC is lost; the stream goes on.
-                log::debug(kTarget, "[{}] undecodable RPC: {}", id, rpc.error().message);
-                continue;
-            }
-            verifier.check(*rpc);
-            // Straight into the inbox while it has room; waiting (and the round through
-            // the scheduler that costs) only when it is full or closed.
-            if (!inbox->try_send(boost::system::error_code{}, std::move(*rpc))) {
-                boost::system::error_code ec;
-                co_await inbox->async_send(boost::system::error_code{}, std::move(*rpc),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;  // connection closed or behaviour gone
-            }
-            if (wake_swarm) wake_swarm();
+            const auto queued = co_await enqueue(*inbox, verifier, id, **body);
+            if (queued == Queued::closed) break;
+            if (queued == Queued::yes && wake_swarm) wake_swarm();
         }
         stream->close();
         ended();
