@@ -21,6 +21,9 @@ using transport::ByteStreamPtr;
 asio::awaitable<void> ping_responder(ByteStreamPtr stream) {
     std::array<std::uint8_t, kPingPayloadSize> payload{};
     for (;;) {
+        // Between pings it waits here: no read in progress, and no frame of one, while
+        // the stream is quiet.
+        if (auto ready = co_await stream->wait_readable(); !ready) break;
         auto r = co_await transport::read_exact(*stream, payload);
         if (!r) break;  // the dialer closed its side, or the stream failed
         auto w = co_await stream->write_all(payload);

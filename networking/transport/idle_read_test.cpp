@@ -3,6 +3,7 @@
 // quiet connection lends no buffer to the layers below it. A spy under the layer tells
 // what the reader waits in once the peer has nothing more to send.
 
+#include "networking/protocols/ping.h"
 #include "networking/testing/bytes.h"
 #include "networking/testing/loopback.h"
 #include "networking/testing/read_spy.h"
@@ -202,6 +203,32 @@ TEST(IdleRead, YamuxSessionWaitsForTheNextFrameWithoutABuffer) {
             server->close();
         });
     }
+}
+
+// The ping responder waits for the next ping in a readiness wait: between pings it
+// holds no read (nor the frames of one) on its stream.
+TEST(IdleRead, PingResponderWaitsBetweenPingsWithoutARead) {
+    run([]() -> asio::awaitable<void> {
+        auto ends = co_await tcp_pair();
+        auto spy = std::make_unique<ReadSpy>(std::move(ends.first));
+        auto state = spy->state();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       protocols::ping_responder(std::move(spy)), asio::detached);
+        for (int round = 0; round < 2; ++round) {
+            auto rtt = co_await protocols::ping_once(*ends.second);
+            EXPECT_TRUE(rtt) << (rtt ? "" : rtt.error().message);
+        }
+        EXPECT_EQ(co_await idle_wait(*state), ReadSpy::Waiting::readiness);
+        EXPECT_EQ(state->lent.load(), 0u);
+        // The responder still answers, and ends when the dialer closes its side.
+        auto again = co_await protocols::ping_once(*ends.second);
+        EXPECT_TRUE(again);
+        EXPECT_TRUE(co_await ends.second->shutdown_write());
+        Bytes rest(8);
+        auto end = co_await ends.second->read_some(rest);
+        EXPECT_TRUE(end && *end == 0) << "the responder finishes its side too";
+        ends.second->close();
+    });
 }
 
 }  // namespace
