@@ -46,7 +46,10 @@ class NetworkingHandle:
     ) -> None: ...
     def recv(self) -> asyncio.Future[PyFromSwarm.Message | PyFromSwarm.Connection]:
         """The next event. Raises RuntimeError if another `recv()` on this handle is
-        pending, ConnectionError once the node has stopped."""
+        pending, ConnectionError once the node has stopped. Cancelling the future loses
+        no event: one already taken for it goes to the next call. (A result that arrives
+        as `asyncio.wait_for` times out is dropped by asyncio itself; cancel the future
+        and read a result it already has to keep every event.)"""
     def listen_addresses(self) -> Coroutine[Any, Any, list[str]]:
         """Return actual bound listener addresses, including OS-assigned TCP ports."""
     def gossipsub_subscribe(self, topic: str) -> Coroutine[Any, Any, bool]:

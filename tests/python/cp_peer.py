@@ -373,18 +373,21 @@ async def churn(args):
 async def impatient(args):
     """Joins the flood peer and takes its numbered messages with recv() calls that mostly
     give up after a moment (0, 0.1 or 0.2 ms: before, while or after the stream is
-    polled, and while events read ahead wait in the handle), for `seconds`."""
+    polled, and while events read ahead wait in the handle), for `seconds`. Each call
+    is given up by cancelling its future; one that completed first is read all the same
+    (asyncio.wait_for would drop such a result by asyncio's own rules)."""
     h = t.NetworkingHandle(keypair(args["seed"]), args["bootstrap"], 0)
     subscribed = asyncio.ensure_future(h.gossipsub_subscribe("flood"))  # runs once recv() polls
     numbers, timed_out, n = [], 0, 0
     until = time.monotonic() + args["seconds"]
     while time.monotonic() < until:
         n += 1
-        try:
-            ev = await asyncio.wait_for(h.recv(), (n % 3) / 10_000)
-        except TimeoutError:
+        future = h.recv()
+        await asyncio.wait({future}, timeout=(n % 3) / 10_000)
+        if future.cancel():
             timed_out += 1
             continue
+        ev = future.result()
         if isinstance(ev, t.PyFromSwarm.Message):
             numbers.append(int.from_bytes(ev.data[:8], "big"))
     assert subscribed.result()

@@ -222,8 +222,9 @@ def test_a_recv_cancelled_as_its_handle_goes_ends_cleanly_under_traffic(namespac
 
 def test_recv_calls_given_up_never_reorder_or_repeat_events(namespaces):
     # Most recv() calls time out here while a peer floods numbered messages down one
-    # stream: what does arrive comes once and in the order it was sent. (A call given up
-    # after the runtime took an event for it loses that event, so gaps are allowed.)
+    # stream: from the first one on, every message arrives, once and in the order it was
+    # sent, even one the runtime had already taken for a call given up before it was
+    # handed over.
     a, b = namespaces
     flooder = start(b, "flood", {"seed": 62, "port": 4421}, stdin=subprocess.PIPE)
     try:
@@ -233,7 +234,8 @@ def test_recv_calls_given_up_never_reorder_or_repeat_events(namespaces):
         result(flooder, timeout=30)
     numbers = taker["numbers"]
     assert len(numbers) > 1000 and taker["timed_out"] > 1000, (len(numbers), taker["timed_out"])
-    assert all(x < y for x, y in zip(numbers, numbers[1:], strict=False)), numbers
+    gaps = [(x, y) for x, y in zip(numbers, numbers[1:], strict=False) if y != x + 1]
+    assert not gaps, f"{len(gaps)} gaps, first ones {gaps[:10]}, of {len(numbers)} messages"
 
 
 def test_round_trips_leak_no_references_or_memory(namespaces):

@@ -14,19 +14,47 @@ namespace {
 
 using asyncio_api::names;
 
-// settle(future, ok, value): the last check of the future's state, on its own loop.
+constexpr const char* kOutcomeCapsule = "tavix_bindings.outcome";
+using HeldOutcome = std::optional<Pending::Outcome>;
+
+void free_outcome(PyObject* capsule) {
+    guarded_unraisable(
+        [&] { delete static_cast<HeldOutcome*>(PyCapsule_GetPointer(capsule, kOutcomeCapsule)); });
+}
+
+// settle(future, outcome): on the future's own loop, the last check of its state. The
+// outcome is converted only for a future still waiting; one given up meanwhile drops it
+// unconverted, so that what it carries can go back to its owner (a `recv`'s event goes
+// back to the handle). Either way the outcome is let go of here, before the waiter
+// resumes.
 PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "settle() takes 3 arguments");
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "settle() takes 2 arguments");
         return nullptr;
     }
+    auto* held = static_cast<HeldOutcome*>(PyCapsule_GetPointer(args[1], kOutcomeCapsule));
+    if (held == nullptr) return nullptr;
+    HeldOutcome outcome;
+    outcome.swap(*held);
+    if (!outcome) Py_RETURN_NONE;
     int done = asyncio_api::is_done(args[0]);
-    if (done < 0) return nullptr;
-    if (done == 0) {
-        PyObject* method = args[1] == Py_True ? names()->set_result : names()->set_exception;
-        py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(args[0], method, args[2]));
-        if (!r) return nullptr;
+    if (done != 0) return done < 0 ? nullptr : Py_NewRef(Py_None);
+    py::Ref value;
+    PyObject* method = names()->set_result;
+    if (outcome->fault) {
+        value = py::Ref::steal(fault_exception(outcome->fault, /*bridge=*/true));
+        method = names()->set_exception;
+    } else {
+        value = py::Ref::steal(outcome->finish());
+        if (!value) {
+            value = py::Ref::steal(PyErr_GetRaisedException());
+            method = names()->set_exception;
+        }
     }
+    outcome.reset();
+    if (!value) return nullptr;
+    py::Ref r = py::Ref::steal(PyObject_CallMethodOneArg(args[0], method, value.get()));
+    if (!r) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -55,29 +83,23 @@ class ResultJob final : public PythonJob {
 
     void run() override {
         int done = asyncio_api::is_done(future_.get());
-        if (done != 0) {  // cancelled meanwhile: the result is dropped
+        if (done != 0) {  // given up meanwhile: the outcome goes with the pending task
             if (done < 0) PyErr_Print();
             return;
         }
         auto outcome = pending_->take();
         if (!outcome) return;
-        bool ok = false;
-        py::Ref value;
-        if (outcome->fault) {
-            value = py::Ref::steal(fault_exception(outcome->fault, /*bridge=*/true));
-        } else {
-            value = py::Ref::steal(outcome->finish());
-            ok = static_cast<bool>(value);
-            if (!ok) value = py::Ref::steal(PyErr_GetRaisedException());
-        }
-        if (!value) {
+        // Converted on the loop, not here: the future may still be given up before then.
+        auto* held = new HeldOutcome(std::move(outcome));
+        py::Ref capsule = py::Ref::steal(PyCapsule_New(held, kOutcomeCapsule, free_outcome));
+        if (!capsule) {
+            delete held;
             PyErr_Print();
             return;
         }
-        PyObject* args[] = {loop_.get(), settle_fn(),   future_.get(), ok ? Py_True : Py_False,
-                            value.get(), context_.get()};
+        PyObject* args[] = {loop_.get(), settle_fn(), future_.get(), capsule.get(), context_.get()};
         py::Ref r = py::Ref::steal(PyObject_VectorcallMethod(names()->call_soon_threadsafe, args,
-                                                             5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                             4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                              names()->context_kw));
         if (!r) PyErr_Print();
     }

@@ -1,6 +1,7 @@
 #include "networking/networking_handle.h"
 
 #include "args.h"
+#include "bridge/asyncio_api.h"
 #include "bridge/convert.h"
 #include "bridge/fault.h"
 #include "bridge/runtime.h"
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace tavix::networking_py {
 namespace {
@@ -84,6 +86,12 @@ struct Node {
             if (ready.size() >= kReadAheadEvents || bytes >= kReadAheadBytes) return;
         }
     }
+    // Back to the front: an event taken for a `recv` whose caller gave up before it was
+    // handed over. Only by the holder, so nothing read ahead can have overtaken it.
+    void put_back(cp::FromSwarm e) {
+        std::lock_guard lock(mutex);
+        ready.push_front(std::move(e));
+    }
     // The oldest event read ahead. With `unless_held`, nothing while a `recv` holds the
     // stream: an earlier call goes first.
     std::optional<cp::FromSwarm> take_ready(bool unless_held) {
@@ -106,11 +114,21 @@ struct Node {
 };
 using NodeRef = std::shared_ptr<Node>;
 
-// Gives the stream back when the `recv` task ends, however it ends.
+// The stream held by one `recv`, and the event taken for it until that is handed over.
+// Lives in the task and then in the result on its way to the caller; let go of, however
+// that ends, it gives the stream back, and an event never handed over (the caller gave
+// up meanwhile) goes back first, so the next call gets it and nothing overtakes it.
 struct Holding {
     NodeRef node;
+    std::optional<cp::FromSwarm> event;
+
+    explicit Holding(NodeRef n) : node(std::move(n)) {}
+    Holding(Holding&& other) noexcept = default;  // leaves `other` without the node
+    Holding& operator=(Holding&&) = delete;
     ~Holding() {
-        if (node) node->give_back();
+        if (!node) return;
+        if (event) node->put_back(std::move(*event));
+        node->give_back();
     }
 };
 
@@ -126,6 +144,11 @@ struct HandleObject {
         std::optional<cp::CommandSender>
             commands;
     NodeRef node;
+    // The last `recv` that went to the runtime: its future, and the ticket that marks it
+    // given up. Its done-callback marks that only at the loop's next turn; a call made
+    // before then, right after a cancel(), must not be refused as a second consumer.
+    py::Ref last_future;
+    std::shared_ptr<Ticket> last_ticket;
 };
 
 PyTypeObject g_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -170,6 +193,8 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (self == nullptr) return nullptr;
         new (&self->commands) std::optional<cp::CommandSender>(std::move(channel.first));
         new (&self->node) NodeRef(std::move(node));
+        new (&self->last_future) py::Ref();
+        new (&self->last_ticket) std::shared_ptr<Ticket>();
         return reinterpret_cast<PyObject*>(self);
     });
 }
@@ -180,6 +205,8 @@ void handle_dealloc(PyObject* obj) {
     // node itself is let go of on its strand.
     self->commands.~optional();
     self->node.~NodeRef();
+    self->last_future.~Ref();
+    self->last_ticket.~shared_ptr();
     Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -188,17 +215,28 @@ void handle_dealloc(PyObject* obj) {
 // uses. Results are awaited into named locals (GCC 12 mishandles non-trivial
 // temporaries inside co_await).
 
+PyObject* to_python(const std::optional<cp::FromSwarm>& item) {
+    if (!item) return bridge::raise_channel_closed();
+    if (const auto* m = std::get_if<cp::event::Message>(&*item)) {
+        return make_message(m->origin.to_base58(), m->topic, m->data);
+    }
+    if (const auto* c = std::get_if<cp::event::Connected>(&*item)) {
+        return make_connection(c->peer_id.to_base58(), true, c->remote_ip, c->remote_tcp_port);
+    }
+    const auto& d = std::get<cp::event::Disconnected>(*item);
+    return make_connection(d.peer_id.to_base58(), false, "", 0);
+}
+
 bridge::Finish event_of(std::optional<cp::FromSwarm> item) {
-    return [item = std::move(item)]() -> PyObject* {
-        if (!item) return bridge::raise_channel_closed();
-        if (const auto* m = std::get_if<cp::event::Message>(&*item)) {
-            return make_message(m->origin.to_base58(), m->topic, m->data);
-        }
-        if (const auto* c = std::get_if<cp::event::Connected>(&*item)) {
-            return make_connection(c->peer_id.to_base58(), true, c->remote_ip, c->remote_tcp_port);
-        }
-        const auto& d = std::get<cp::event::Disconnected>(*item);
-        return make_connection(d.peer_id.to_base58(), false, "", 0);
+    return [item = std::move(item)]() -> PyObject* { return to_python(item); };
+}
+
+// The event of a `recv` that held the stream: handed over (and so no longer the
+// stream's) only once it is converted for the caller.
+bridge::Finish delivery_of(Holding holding) {
+    return [holding = std::move(holding)]() mutable -> PyObject* {
+        const std::optional<cp::FromSwarm> item = std::exchange(holding.event, std::nullopt);
+        return to_python(item);
     };
 }
 
@@ -223,12 +261,13 @@ bridge::Body recv_body(NodeRef node, std::shared_ptr<Ticket> ticket) {
     }
     if (took != Node::Take::taken) co_return [] { return bridge::raise_runtime_error(kRecvTwice); };
     Holding holding{node};
-    if (std::optional<cp::FromSwarm> ready = node->take_ready(false))
-        co_return event_of(std::move(ready));
+    holding.event = node->take_ready(false);
+    if (holding.event) co_return delivery_of(std::move(holding));
     // A cancelled `recv` takes no event: the stream checks for that before each one.
     std::optional<cp::FromSwarm> item = co_await node->stream->next();
-    if (item) node->read_ahead();
-    co_return event_of(std::move(item));
+    holding.event = std::move(item);
+    if (holding.event) node->read_ahead();
+    co_return delivery_of(std::move(holding));
 }
 
 // Sends one command whose reply arrives on `receiver`, then waits for that reply. The
@@ -325,8 +364,17 @@ std::optional<cp::CommandSender> sender_of(PyObject* self) {
 }
 
 PyObject* recv(PyObject* self, PyObject*) {
-    return bridge::guarded<PyObject*>(nullptr, [&] {
-        NodeRef node = handle_of(self)->node;
+    return bridge::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        HandleObject* handle = handle_of(self);
+        if (handle->last_future) {
+            const auto* api = bridge::asyncio_api::names();
+            if (api == nullptr) return nullptr;
+            py::Ref cancelled = py::Ref::steal(
+                PyObject_CallMethodNoArgs(handle->last_future.get(), api->cancelled));
+            if (!cancelled) return nullptr;
+            if (cancelled.get() == Py_True) handle->last_ticket->cancelled.store(true);
+        }
+        NodeRef node = handle->node;
         auto ticket = std::make_shared<Ticket>();
         asio::any_io_executor home = node->stream->executor();
         auto try_now = [node]() -> std::optional<bridge::Finish> {
@@ -334,9 +382,13 @@ PyObject* recv(PyObject* self, PyObject*) {
             if (!ready) return std::nullopt;
             return event_of(std::move(ready));
         };
-        return bridge::spawn_future([node, ticket] { return recv_body(node, ticket); },
-                                    std::move(try_now), [ticket] { ticket->cancelled.store(true); },
-                                    std::move(home));
+        py::Ref future = py::Ref::steal(bridge::spawn_future(
+            [node, ticket] { return recv_body(node, ticket); }, std::move(try_now),
+            [ticket] { ticket->cancelled.store(true); }, std::move(home)));
+        if (!future) return nullptr;
+        handle->last_future = future;
+        handle->last_ticket = std::move(ticket);
+        return future.release();
     });
 }
 
