@@ -21,7 +21,8 @@ The bridge lives in a namespace of its own too, so nothing here touches the mach
 own network; everything made is removed on exit, failure and signals included.
 Needs root (exit status 77, "skipped", without it). Exit status 0 when every message
 arrived exactly as often as it should, 1 otherwise. SCALE_DEBUG=<existing directory>
-keeps every node's output there and lists each missing delivery on stderr.
+keeps every node's output and log there and lists each missing delivery on stderr;
+SCALE_NODE_ARGS adds arguments to every node's command line (-v: debug logs).
 """
 
 import argparse
@@ -128,10 +129,16 @@ class Node:
         self.id = None
         self.peers = {}  # peer id -> open connections
         self.started = time.monotonic()
+        debug = os.environ.get("SCALE_DEBUG")
+        # The node's log goes beside its output when debugging, appended across restarts.
+        stderr = open(f"{debug}/{index}.err", "a") if debug else subprocess.DEVNULL
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, tool, "node"] + sum((["--subscribe", t] for t in TOPICS), []),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1,
+            ["ip", "netns", "exec", ns, tool, "node"] + sum((["--subscribe", t] for t in TOPICS), [])
+            + os.environ.get("SCALE_NODE_ARGS", "").split(),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1,
             env=dict(os.environ, TAVIX_LIBP2P_NAMESPACE=cluster))
+        if debug:
+            stderr.close()  # the child has its own copy
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -236,18 +243,31 @@ class Run:
             else:
                 self.publish_errors.append((node.index, words[1], " ".join(words[3:])))
 
-    def pump(self, until, done=lambda: False):
-        """Handles node output until `done()` or the monotonic time `until`."""
+    def pump(self, until, done=lambda: False, progress=None):
+        """Handles node output until `done()` or the monotonic time `until`; calls
+        `progress()` every 10 s meanwhile, when given."""
+        next_progress = time.monotonic() + 10
         while not done():
-            left = until - time.monotonic()
+            now = time.monotonic()
+            left = until - now
             if left <= 0:
                 return False
+            if progress and now >= next_progress:
+                progress()
+                next_progress = now + 10
             try:
                 node, _, words = self.events.get(timeout=min(left, 0.2))
             except queue.Empty:
                 continue
             self.handle(node, words)
         return True
+
+    def mesh_progress(self, members, since):
+        """One line on stderr: how much of the full mesh among `members` is there."""
+        ids = {self.nodes[i].id for i in members}
+        have = [len((ids - {self.nodes[i].id}) & set(self.nodes[i].peers)) for i in members]
+        print(f"  {time.monotonic() - since:5.1f} s: {sum(have)} of {len(members) * (len(members) - 1)} "
+              f"peerings, fewest peers of a node {min(have)} (load {load()})", file=sys.stderr, flush=True)
 
     def full_mesh(self, members):
         ids = {self.nodes[i].id for i in members}
@@ -339,7 +359,8 @@ class Run:
         for i in range(a.nodes):
             self.start_node(i)
         everyone = list(range(a.nodes))
-        if not self.pump(t0 + a.converge_timeout, lambda: self.full_mesh(everyone)):
+        if not self.pump(t0 + a.converge_timeout, lambda: self.full_mesh(everyone),
+                         lambda: self.mesh_progress(everyone, t0)):
             report["error"] = "no full mesh of connections"
             report["connections"] = {n.index: len(n.peers) for n in self.nodes}
             return report, 1
@@ -368,7 +389,8 @@ class Run:
                 report["error"] = "restarted nodes got no connection"
                 return report, 1
             report["reconnect_first_s"] = round(time.monotonic() - t1, 3)
-            if not self.pump(t1 + a.converge_timeout, lambda: self.full_mesh(everyone)):
+            if not self.pump(t1 + a.converge_timeout, lambda: self.full_mesh(everyone),
+                             lambda: self.mesh_progress(everyone, t1)):
                 report["error"] = "no full mesh after the restart"
                 report["connections"] = {n.index: len(n.peers) for n in self.nodes}
                 return report, 1

@@ -301,6 +301,63 @@ TEST(Admission, ALanComingUpAtOnceIsTakenInByAskingAgain) {
     EXPECT_GE(queries[1] - queries[0], 1s);
 }
 
+// Answers lost on the way (a receive buffer that overflowed as a LAN came up) are not
+// refused news: nothing says they were missed. The engine asks again while answers
+// bring news, so the members it missed are heard in the next round, not a query
+// interval (25 minutes) later; a round that brings nothing new ends probing.
+TEST(Admission, AnswersLostInOneRoundAreHeardInTheNext) {
+    constexpr std::uint32_t kMembers = 10;
+    Engine e(fake(0), {}, Config{}, 3);
+    e.add_interface(kNetwork, t0);
+    std::set<std::string> found;
+    std::vector<TimePoint> queries;
+    TimePoint now = t0;
+    TimePoint all_found{};
+    while (now < t0 + 200s) {
+        if (!e.take_transmits().empty()) {
+            queries.push_back(now);
+            for (std::uint32_t i = 0; i < kMembers; ++i) {
+                if (queries.size() == 1 && i % 2 == 1) continue;  // lost in the first round
+                const auto source = host(10 + i);
+                e.on_datagram(kMe, source, announcement(fake(10 + i), source, 4001),
+                              now + std::chrono::milliseconds(i));
+            }
+        }
+        for (const Event& ev : e.take_events())
+            if (const auto* d = std::get_if<Discovered>(&ev)) found.insert(d->peer.to_base58());
+        if (found.size() == kMembers && all_found == TimePoint{}) all_found = now;
+        now = std::max(now + 100ms, *e.next_deadline());
+        e.on_timer(now);
+    }
+    EXPECT_EQ(e.counters().announcements_refused, 0u) << "nothing here is for the limits";
+    ASSERT_EQ(found.size(), kMembers);
+    EXPECT_LE(all_found - t0, 2s);
+    // The round after the one that brought the rest is answered by known members only:
+    // no further probe goes out.
+    EXPECT_EQ(queries.size(), 3u);
+    EXPECT_GE(*e.next_deadline() - queries.back(), 1500s);
+}
+
+// A hundred members unknown to us, each answering everyone's probes about once a
+// second (a LAN that came up at once): far more often than a source's own share. The
+// shared pool sets the pace; asking often must not lock a member out.
+TEST(Admission, MembersAskingMoreOftenThanTheirShareAreAllTakenIn) {
+    AnnouncementLimiter limiter;
+    constexpr std::uint32_t kMembers = 100;
+    std::set<std::uint32_t> in;
+    TimePoint now = t0;
+    for (int second = 0; second < 60 && in.size() < kMembers; ++second) {
+        for (std::uint32_t i = 0; i < kMembers; ++i) {
+            if (in.contains(i)) continue;  // taken in: its answers bring nothing new
+            if (limiter.admit(host(10 + i), now + std::chrono::milliseconds(5 * i))) in.insert(i);
+        }
+        now += 1s;
+    }
+    EXPECT_EQ(in.size(), kMembers);
+    // At the shared pool's pace: its burst and the quiet one's, then ten a second.
+    EXPECT_LE(now - t0, 12s);
+}
+
 TEST(Admission, OneSourceIsHeldToItsOwnShareAndRecoversWhenItStops) {
     AnnouncementLimiter limiter;
     const auto src = make_address_v4("10.1.0.9");

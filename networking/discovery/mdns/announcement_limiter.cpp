@@ -4,21 +4,17 @@
 
 namespace networking::discovery::mdns {
 
-bool RateBucket::take(TimePoint now) {
+bool RateBucket::fits(TimePoint now) const {
     // Full at `full_at_`; each item pushes that one interval later; one more fits while
     // the bucket would be full again within (burst - 1) intervals of now.
     const TimePoint full = std::max(full_at_.value_or(now), now);
-    if (full + interval_ > now + interval_ * static_cast<long>(burst_)) return false;
-    full_at_ = full + interval_;
-    return true;
+    return full + interval_ <= now + interval_ * static_cast<long>(burst_);
 }
 
-bool RateBucket::charge(TimePoint now) {
-    if (take(now)) return true;
-    const TimePoint full = std::max(full_at_.value_or(now), now);
-    const TimePoint cap = now + interval_ * static_cast<long>(2 * burst_);
-    full_at_ = std::min(full + interval_, cap);
-    return false;
+bool RateBucket::take(TimePoint now) {
+    if (!fits(now)) return false;
+    full_at_ = std::max(full_at_.value_or(now), now) + interval_;
+    return true;
 }
 
 AnnouncementLimiter::AnnouncementLimiter(AdmissionLimits limits)
@@ -52,12 +48,17 @@ bool AnnouncementLimiter::admit(boost::asio::ip::address_v4 source, TimePoint no
                  .first;
         // Its first attempt after a quiet spell: its own share is untouched, and it
         // does not queue behind busy sources.
-        (void)it->second.bucket.charge(now);
-        return quiet_.take(now);
+        if (!quiet_.take(now)) return false;
+        (void)it->second.bucket.take(now);
+        return true;
     }
     it->second.last_attempt = now;
-    if (!it->second.bucket.charge(now)) return false;
-    return shared_.take(now);
+    // Its own share is spent only on what the shared pool lets in too. A refused
+    // attempt costs it nothing: on a LAN that comes up at once, every member answers
+    // everyone's probes and so asks far more often than its share, and must still get
+    // in at its share's rate.
+    if (!it->second.bucket.fits(now) || !shared_.take(now)) return false;
+    return it->second.bucket.take(now);
 }
 
 }  // namespace networking::discovery::mdns

@@ -10,10 +10,12 @@
 //   its own pool: kQuietBurst at once, then one per kQuietInterval. A member that just
 //   joined is such a source, so it is admitted even while busy sources have used up
 //   everything else: the way a real peer is found within a second during a flood.
-// - A busy source is held to kPerSourceBurst, then one per kPerSourceInterval; every
-//   attempt counts, admitted or not, so a source that keeps asking never turns quiet.
-//   What busy sources are admitted comes from one shared pool: kSharedBurst, then one
-//   per kSharedInterval.
+// - A busy source is held to kPerSourceBurst, then one per kPerSourceInterval, however
+//   often it asks; every attempt, admitted or not, keeps it busy, so a source that keeps
+//   asking never turns quiet. What busy sources are admitted comes from one shared pool
+//   too: kSharedBurst, then one per kSharedInterval. A refused attempt spends nothing,
+//   so a member that answers everyone's probes (a whole LAN coming up at once) is still
+//   taken in at its own rate.
 // To starve the quiet pool a flooder needs more than kQuietPeriod / kQuietInterval
 // sources taking turns (120), each silent for kQuietPeriod between its announcements.
 // Whatever it does, we take in at most kQuietBurst + kSharedBurst announcements at once
@@ -59,11 +61,10 @@ class RateBucket {
   public:
     RateBucket(std::size_t burst, std::chrono::steady_clock::duration interval)
         : burst_(burst), interval_(interval) {}
+    // Whether one more fits at `now`.
+    bool fits(TimePoint now) const;
     // Whether one more fits at `now`; takes it if so.
     bool take(TimePoint now);
-    // Counts one attempt whether or not it fits (the debt is capped at one more burst,
-    // so a source that stops asking recovers). True when it fitted.
-    bool charge(TimePoint now);
 
   private:
     std::size_t burst_;

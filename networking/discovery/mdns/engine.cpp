@@ -95,7 +95,7 @@ bool Engine::on_link(const Interface& iface, boost::asio::ip::address_v4 source)
 
 void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
                            const Message& message, TimePoint now) {
-    bool heard_of_someone = false, refused = false;
+    bool heard_of_someone = false, refused = false, news = false;
     ReadWork work;
     for (const Announcement& a : read_announcements(message, local_, &work)) {
         heard_of_someone = true;
@@ -117,6 +117,8 @@ void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
         if (!admitted) {
             ++counters_.announcements_refused;
             refused = true;
+        } else if (brings_news) {
+            news = true;
         }
         for (const multiaddr::Multiaddr& addr : addrs) {
             if (admitted || table_.contains(a.peer, addr))
@@ -125,12 +127,11 @@ void Engine::read_response(Interface& iface, boost::asio::ip::address_v4 source,
     }
     counters_.read_work.ptrs_read += work.ptrs_read;
     counters_.read_work.strings_parsed += work.strings_parsed;
-    // Refused news is asked for again (see QuerySchedule); otherwise the network has
-    // answered and probing can end.
+    // Refused news is asked for again, and so is more after news (see QuerySchedule).
     if (refused)
         iface.schedule.on_news_refused(now);
     else if (heard_of_someone)
-        iface.schedule.on_peer_discovered(now);
+        iface.schedule.on_answer(news);
 }
 
 void Engine::on_datagram(boost::asio::ip::address_v4 interface_address,
@@ -153,10 +154,8 @@ void Engine::on_datagram(boost::asio::ip::address_v4 interface_address,
 
 void Engine::on_timer(TimePoint now) {
     for (auto& [address, iface] : interfaces_) {
-        if (iface.schedule.next_query() <= now) {
+        if (iface.schedule.next_query() <= now && iface.schedule.take_query(now))
             transmits_.push_back(Transmit{address, build_query()});
-            iface.schedule.on_query_sent(now);
-        }
         if (iface.response_due && *iface.response_due <= now) respond(address, iface, now);
     }
     table_.expire(now, events_);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace networking::discovery::mdns {
@@ -133,11 +134,30 @@ TEST(Engine, TwoEnginesDiscoverEachOtherWithRewrittenAddresses) {
     EXPECT_EQ(events_of(b),
               (std::vector<Event>{Discovered{a_id, with_id("/ip4/10.0.0.1/tcp/4001", a_id)}}));
 
-    // Hearing of a peer ends probing: the next query is a full interval away.
+    // Each asks once more after hearing news; that round brings nothing new, which ends
+    // probing: from then on the next query is a full interval away.
+    TimePoint now = t0 + 5s;
+    std::size_t queries_after_join = 0;
+    auto is_query = [](const auto& sent) {
+        return classify(*parse_message(sent.second)).asks_for_peers;
+    };
+    for (;;) {
+        const TimePoint next = std::min(*a.next_deadline(), *b.next_deadline());
+        if (next >= t0 + 30s) break;
+        now = std::max(next, t0 + 5s);  // a's probes that fell due before b came go now
+        a.on_timer(now);
+        b.on_timer(now);
+        const std::size_t before = link.sent.size();
+        link.deliver(a, now);
+        queries_after_join += std::count_if(link.sent.begin() + before, link.sent.end(), is_query);
+        EXPECT_TRUE(events_of(a).empty());
+        EXPECT_TRUE(events_of(b).empty());
+    }
+    EXPECT_GE(queries_after_join, 1u);
+    EXPECT_LE(queries_after_join, 3u);
     for (Engine* e : {&a, &b}) EXPECT_GE(*e->next_deadline(), t0 + 1500s);
 
     // Nobody reports twice while the peer keeps answering: a day of queries.
-    TimePoint now = t0 + 5s;
     while (now < t0 + 24h) {
         now = std::min(*a.next_deadline(), *b.next_deadline());
         a.on_timer(now);
