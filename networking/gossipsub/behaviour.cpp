@@ -15,8 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace networking::gossipsub {
 
@@ -41,6 +45,52 @@ using Inbox =
     asio::experimental::basic_concurrent_channel<asio::any_io_executor, ReleasingChannelTraits<>,
                                                  void(boost::system::error_code, Rpc)>;
 using StreamPtr = std::shared_ptr<transport::ByteStream>;
+
+// The connections whose readers queued RPCs since poll() last looked: poll() visits
+// those only, not every connection (a node polls for each RPC it receives, and a
+// sweep over all its connections each time grows with the cluster). Thread-safe.
+class ReadyList {
+  public:
+    void push(const swarm::ConnectionId& id) {
+        std::lock_guard lock(mutex_);
+        ids_.push_back(id);
+    }
+    // Appends what was pushed since the last call to `out`, in order.
+    void take_into(std::deque<swarm::ConnectionId>& out) {
+        std::vector<swarm::ConnectionId> ids;
+        {
+            std::lock_guard lock(mutex_);
+            ids.swap(ids_);
+        }
+        for (auto& id : ids) out.push_back(std::move(id));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<swarm::ConnectionId> ids_;  // each connection at most once (Inbound::listed)
+};
+
+// What one connection's reader hands to poll(): its RPCs, and its place on the ready
+// list. Thread-safe; the reader holds only this (never the Conn), so a Conn and its
+// strand-bound timer are always destroyed on the strand.
+struct Inbound {
+    Inbound(asio::any_io_executor executor, swarm::ConnectionId conn,
+            std::shared_ptr<ReadyList> list)
+        : rpcs(std::move(executor), kMaxPendingRpcsPerConnection),
+          id(std::move(conn)),
+          ready(std::move(list)) {}
+
+    Inbox rpcs;
+    const swarm::ConnectionId id;
+    const std::shared_ptr<ReadyList> ready;
+    // On the ready list, or about to be looked at. The reader sets it after queuing; poll()
+    // clears it before it takes RPCs, so one queued after that lists the connection again.
+    std::atomic<bool> listed{false};
+
+    void mark() {
+        if (!listed.exchange(true)) ready->push(id);
+    }
+};
 
 // The piece of a frame written at once; each one that completes counts as progress for
 // kWriteStallTimeout. Most frames fit in one.
@@ -92,9 +142,8 @@ struct Conn {
     std::unique_ptr<InboundRpc> partial;
     bool closed = false;
     asio::steady_timer wake;  // the writer waits on it
-    // Reader -> poll(), thread-safe. The reader holds only this (never the Conn), so a
-    // Conn and its strand-bound timer are always destroyed on the strand.
-    std::shared_ptr<Inbox> inbox;
+    // Reader -> poll(), thread-safe.
+    std::shared_ptr<Inbound> inbox;
 
     Conn(asio::any_io_executor strand, swarm::StreamOpenerPtr o)
         : id(o->id()),
@@ -114,7 +163,7 @@ struct Conn {
         if (inbound) inbound->close();
         if (outbound_stream) outbound_stream->close();
         wake.cancel();
-        if (inbox) inbox->close();
+        if (inbox) inbox->rpcs.close();
     }
 };
 
@@ -127,9 +176,10 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         peer_conns;  // first = the one we send on
     Instant next_heartbeat;
     bool stopped = false;
-    // The connection whose RPCs spent the last poll's budget: the next poll starts after
-    // it, so every connection gets its turn.
-    std::optional<swarm::ConnectionId> resume_after;
+    // Connections with RPCs to route, in turn: the one whose RPCs spent the last poll's
+    // budget first, then those listed since (strand only).
+    std::shared_ptr<ReadyList> ready = std::make_shared<ReadyList>();
+    std::deque<swarm::ConnectionId> to_route;
     std::size_t busiest_poll = 0;  // the most signature checks a poll has run
     // What the readers need to check signatures before the router (thread-safe).
     std::shared_ptr<CheckedMessages> checked = std::make_shared<CheckedMessages>();
@@ -368,22 +418,24 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // so that the next poll comes right after the others have had their turn.
     void route_inbound(Instant now) {
         router.set_verification_budget(kMaxVerificationsPerPoll);
-        if (conns.empty()) return;
-        auto it = resume_after ? conns.upper_bound(*resume_after) : conns.begin();
-        resume_after.reset();
-        for (std::size_t n = conns.size(); n > 0; --n, ++it) {
-            if (it == conns.end()) it = conns.begin();
-            Conn& conn = *it->second;
-            if (!route_connection(conn, now)) {
-                resume_after = conn.id;
+        ready->take_into(to_route);
+        while (!to_route.empty()) {
+            auto it = conns.find(to_route.front());
+            if (it == conns.end()) {  // closed since it was listed
+                to_route.pop_front();
+                continue;
+            }
+            if (!route_connection(*it->second, now)) {
                 if (wake_swarm) wake_swarm();
                 return;
             }
+            to_route.pop_front();
         }
     }
 
     // False when the budget ran out on this connection.
     bool route_connection(Conn& conn, Instant now) {
+        if (conn.inbox) conn.inbox->listed.store(false);
         if (conn.partial) {
             if (!router.route_rpc(conn.peer, *conn.partial, now)) return false;
             conn.partial.reset();
@@ -392,7 +444,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         // cannot hold the others up.
         for (std::size_t i = 0; i < kMaxPendingRpcsPerConnection; ++i) {
             std::optional<Rpc> rpc;
-            if (!conn.inbox || !conn.inbox->try_receive(
+            if (!conn.inbox || !conn.inbox->rpcs.try_receive(
                                    [&](boost::system::error_code, Rpc r) { rpc = std::move(r); }))
                 break;
             if (!rpc) continue;
@@ -416,7 +468,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
                 conn.partial.reset();
                 if (conn.inbound) conn.inbound->close();
                 if (conn.inbox)
-                    while (conn.inbox->try_receive([](boost::system::error_code, Rpc) {})) {
+                    while (conn.inbox->rpcs.try_receive([](boost::system::error_code, Rpc) {})) {
                     }
             }
         }
@@ -441,7 +493,7 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
     // Decodes one RPC body, checks what `verifier` should and puts the RPC in the inbox. A
     // coroutine of its own, so that the RPC and the wait for room in the inbox take no space
     // in the reader's frame while its stream is quiet.
-    static asio::awaitable<Queued> enqueue(Inbox& inbox, PreVerifier& verifier,
+    static asio::awaitable<Queued> enqueue(Inbound& inbox, PreVerifier& verifier,
                                            const swarm::ConnectionId& id, const Bytes& body) {
         auto rpc = decode_rpc(body);
         if (!rpc) {
@@ -452,18 +504,19 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
         verifier.check(*rpc);
         // Straight into the inbox while it has room; waiting (and the round through
         // the scheduler that costs) only when it is full or closed.
-        if (!inbox.try_send(boost::system::error_code{}, std::move(*rpc))) {
+        if (!inbox.rpcs.try_send(boost::system::error_code{}, std::move(*rpc))) {
             boost::system::error_code ec;
-            co_await inbox.async_send(boost::system::error_code{}, std::move(*rpc),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+            co_await inbox.rpcs.async_send(boost::system::error_code{}, std::move(*rpc),
+                                           asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return Queued::closed;  // connection closed or behaviour gone
         }
+        inbox.mark();
         co_return Queued::yes;
     }
 
     // Runs on the connection's executor: reads frames, decodes them and queues the RPCs;
     // `ended` runs once it stops.
-    static asio::awaitable<void> reader(std::shared_ptr<Inbox> inbox, swarm::ConnectionId id,
+    static asio::awaitable<void> reader(std::shared_ptr<Inbound> inbox, swarm::ConnectionId id,
                                         StreamPtr stream, std::size_t max_frame,
                                         std::shared_ptr<CheckedMessages> checked,
                                         std::function<void()> wake_swarm,
@@ -582,7 +635,7 @@ void Behaviour::on_inbound_stream(const swarm::StreamOpenerPtr& opener, const st
     conn->inbound = shared;
     const auto serial = ++conn->inbound_serial;
     auto executor = shared->executor();
-    if (!conn->inbox) conn->inbox = std::make_shared<Inbox>(executor, kMaxPendingRpcsPerConnection);
+    if (!conn->inbox) conn->inbox = std::make_shared<Inbound>(executor, conn->id, s.ready);
     // Back on the strand: the reader's stream stops counting once it has ended.
     auto ended = [weak = std::weak_ptr<State>(state_), strand = s.strand, id = conn->id, serial] {
         asio::post(strand, [weak, id, serial] {

@@ -13,6 +13,7 @@
 #include "networking/swarm/behaviour.h"
 #include "networking/swarm/swarm_core.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -61,15 +62,25 @@ class Swarm {
             if (auto* close = std::get_if<CloseConnection>(&*request))
                 core_->close_connection(close->connection);
         }
-        idle_deadline_ = core_->close_idle(
-            now, [this](const ConnectionId& id) { return behaviour_->keep_alive(id); });
+        if (idle_sweep_due(now)) {
+            idle_deadline_ = core_->close_idle(
+                now, [this](const ConnectionId& id) { return behaviour_->keep_alive(id); });
+            last_idle_sweep_ = now;
+            connections_changed_ = false;
+        }
         return std::nullopt;
     }
 
     // Waits until poll() may have something new: an input, or the next timed work.
     asio::awaitable<void> wait() {
         auto deadline = behaviour_->next_deadline();
-        if (idle_deadline_ && (!deadline || *idle_deadline_ < *deadline)) deadline = idle_deadline_;
+        auto earliest = [&](std::optional<Clock::time_point> t) {
+            if (t && (!deadline || *t < *deadline)) deadline = t;
+        };
+        earliest(idle_deadline_);
+        // A connection kept alive at the last sweep may have gone idle since.
+        if (last_idle_sweep_ && core_->connection_count() > 0)
+            earliest(*last_idle_sweep_ + kIdleSweepInterval);
         co_await core_->wait_input(deadline);
     }
 
@@ -91,12 +102,28 @@ class Swarm {
     }
 
   private:
+    // The idle sweep asks the behaviour about every connection, so it does not run on
+    // every poll (a busy node polls for each message it receives, and its cost grows
+    // with the connections): only when one may be due, when connections came or went,
+    // and otherwise once per kIdleSweepInterval. A connection is closed at most that
+    // much later than its idle timeout, and one kept alive only between two sweeps
+    // counts as idle.
+    static constexpr Clock::duration kIdleSweepInterval = std::chrono::seconds(1);
+    bool idle_sweep_due(Clock::time_point now) const {
+        return !last_idle_sweep_ || connections_changed_ ||
+               (idle_deadline_ && now >= *idle_deadline_) ||
+               now >= *last_idle_sweep_ + kIdleSweepInterval;
+    }
+
     void handle(Input in) {
         if (auto* stream = std::get_if<input::Stream>(&in)) {
             behaviour_->on_inbound_stream(stream_opener(stream->conn), stream->protocol,
                                           std::move(stream->stream));
             return;
         }
+        connections_changed_ = connections_changed_ ||
+                               std::holds_alternative<input::Established>(in) ||
+                               std::holds_alternative<input::Closed>(in);
         if (auto event = core_->apply(in)) behaviour_->on_swarm_event(*event);
     }
 
@@ -118,6 +145,8 @@ class Swarm {
     std::shared_ptr<SwarmCore> core_;
     std::unique_ptr<B> behaviour_;
     std::optional<Clock::time_point> idle_deadline_;
+    std::optional<Clock::time_point> last_idle_sweep_;
+    bool connections_changed_ = false;
 };
 
 }  // namespace networking::swarm
