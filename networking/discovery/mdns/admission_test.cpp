@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace networking::discovery::mdns {
 namespace {
@@ -266,6 +268,36 @@ TEST(Admission, FloodsAreHeldToTheirRatesAndAGenuineMemberIsStillTakenIn) {
     }
 }
 
+// `members` members answering every query of `e` within 100 ms of it, for 200 s, but
+// for the answers `lost(round, member)` drops (round 0 is the first query).
+struct LanRun {
+    std::set<std::string> found;
+    std::vector<TimePoint> queries;
+    std::optional<TimePoint> all_found;
+};
+LanRun answer_every_query(Engine& e, std::uint32_t members,
+                          const std::function<bool(std::size_t, std::uint32_t)>& lost) {
+    LanRun run;
+    TimePoint now = t0;
+    while (now < t0 + 200s) {
+        if (!e.take_transmits().empty()) {
+            run.queries.push_back(now);
+            for (std::uint32_t i = 0; i < members; ++i) {
+                if (lost(run.queries.size() - 1, i)) continue;
+                const auto source = host(10 + i);
+                e.on_datagram(kMe, source, announcement(fake(10 + i), source, 4001),
+                              now + std::chrono::milliseconds(i));
+            }
+        }
+        for (const Event& ev : e.take_events())
+            if (const auto* d = std::get_if<Discovered>(&ev)) run.found.insert(d->peer.to_base58());
+        if (run.found.size() == members && !run.all_found) run.all_found = now;
+        now = std::max(now + 100ms, *e.next_deadline());
+        e.on_timer(now);
+    }
+    return run;
+}
+
 // A hundred members answering every query within 100 ms of it, as a LAN that comes up
 // at once does: more news than the limits take in at one time. The engine asks again
 // until it has them all, and its queries still never come closer together than
@@ -274,27 +306,13 @@ TEST(Admission, ALanComingUpAtOnceIsTakenInByAskingAgain) {
     constexpr std::uint32_t kMembers = 100;
     Engine e(fake(0), {}, Config{}, 3);
     e.add_interface(kNetwork, t0);
-    std::set<std::string> found;
-    std::vector<TimePoint> queries;
-    TimePoint now = t0;
     // Each round takes in what the pools hold (about 16 when they are full), so a hundred
     // members need a few rounds; the gaps grow, so seven rounds take a minute.
-    while (now < t0 + 200s) {
-        if (!e.take_transmits().empty()) {
-            queries.push_back(now);
-            for (std::uint32_t i = 0; i < kMembers; ++i) {
-                const auto source = host(10 + i);
-                e.on_datagram(kMe, source, announcement(fake(10 + i), source, 4001),
-                              now + std::chrono::milliseconds(i));
-            }
-        }
-        for (const Event& ev : e.take_events())
-            if (const auto* d = std::get_if<Discovered>(&ev)) found.insert(d->peer.to_base58());
-        now = std::max(now + 100ms, *e.next_deadline());
-        e.on_timer(now);
-    }
-    EXPECT_EQ(found.size(), kMembers);
+    const LanRun run =
+        answer_every_query(e, kMembers, [](std::size_t, std::uint32_t) { return false; });
+    EXPECT_EQ(run.found.size(), kMembers);
     EXPECT_GT(e.counters().announcements_refused, 0u) << "the limits were not reached";
+    const auto& queries = run.queries;
     ASSERT_GE(queries.size(), 2u);
     for (std::size_t i = 2; i < queries.size(); ++i)
         EXPECT_GE(queries[i] - queries[i - 1], queries[i - 1] - queries[i - 2]) << i;
@@ -309,33 +327,17 @@ TEST(Admission, AnswersLostInOneRoundAreHeardInTheNext) {
     constexpr std::uint32_t kMembers = 10;
     Engine e(fake(0), {}, Config{}, 3);
     e.add_interface(kNetwork, t0);
-    std::set<std::string> found;
-    std::vector<TimePoint> queries;
-    TimePoint now = t0;
-    TimePoint all_found{};
-    while (now < t0 + 200s) {
-        if (!e.take_transmits().empty()) {
-            queries.push_back(now);
-            for (std::uint32_t i = 0; i < kMembers; ++i) {
-                if (queries.size() == 1 && i % 2 == 1) continue;  // lost in the first round
-                const auto source = host(10 + i);
-                e.on_datagram(kMe, source, announcement(fake(10 + i), source, 4001),
-                              now + std::chrono::milliseconds(i));
-            }
-        }
-        for (const Event& ev : e.take_events())
-            if (const auto* d = std::get_if<Discovered>(&ev)) found.insert(d->peer.to_base58());
-        if (found.size() == kMembers && all_found == TimePoint{}) all_found = now;
-        now = std::max(now + 100ms, *e.next_deadline());
-        e.on_timer(now);
-    }
+    // Every other member's answer to the first query is lost.
+    const LanRun run = answer_every_query(
+        e, kMembers, [](std::size_t round, std::uint32_t i) { return round == 0 && i % 2 == 1; });
     EXPECT_EQ(e.counters().announcements_refused, 0u) << "nothing here is for the limits";
-    ASSERT_EQ(found.size(), kMembers);
-    EXPECT_LE(all_found - t0, 2s);
+    ASSERT_EQ(run.found.size(), kMembers);
+    ASSERT_TRUE(run.all_found);
+    EXPECT_LE(*run.all_found - t0, 2s);
     // The round after the one that brought the rest is answered by known members only:
     // no further probe goes out.
-    EXPECT_EQ(queries.size(), 3u);
-    EXPECT_GE(*e.next_deadline() - queries.back(), 1500s);
+    EXPECT_EQ(run.queries.size(), 3u);
+    EXPECT_GE(*e.next_deadline() - run.queries.back(), 1500s);
 }
 
 // A hundred members unknown to us, each answering everyone's probes about once a
