@@ -81,13 +81,31 @@ void ConnectionPool::remember_stall(const boost::asio::ip::address& ip, Clock::t
     stalled_[ip] = now;
 }
 
+bool ConnectionPool::dialing_bare(const std::vector<multiaddr::Multiaddr>& addresses) const {
+    std::vector<multiaddr::TcpAddr> wanted;
+    for (const auto& a : addresses)
+        if (auto tcp = multiaddr::try_to_tcp_addr(a)) wanted.push_back(*tcp);
+    if (wanted.empty()) return false;
+    for (const auto& [id, d] : dials_) {
+        if (d.peer) continue;
+        for (const auto& a : d.addresses) {
+            auto tcp = multiaddr::try_to_tcp_addr(a);
+            if (!tcp) continue;
+            for (const auto& w : wanted)
+                if (w == *tcp) return true;
+        }
+    }
+    return false;
+}
+
 std::expected<std::uint64_t, Refusal> ConnectionPool::request_dial(
     const DialOpts& opts, std::vector<multiaddr::Multiaddr> addresses, Clock::time_point now) {
     if (shut_down_) return std::unexpected(refuse(Refused::shut_down, "swarm is shut down"));
     if (opts.peer) {
         if (*opts.peer == local_)
             return std::unexpected(refuse(Refused::local_peer, "dial to the local peer"));
-        const bool connected = is_connected(*opts.peer), dialing = is_dialing(*opts.peer);
+        const bool connected = is_connected(*opts.peer);
+        const bool dialing = is_dialing(*opts.peer) || dialing_bare(addresses);
         bool ok = true;
         switch (opts.condition) {
             case PeerCondition::disconnected_and_not_dialing:

@@ -126,6 +126,12 @@ class ConnectionPool {
     };
 
     Refusal refuse(Refused reason, std::string text);
+    // Whether a dial to a bare address (no peer named: a bootstrap entry) to one of
+    // `addresses` waits or is under way. It may reach the very peer a dial names, so a
+    // dial that must not race another counts it as that peer's: a bootstrap dial still
+    // in its handshake and the discovery of the same node would otherwise make two
+    // connections, one of them closed again as idle.
+    bool dialing_bare(const std::vector<multiaddr::Multiaddr>& addresses) const;
     bool stalled_lately(const boost::asio::ip::address& ip, Clock::time_point now) const;
     void remember_stall(const boost::asio::ip::address& ip, Clock::time_point now);
     // A started or waiting dial ends: slots and the peer's "dialling" mark go.

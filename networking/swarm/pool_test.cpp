@@ -141,6 +141,45 @@ TEST_F(PoolTest, AWaitingDialCountsAsDiallingAndIsDroppedWhenItsPeerConnects) {
     EXPECT_FALSE(pool.is_dialing(peer));
 }
 
+TEST_F(PoolTest, ABareDialToAPeersAddressCountsAsDiallingThatPeer) {
+    // A bootstrap entry (no peer named) is being dialled when discovery names the node
+    // behind it: dialling it again would make a second connection to the same peer.
+    const auto bare = dial("10.0.0.5");
+    ASSERT_EQ(started(), Ids{bare});
+    const auto peer = new_peer();
+    const auto with_id = [&](const std::string& ip) {
+        auto a = addr(ip);
+        a.push_p2p(peer);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::string ip;
+        PeerCondition condition;
+        bool allowed;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"same address, not while dialling", "10.0.0.5",
+              PeerCondition::disconnected_and_not_dialing, false},
+             {"same address, not_dialing", "10.0.0.5", PeerCondition::not_dialing, false},
+             {"same address, only while disconnected", "10.0.0.5", PeerCondition::disconnected,
+              true},
+             {"another address of the peer", "10.0.0.6",
+              PeerCondition::disconnected_and_not_dialing, true},
+         }) {
+        auto id = pool.request_dial(DialOpts{peer, {}, c.condition}, {with_id(c.ip)}, now);
+        EXPECT_EQ(static_cast<bool>(id), c.allowed) << c.what;
+        if (!c.allowed && !id) {
+            EXPECT_EQ(id.error().reason, Refused::dial_condition) << c.what;
+        }
+        if (id) pool.apply(input::DialFailed{*id, peer, "failed", false}, now);
+    }
+    // Once the bare dial has failed, nothing stands in the way.
+    fail_dial(bare, false);
+    EXPECT_TRUE(pool.request_dial(DialOpts{peer, {}, PeerCondition::disconnected_and_not_dialing},
+                                  {with_id("10.0.0.5")}, now));
+}
+
 TEST_F(PoolTest, ConnectionsBeyondTheCapsAndToOurselvesAreClosedUnannounced) {
     const auto p = new_peer(), q = new_peer();
     struct Case {
